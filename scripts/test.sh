@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ unit and integration tests (CTest), then the page tests in
+# Chromium when the page and its tests are present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset default >/dev/null
+cmake --build --preset default
+ctest --preset default
+if [ -f package.json ] && [ -d tests/page ]; then
+  [ -d node_modules ] || npm ci --no-audit --no-fund
+  npm test
+fi

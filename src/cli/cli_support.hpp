@@ -1,0 +1,30 @@
+// What krl's sub-commands share: running one command of the table and waiting for it.
+#pragma once
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace krl::cli {
+
+struct CallResult {
+    bool ok = false;
+    std::string text;  // compact JSON result, or the command error text
+    bool known = true; // false when the name is not in the table
+};
+
+using EventHandler = std::function<void(const std::string& event, const std::string& payload)>;
+
+// Runs one command through the same dispatcher as the window and waits for its answer.
+// Events reach `on_event` on a worker thread.
+CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event = {});
+
+// Prints a command error for people and gives the exit status 1.
+int fail(const std::string& text);
+
+// Each group of friendly sub-commands adds itself to the application. `exit_status`
+// receives the status of the sub-command that ran.
+void add_invoke_command(CLI::App& app, int& exit_status);
+void add_account_commands(CLI::App& app, int& exit_status);
+
+}  // namespace krl::cli

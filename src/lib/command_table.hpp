@@ -1,0 +1,50 @@
+// The fixed table of commands the page may call, and how one call is decoded and run.
+#pragma once
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace krl::commands {
+
+// Sends one event (name, compact JSON payload) to whoever made the call. Safe to call
+// from any thread.
+using EventSink = std::function<void(const std::string& event, const std::string& payload)>;
+
+// Decodes the named arguments of one call. Every getter throws ArgumentError, so a
+// missing or mistyped argument fails the call before any work.
+class Args {
+public:
+    Args(std::string_view command, const nlohmann::json& object) : command_(command), object_(object) {}
+    std::string text(const char* name) const;
+    const nlohmann::json& value(const char* name) const;
+    std::string_view command() const { return command_; }
+
+private:
+    std::string_view command_;
+    const nlohmann::json& object_;
+};
+
+class ArgumentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Command {
+    std::string_view name;
+    // Decodes the arguments, runs the core function (blocking) and gives the result as
+    // compact JSON text. Throws CommandError or ArgumentError.
+    std::function<std::string(const Args&, const EventSink&)> run;
+    // After a successful answer the program ends (the manager's own update).
+    bool ends_program = false;
+};
+
+std::span<const Command> table();
+const Command* find(std::string_view name);
+
+// The texts with which a call is refused before any work.
+std::string unknown_command_text(std::string_view name);
+std::string bad_arguments_text(std::string_view name, std::string_view why);
+
+}  // namespace krl::commands

@@ -1,0 +1,42 @@
+#include "dispatcher.hpp"
+
+#include "command_error.hpp"
+
+namespace krl::commands {
+
+Dispatcher::Dispatcher(EventSink events, std::function<void()> end_program)
+    : events_(std::move(events)), end_program_(std::move(end_program)) {}
+
+bool Dispatcher::invoke(std::string_view name, std::string args_json, Responder respond) {
+    const Command* command = find(name);
+    if (!command) return false;
+    pool_.submit([this, command, args_json = std::move(args_json), respond = std::move(respond)] {
+        std::string text;
+        bool ok = false;
+        try {
+            nlohmann::json object;
+            try {
+                object = nlohmann::json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
+            } catch (const nlohmann::json::exception&) {
+                throw ArgumentError(bad_arguments_text(command->name, "the arguments are not valid JSON"));
+            }
+            if (!object.is_object())
+                throw ArgumentError(bad_arguments_text(command->name, "the arguments must be a JSON object"));
+            text = command->run(Args(command->name, object), events_);
+            ok = true;
+        } catch (const CommandError& e) {
+            text = e.what();
+        } catch (const ArgumentError& e) {
+            text = e.what();
+        } catch (const std::exception& e) {
+            text = std::string("the command failed unexpectedly: ") + e.what();
+        } catch (...) {
+            text = "the command failed unexpectedly";
+        }
+        respond(ok, text);
+        if (ok && command->ends_program && end_program_) end_program_();
+    });
+    return true;
+}
+
+}  // namespace krl::commands

@@ -1,0 +1,25 @@
+// The one way to talk to the vendor's server: one request, one JSON answer, and every
+// failure turned into the command error text the page shows.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace krl {
+
+// The largest successful answer body accepted, so that a broken or hostile server cannot
+// exhaust memory.
+inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
+
+// The request address: server_url with every trailing "/" removed, then the path.
+std::string request_address(std::string_view server, std::string_view path);
+
+// Sends one request and gives the answer's JSON value (objects that held a repeated
+// member are marked, see json_reading.hpp). Throws CommandError. A 401 to a request that
+// carried a token ends the stored session.
+nlohmann::json server_request(std::string_view method, std::string_view path,
+                              const std::optional<std::string>& token,
+                              const std::optional<nlohmann::json>& body);
+
+}  // namespace krl

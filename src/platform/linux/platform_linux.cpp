@@ -1,0 +1,97 @@
+#include "platform.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "unicode_check.hpp"
+
+namespace krl::platform {
+
+std::string_view platform_name() { return "linux"; }
+
+std::optional<std::filesystem::path> env_os_value(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::optional<std::string> env_unicode_value(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    std::string text(value);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> host_name() {
+    char buffer[HOST_NAME_MAX + 1] = {};
+    if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+    std::string name(buffer);
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+std::filesystem::path temp_dir() {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+std::optional<std::filesystem::path> program_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+int create_folders(const std::filesystem::path& folder, bool owner_only) {
+    if (folder.empty()) return 0;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+    auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (int rc = create_folders(parent, owner_only)) return rc;
+    }
+    if (::mkdir(folder.c_str(), owner_only ? 0700 : 0777) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
+    if (fd < 0) return errno;
+    // An existing file keeps its mode through O_TRUNC; tighten it as well.
+    if (owner_only && ::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return errno;
+    return 0;
+}
+
+}  // namespace krl::platform

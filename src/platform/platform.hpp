@@ -1,0 +1,45 @@
+// The operating-system facilities the core uses. One implementation per system
+// (linux/, windows/); the files behind this header make system calls and hold no rules.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace krl::platform {
+
+// This build's platform name, as the catalogue and the manager's releases spell it.
+std::string_view platform_name();
+
+// The raw value of an environment variable as an operating-system string, or nothing
+// when it is not set. An empty value is returned as an empty path.
+std::optional<std::filesystem::path> env_os_value(std::string_view name);
+
+// The value of an environment variable as UTF-8 text, or nothing when it is not set or
+// is not valid Unicode.
+std::optional<std::string> env_unicode_value(std::string_view name);
+
+// The computer's own name as the system reports it, or nothing.
+std::optional<std::string> host_name();
+
+// The system's folder for temporary files.
+std::filesystem::path temp_dir();
+
+// This process's id.
+unsigned long process_id();
+
+// The full path of the running program file, or nothing.
+std::optional<std::filesystem::path> program_path();
+
+// "<the system's message for code> (os error <code>)".
+std::string os_error_text(int code);
+
+// Creates a folder and its missing parents. With owner_only, every folder this call
+// creates is readable by its owner alone (0700 on Linux). Returns 0 or the error code.
+int create_folders(const std::filesystem::path& folder, bool owner_only);
+
+// Creates or empties a file and writes the bytes; with owner_only a newly created file
+// is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
+int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+}  // namespace krl::platform

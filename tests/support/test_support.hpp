@@ -1,0 +1,70 @@
+// Shared pieces of the C++ tests: scratch folders, environment changes undone at the end
+// of a test, and real HTTP servers on 127.0.0.1.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <httplib.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace krl::test {
+
+// A new empty folder under the system's temporary folder, removed at the end.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& part) const { return path_ / part; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets or clears environment variables for one test; the old values come back after.
+class EnvGuard {
+public:
+    EnvGuard() = default;
+    ~EnvGuard();
+    EnvGuard& set(const std::string& name, const std::string& value);
+    EnvGuard& unset(const std::string& name);
+
+private:
+    void remember(const std::string& name);
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// An httplib server on 127.0.0.1 and a free port, running on its own thread.
+class LoopbackServer {
+public:
+    LoopbackServer();
+    ~LoopbackServer();
+    httplib::Server& server() { return server_; }
+    void start();  // call after the handlers are set
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Runs a program and gives its exit status with what it wrote to each stream.
+struct ProcessResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+ProcessResult run_program(const std::vector<std::string>& argv, const std::string& input = {});
+
+// The path of a program built by this project (krl, krl-devserver, ...).
+std::filesystem::path built_program(const std::string& name);
+
+}  // namespace krl::test
