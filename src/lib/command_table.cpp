@@ -1,12 +1,6 @@
 #include "command_table.hpp"
 
-#include <array>
-
-#include "app_info.hpp"
-#include "platform.hpp"
-#include "session.hpp"
-#include "settings.hpp"
-#include "sign_in.hpp"
+#include <vector>
 
 namespace krl::commands {
 
@@ -30,49 +24,19 @@ std::string Args::text(const char* name) const {
     return v.get<std::string>();
 }
 
-namespace {
-
-std::string json_text(const nlohmann::json& value) { return value.dump(); }
-
-nlohmann::json state() {
-    auto session = load_session();
-    nlohmann::json result;  // members come out in ascending byte order
-    result["computer"] = computer_name();
-    result["email"] = session ? nlohmann::json(session->email) : nlohmann::json(nullptr);
-    result["platform"] = platform::platform_name();
-    result["server"] = server_url();
-    result["signed_in"] = session.has_value();
-    result["version"] = kAppVersion;
-    return result;
+std::span<const Command> table() {
+    // One fixed table, gathered from the groups of commands; each group lives beside the
+    // core module it wraps.
+    static const std::vector<Command> all = [] {
+        std::vector<Command> commands;
+        for (auto group : {account_commands()}) commands.insert(commands.end(), group.begin(), group.end());
+        return commands;
+    }();
+    return all;
 }
 
-const std::array kTable = {
-    Command{"state", [](const Args&, const EventSink&) { return json_text(state()); }},
-    Command{"send_code",
-            [](const Args& a, const EventSink&) {
-                auto email = a.text("email");
-                send_code(email);
-                return json_text(nullptr);
-            }},
-    Command{"sign_in",
-            [](const Args& a, const EventSink&) {
-                auto email = a.text("email");
-                auto code = a.text("code");
-                return json_text(sign_in(email, code));
-            }},
-    Command{"sign_out",
-            [](const Args&, const EventSink&) {
-                sign_out();
-                return json_text(nullptr);
-            }},
-};
-
-}  // namespace
-
-std::span<const Command> table() { return kTable; }
-
 const Command* find(std::string_view name) {
-    for (const auto& command : kTable)
+    for (const auto& command : table())
         if (command.name == name) return &command;
     return nullptr;
 }

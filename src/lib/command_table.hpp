@@ -41,7 +41,13 @@ struct Command {
 };
 
 std::span<const Command> table();
+
+// The groups the table is gathered from (one file each in this folder).
+std::span<const Command> account_commands();
 const Command* find(std::string_view name);
+
+// A result as the page receives it: compact JSON.
+inline std::string json_text(const nlohmann::json& value) { return value.dump(); }
 
 // The texts with which a call is refused before any work.
 std::string unknown_command_text(std::string_view name);
