@@ -140,12 +140,20 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
          "DIR"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
+    // The options first (GTK's own among them), then the display: each failure has its
+    // own reason.
+    GOptionContext* parser = g_option_context_new(nullptr);
+    g_option_context_add_main_entries(parser, options, nullptr);
+    g_option_context_add_group(parser, gtk_get_option_group(FALSE));
     GError* error = nullptr;
-    if (!gtk_init_with_args(&argc, &argv, nullptr, options, nullptr, &error)) {
-        std::string reason = error ? error->message : display_problem();
+    const bool parsed = g_option_context_parse(parser, &argc, &argv, &error);
+    g_option_context_free(parser);
+    if (!parsed) {
+        std::string reason = error ? error->message : "the command line cannot be read";
         g_clear_error(&error);
         return fail_to_start(reason);
     }
+    if (!gtk_init_check(&argc, &argv)) return fail_to_start(display_problem());
     std::unique_ptr<gchar, decltype(&g_free)> data_dir_owner(data_dir, g_free);
     if (argc > 1) return fail_to_start(std::string("unexpected argument \"") + argv[1] + "\"");
 
