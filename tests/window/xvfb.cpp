@@ -17,6 +17,22 @@ extern char** environ;
 
 namespace {
 
+bool sandbox_works() {
+    const char* argv[] = {"bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
+                          "--proc", "/proc", "--dev", "/dev", "true", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int error = posix_spawnp(&pid, "bwrap", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -44,10 +60,10 @@ public:
         unsetenv("WAYLAND_DISPLAY");
         // Overlay scroll bars keep WebKit redrawing under Xvfb.
         setenv("GTK_OVERLAY_SCROLLING", "0", 1);
-        // No GPU here: WebKit draws in software.
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        // WebKit's web process sandbox (bubblewrap) cannot be set up for root in a container.
-        if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        // WebKit puts its web process in a bubblewrap sandbox. Where the machine cannot make
+        // one (a container without user namespaces, say), the page would never load: run
+        // WebKit without it there, and only there.
+        if (!sandbox_works()) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     }
 
     void TearDown() override {
