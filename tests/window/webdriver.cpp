@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <stdexcept>
 #include <thread>
@@ -163,18 +162,6 @@ nlohmann::json Session::window_rect() { return driver_.request("GET", path("/win
 
 nlohmann::json Session::set_window_rect(int width, int height) {
     return driver_.request("POST", path("/window/rect"), {{"width", width}, {"height", height}});
-}
-
-std::string Session::screenshot() {
-    const auto text = driver_.request("GET", path("/screenshot")).get<std::string>();
-    std::string bytes(text.size() / 4 * 3 + 3, '\0');
-    int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                 reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-    if (length < 0) throw std::runtime_error("the screenshot is not base64");
-    size_t padding = 0;
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
-    bytes.resize(size_t(length) - padding);
-    return bytes;
 }
 
 void Session::close_window() {

@@ -81,8 +81,6 @@ public:
     void click(const std::string& css_selector);
     nlohmann::json window_rect();
     nlohmann::json set_window_rect(int width, int height);
-    // The page's screenshot as PNG bytes.
-    std::string screenshot();
     // Closes the window (the program then ends) and the session.
     void close_window();
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "test_support.hpp"
@@ -38,24 +39,61 @@ json invoke(Session& session, const std::string& name, const json& args) {
                              json::array({name, args}));
 }
 
-// The program's windows that are shown on the X server, as "WxH" inner sizes (GTK's
-// hidden leader window carries the same name and class, but is never mapped).
-std::vector<std::string> program_windows() {
+struct ShownWindow {
+    std::string size;      // inner size, "WxH"
+    std::string position;  // on the screen, "+X+Y"
+};
+
+// The program's windows that are shown on the X server (GTK's hidden leader window
+// carries the same name and class, but is never mapped).
+std::vector<ShownWindow> shown_windows() {
     auto tree = krl::test::run_program({"xwininfo", "-root", "-tree"});
-    std::vector<std::string> sizes;
+    std::vector<ShownWindow> shown;
     static const std::regex line(R"re((0x[0-9a-f]+) "Kavrel Plugins Manager": \("kavrel-plugins-manager" )re");
-    static const std::regex geometry(R"re(Width: (\d+)\s+Height: (\d+)[\s\S]*Map State: IsViewable)re");
+    static const std::regex geometry(
+        R"re(Absolute upper-left X:\s+(-?\d+)\s+Absolute upper-left Y:\s+(-?\d+)[\s\S]*Width: (\d+)\s+Height: (\d+)[\s\S]*Map State: IsViewable)re");
     for (std::sregex_iterator it(tree.out.begin(), tree.out.end(), line), end; it != end; ++it) {
         auto info = krl::test::run_program({"xwininfo", "-id", (*it)[1].str()});
         std::smatch match;
-        if (std::regex_search(info.out, match, geometry)) sizes.push_back(match[1].str() + "x" + match[2].str());
+        if (std::regex_search(info.out, match, geometry))
+            shown.push_back({match[3].str() + "x" + match[4].str(), "+" + match[1].str() + "+" + match[2].str()});
     }
+    return shown;
+}
+
+std::vector<std::string> shown_sizes() {
+    std::vector<std::string> sizes;
+    for (const auto& window : shown_windows()) sizes.push_back(window.size);
     return sizes;
 }
 
-void save_artifact(const std::string& name, const std::string& bytes) {
+struct Screenshot {
+    std::string size;  // "WxH"
+    int colours = 0;   // a window that shows nothing drawn yet has one or two
+};
+
+// Takes a picture of the program's one window as the X server shows it and keeps it
+// under tests/window/artifacts/. Waits (up to `limit`) for the page to be on screen: the
+// first frame can take seconds where the GL shaders are compiled in software. The picture
+// is cut from the whole screen: asked for the window alone, the X server leaves out the
+// web view's drawing.
+Screenshot keep_screenshot(const std::string& name, std::chrono::milliseconds limit = 30s) {
     fs::create_directories(KRL_WINDOW_ARTIFACTS);
-    krl::test::write_file(fs::path(KRL_WINDOW_ARTIFACTS) / name, bytes);
+    const auto file = fs::path(KRL_WINDOW_ARTIFACTS) / name;
+    Screenshot shot;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        const auto windows = shown_windows();
+        if (windows.size() != 1) return shot;
+        krl::test::run_program({"import", "-window", "root", "-crop", windows[0].size + windows[0].position, "+repage",
+                                "png:" + file.string()});
+        auto described = krl::test::run_program({"identify", "-format", "%wx%h %k", file.string()});
+        std::istringstream words(described.out);
+        words >> shot.size >> shot.colours;
+        if (shot.colours > 16) break;
+        std::this_thread::sleep_for(250ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return shot;
 }
 
 class WindowTest : public ::testing::Test {
@@ -63,7 +101,6 @@ protected:
     void SetUp() override {
         env_.set("APPDATA", (scratch_ / "roaming").string())
             .set("XDG_DATA_HOME", (scratch_ / "data").string())
-            .set("XDG_CACHE_HOME", (scratch_ / "cache").string())
             .set("KRL_SERVER", kServer)
             .unset("KRL_SESSION_FILE");
     }
@@ -106,10 +143,9 @@ TEST_F(WindowTest, PageScriptsStylesAndPicturesComeFromInsideTheProgram) {
     EXPECT_EQ(pictures["inline-picture"]["width"], 3);
     EXPECT_EQ(pictures["missing"]["width"], 0);  // answered with the page's mark-up
 
-    const std::string png = window->screenshot();
-    ASSERT_GT(png.size(), 8u);
-    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    save_artifact("test-page.png", png);
+    const auto shot = keep_screenshot("test-page.png");
+    EXPECT_EQ(shot.size, "900x820");
+    EXPECT_GT(shot.colours, 16) << "nothing of the page is on screen";
 }
 
 TEST_F(WindowTest, EachFileCarriesItsTypeAndThePolicyAndMissingPathsFallBack) {
@@ -314,7 +350,7 @@ TEST_F(WindowTest, WindowOpensAt900By820AndCannotBeMadeSmallerThan560By480) {
     auto window = open(KRL_TEST_SHELL);
     window->wait_for_page();
     EXPECT_EQ(window->run("return [window.innerWidth, window.innerHeight];"), json({900, 820}));
-    EXPECT_EQ(program_windows(), std::vector<std::string>{"900x820"});
+    EXPECT_EQ(shown_sizes(), std::vector<std::string>{"900x820"});
 
     window->set_window_rect(300, 200);
     EXPECT_TRUE(window->wait_until("return window.innerWidth === 560 && window.innerHeight === 480;"))
@@ -340,8 +376,8 @@ TEST_F(WindowTest, EveryRunOpensItsOwnWindowAndEndsInOrderWhenAskedTo) {
     const auto data = (scratch_ / "shared").string();
     ChildProcess first({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "first.log");
     ChildProcess second({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "second.log");
-    for (int i = 0; i < 200 && program_windows().size() < 2; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(program_windows(), (std::vector<std::string>{"900x820", "900x820"}));
+    for (int i = 0; i < 200 && shown_sizes().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(shown_sizes(), (std::vector<std::string>{"900x820", "900x820"}));
     EXPECT_FALSE(first.wait(0ms).has_value());
     EXPECT_FALSE(second.wait(0ms).has_value());
     kill(first.pid(), SIGTERM);
@@ -388,10 +424,13 @@ TEST_F(WindowTest, RealProgramShowsTheRealPageAndAnswersState) {
     const json state = invoke(*window, "state", json::object());
     ASSERT_EQ(state["ok"], true) << state.dump();
     EXPECT_EQ(state["value"]["version"], "0.4.10");
-    // The page shows the state in its footer once it has asked for it.
+    // The page shows the state in its footer once it has asked for it, then the sign-in card.
     EXPECT_TRUE(window->wait_until("const v = document.getElementById('version');"
                                    "return !!v && v.textContent.includes('0.4.10');"));
-    save_artifact("real-window.png", window->screenshot());
+    EXPECT_TRUE(window->wait_until("return document.getElementById('signin').hidden === false;"));
+    const auto shot = keep_screenshot("real-window.png");
+    EXPECT_EQ(shot.size, "900x820");
+    EXPECT_GT(shot.colours, 16) << "nothing of the page is on screen";
 }
 #endif
 
