@@ -17,6 +17,7 @@ Usage: bench/startup.py [--runs N] [--settle SECONDS] [--build-dir build]
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -174,6 +175,9 @@ def main():
         chromium_times = []
         for _ in range(options.runs):
             loaded, dom = chromium_run(page, scratch / "chromium", env)
+            # The footer's version is written once the substitute has answered `state`.
+            if not re.search(r'id="version"[^>]*>[^<]+<', dom):
+                sys.exit("startup: Chromium's page did not get its state")
             chromium_times.append(loaded)
         browser_memory = chromium_memory(page, scratch / "chromium", env, options.settle)
 

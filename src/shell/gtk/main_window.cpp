@@ -136,9 +136,13 @@ MainWindow::MainWindow(WebKitWebContext* context, bool automation, GList* icons)
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
+    // Drawing on the processor: the page is one plain document, and without a GL
+    // compositor the web process needs about 70 MiB less and its first frame never waits
+    // for shaders to compile (seconds on a machine that has only software GL).
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, "default-charset", "utf-8", nullptr);
+        "enable-back-forward-navigation-gestures", FALSE, "default-charset", "utf-8", "hardware-acceleration-policy",
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "settings", settings, "is-controlled-by-automation", gboolean(automation),
                                          nullptr));
