@@ -3,6 +3,7 @@
 // local storage, the window's size, start-up failure and orderly exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,7 @@ json invoke(Session& session, const std::string& name, const json& args) {
 }
 
 struct ShownWindow {
+    std::string id;        // X window id, "0x..."
     std::string size;      // inner size, "WxH"
     std::string position;  // on the screen, "+X+Y"
 };
@@ -56,9 +58,20 @@ std::vector<ShownWindow> shown_windows() {
         auto info = krl::test::run_program({"xwininfo", "-id", (*it)[1].str()});
         std::smatch match;
         if (std::regex_search(info.out, match, geometry))
-            shown.push_back({match[3].str() + "x" + match[4].str(), "+" + match[1].str() + "+" + match[2].str()});
+            shown.push_back({(*it)[1].str(), match[3].str() + "x" + match[4].str(),
+                             "+" + match[1].str() + "+" + match[2].str()});
     }
     return shown;
+}
+
+// The sizes of the icon images the window offers to the desktop, as "WxH".
+std::vector<std::string> window_icon_sizes(const std::string& id) {
+    auto property = krl::test::run_program({"xprop", "-id", id, "-notype", "_NET_WM_ICON"});
+    static const std::regex icon(R"re(Icon \((\d+) x (\d+)\))re");
+    std::vector<std::string> sizes;
+    for (std::sregex_iterator it(property.out.begin(), property.out.end(), icon), end; it != end; ++it)
+        sizes.push_back((*it)[1].str() + "x" + (*it)[2].str());
+    return sizes;
 }
 
 std::vector<std::string> shown_sizes() {
@@ -350,13 +363,32 @@ TEST_F(WindowTest, WindowOpensAt900By820AndCannotBeMadeSmallerThan560By480) {
     auto window = open(KRL_TEST_SHELL);
     window->wait_for_page();
     EXPECT_EQ(window->run("return [window.innerWidth, window.innerHeight];"), json({900, 820}));
-    EXPECT_EQ(shown_sizes(), std::vector<std::string>{"900x820"});
+    // One shown window, titled with the program's name whatever the page's title says,
+    // and carrying the program's icon.
+    const auto shown = shown_windows();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].size, "900x820");
+    const auto icons = window_icon_sizes(shown[0].id);
+    for (const char* size : {"16x16", "32x32", "48x48"})
+        EXPECT_NE(std::find(icons.begin(), icons.end(), size), icons.end()) << size;
 
     window->set_window_rect(300, 200);
     EXPECT_TRUE(window->wait_until("return window.innerWidth === 560 && window.innerHeight === 480;"))
         << window->run("return [window.innerWidth, window.innerHeight];");
     window->set_window_rect(1200, 1000);
     EXPECT_TRUE(window->wait_until("return window.innerWidth === 1200 && window.innerHeight === 1000;"))
+        << window->run("return [window.innerWidth, window.innerHeight];");
+}
+
+TEST_F(WindowTest, SizesAreLogicalPixelsOnAHighResolutionDisplay) {
+    env_.set("GDK_SCALE", "2");
+    auto window = open(KRL_TEST_SHELL);
+    window->wait_for_page();
+    EXPECT_EQ(window->run("return [window.innerWidth, window.innerHeight, window.devicePixelRatio];"),
+              json({900, 820, 2}));
+    EXPECT_EQ(shown_sizes(), std::vector<std::string>{"1800x1640"});  // device pixels
+    window->set_window_rect(300, 200);
+    EXPECT_TRUE(window->wait_until("return window.innerWidth === 560 && window.innerHeight === 480;"))
         << window->run("return [window.innerWidth, window.innerHeight];");
 }
 
