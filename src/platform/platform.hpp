@@ -42,4 +42,8 @@ int create_folders(const std::filesystem::path& folder, bool owner_only);
 // is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
 int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
 
+// Like write_file, but the file must not exist yet (EEXIST when it does); nothing that is
+// already there is ever overwritten.
+int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
 }  // namespace krl::platform
