@@ -1,6 +1,7 @@
 // The operating-system facilities the core uses. One implementation per system
 // (linux/, windows/); the files behind this header make system calls and hold no rules.
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,5 +42,23 @@ int create_folders(const std::filesystem::path& folder, bool owner_only);
 // Creates or empties a file and writes the bytes; with owner_only a newly created file
 // is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
 int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+// A file written from its start: created (mode 0666 less the umask on Linux), or emptied
+// when it exists. Every call returns 0 or the system's error code; the destructor closes
+// a file still open and ignores errors.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    int open(const std::filesystem::path& file);
+    int write(const void* data, std::size_t size);  // all the bytes, or an error
+    int close();
+    bool is_open() const { return handle_ >= 0; }
+
+private:
+    long long handle_ = -1;
+};
 
 }  // namespace krl::platform
