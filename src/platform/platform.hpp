@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace krl::platform {
 
@@ -42,6 +43,30 @@ int create_folders(const std::filesystem::path& folder, bool owner_only);
 // Creates or empties a file and writes the bytes; with owner_only a newly created file
 // is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
 int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+// The system's name as the program's messages write it ("Linux", "Windows").
+std::string_view system_display_name();
+
+// The system-wide folder of VST3 plug-ins.
+std::filesystem::path default_vst3_root();
+
+// True when the entry at the path, not followed, is a link standing in for a plug-in
+// build: a symbolic link (on Windows also a junction).
+bool is_development_link(const std::filesystem::path& path);
+
+// Creates one folder readable by its owner alone; fails when anything already exists at
+// the path, so that a name in a shared folder cannot be taken over. Returns 0 or the
+// error code.
+int create_private_folder(const std::filesystem::path& folder);
+
+// The numeric id of the account running the program, as text.
+std::string user_id();
+
+// Runs a program found on PATH with the arguments (argv[0] is the program's name), without
+// a console window, and waits for it. Gives its exit code, or -1 when it could not be
+// started or did not exit normally. With `output`, what it writes to standard output is
+// collected there.
+int run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // A file written from its start: created (mode 0666 less the umask on Linux), or emptied
 // when it exists. Every call returns 0 or the system's error code; the destructor closes
