@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 #include <vector>
 
+#include "command_error.hpp"
+#include "elevated_scripts.hpp"
+#include "platform.hpp"
+
 namespace krl {
 namespace {
 
@@ -83,6 +87,86 @@ std::string encode_command(std::string_view text) {
                                        static_cast<int>(units.size()));
     encoded.resize(static_cast<std::size_t>(length));
     return encoded;
+}
+
+namespace {
+
+bool on_windows() { return platform::platform_name() == "windows"; }
+
+}  // namespace
+
+bool can_write(const std::filesystem::path& folder) {
+    bool ok = platform::create_folders(folder, false) == 0;
+    const auto probe = folder / (".kavrel-write-test-" + std::to_string(platform::process_id()));
+    if (ok) ok = platform::write_file(probe, "", false) == 0;
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
+    return ok;
+}
+
+std::error_code copy_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return ec;
+    fs::directory_iterator it(source, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto counterpart = target / it->path().filename();
+        const auto status = it->symlink_status(ec);
+        if (ec) return ec;
+        if (fs::is_directory(status)) {
+            if (auto failed = copy_tree(it->path(), counterpart)) return failed;
+        } else {
+            fs::copy_file(it->path(), counterpart, fs::copy_options::overwrite_existing, ec);
+            if (ec) return ec;
+        }
+    }
+    return ec;
+}
+
+std::string elevation_refused_text(const std::filesystem::path& folder) {
+    return std::string(platform::system_display_name()) + " did not let the plug-in into " + path_text(folder) +
+           " (administrator rights not given, or a DAW holds the plug-in: close it and try again)";
+}
+
+void run_elevated(const std::vector<std::string>& command_line, const std::filesystem::path& folder) {
+    const auto result = platform::run_program(command_line);
+    if (result.start_error != 0 || result.exit_code != 0) throw CommandError(elevation_refused_text(folder));
+}
+
+std::string account_id() {
+    if (!on_windows()) return platform::user_id();
+    std::string output;
+    const auto result = platform::run_program({"whoami.exe", "/user", "/fo", "csv", "/nh"}, &output);
+    if (result.start_error != 0) throw CommandError(platform::os_error_text(result.start_error));
+    auto sid = read_whoami_sid(output);
+    if (!sid) throw CommandError("cannot tell this Windows account (whoami)");
+    return *sid;
+}
+
+void grant_folder(const std::filesystem::path& folder, std::string_view account) {
+    const auto root = gathering_root(folder);
+    if (on_windows()) run_elevated(powershell_command_line(powershell_grant_script(folder, account)), root);
+    else run_elevated(pkexec_command_line(sh_grant_script(folder, account)), root);
+}
+
+void place_bundle_elevated(const std::filesystem::path& bundle, const std::filesystem::path& source,
+                           const std::filesystem::path& aside) {
+    const auto folder = bundle.parent_path();
+    if (on_windows()) run_elevated(powershell_command_line(powershell_copy_script(bundle, folder, source)), folder);
+    else run_elevated(pkexec_command_line(sh_place_script(bundle, folder, source, aside)), folder);
+}
+
+void remove_bundle(const std::filesystem::path& bundle) {
+    const auto folder = bundle.parent_path();
+    if (can_write(folder)) {
+        std::error_code ec;
+        std::filesystem::remove_all(bundle, ec);
+        if (ec) throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(ec.value()));
+        return;
+    }
+    if (on_windows()) run_elevated(powershell_command_line(powershell_remove_script(bundle)), folder);
+    else run_elevated(pkexec_command_line(sh_remove_script(bundle)), folder);
 }
 
 }  // namespace krl

@@ -62,11 +62,17 @@ int create_private_folder(const std::filesystem::path& folder);
 // The numeric id of the account running the program, as text.
 std::string user_id();
 
+// How a program run ended: not started (start_error is the system's error code), or with
+// its exit code (-1 when it did not exit normally).
+struct ProgramResult {
+    int start_error = 0;
+    int exit_code = -1;
+};
+
 // Runs a program found on PATH with the arguments (argv[0] is the program's name), without
-// a console window, and waits for it. Gives its exit code, or -1 when it could not be
-// started or did not exit normally. With `output`, what it writes to standard output is
+// a console window, and waits for it. With `output`, what it writes to standard output is
 // collected there.
-int run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
+ProgramResult run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // A file written from its start: created (mode 0666 less the umask on Linux), or emptied
 // when it exists. Every call returns 0 or the system's error code; the destructor closes

@@ -27,8 +27,8 @@ int create_private_folder(const std::filesystem::path& folder) {
 
 std::string user_id() { return std::to_string(::getuid()); }
 
-int run_program(const std::vector<std::string>& argv, std::string* output) {
-    if (argv.empty()) return -1;
+ProgramResult run_program(const std::vector<std::string>& argv, std::string* output) {
+    if (argv.empty()) return {ENOENT, -1};
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -38,8 +38,9 @@ int run_program(const std::vector<std::string>& argv, std::string* output) {
     posix_spawn_file_actions_init(&actions);
     if (output) {
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            const int err = errno;
             posix_spawn_file_actions_destroy(&actions);
-            return -1;
+            return {err, -1};
         }
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     }
@@ -59,12 +60,12 @@ int run_program(const std::vector<std::string>& argv, std::string* output) {
         }
         ::close(pipe_fds[0]);
     }
-    if (rc != 0) return -1;
+    if (rc != 0) return {rc, -1};
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+        if (errno != EINTR) return {0, -1};
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return {0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 }  // namespace krl::platform
