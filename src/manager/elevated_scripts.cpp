@@ -105,6 +105,9 @@ ShellScript sh_grant_script(const std::filesystem::path& folder, std::string_vie
         "  rm -rf -- \"$to\"",
         "  mv -- \"$bundle\" \"$to\"",
         "done",
+        // Bundles moved in keep their own rights; open them to the account as well, so that
+        // it can later replace and remove them itself.
+        "setfacl -R -m \"u:$3:rwX\" -m \"d:u:$3:rwX\" -- \"$1\"",
     });
     return {text, {path_text(folder), path_text(gathering_root(folder)), std::string(uid)}};
 }
