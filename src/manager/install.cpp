@@ -95,10 +95,14 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
     const fs::path archive = work.path() / "release.zip";
     download_release(release, archive, progress);
 
-    const fs::path stage = work.path() / "stage";
+    return install_from_archive(product, release.version, archive, work.path() / "stage");
+}
+
+std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,
+                                              const fs::path& archive, const fs::path& stage) {
+    if (!is_plain_product_id(product)) throw CommandError("no such product");
     if (platform::create_private_folder(stage) != 0 || !unpack_archive(archive, stage))
         throw CommandError("cannot unpack the download");
-
     const PluginDirs dirs = plugin_dirs();
     std::vector<std::string> notes;
     bool handled = false;
@@ -121,7 +125,7 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
             if (can_write(folder)) place_directly(source, destination);
             else place_bundle_elevated(destination, source, set_aside_path(destination));
             if (auto legacy = legacy_vst3_bundle(product)) remove_bundle(*legacy);
-            notes.push_back(std::string(kVst3Label) + " " + release.version);
+            notes.push_back(std::string(kVst3Label) + " " + version);
         }
     }
     if (!handled) throw CommandError("the download has no " + product + " plug-in");

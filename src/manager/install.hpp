@@ -26,4 +26,10 @@ std::filesystem::path set_aside_path(const std::filesystem::path& bundle);
 std::vector<std::string> install_plugin(const std::string& product, const Release& release,
                                         const DownloadProgress& progress);
 
+// The steps after the download: unpacks `archive` into `stage` (a new folder) and places the
+// product's bundle; the version goes into the note.
+std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,
+                                              const std::filesystem::path& archive,
+                                              const std::filesystem::path& stage);
+
 }  // namespace krl
