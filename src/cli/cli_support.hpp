@@ -27,5 +27,6 @@ int fail(const std::string& text);
 void add_invoke_command(CLI::App& app, int& exit_status);
 void add_account_commands(CLI::App& app, int& exit_status);
 void add_signing_commands(CLI::App& app, int& exit_status);
+void add_plugin_commands(CLI::App& app, int& exit_status);
 
 }  // namespace krl::cli

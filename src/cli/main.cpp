@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     krl::cli::add_invoke_command(app, exit_status);
     krl::cli::add_account_commands(app, exit_status);
     krl::cli::add_signing_commands(app, exit_status);
+    krl::cli::add_plugin_commands(app, exit_status);
     CLI11_PARSE(app, argc, argv);
     return exit_status;
 }
