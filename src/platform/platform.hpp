@@ -86,4 +86,8 @@ private:
     long long handle_ = -1;
 };
 
+// Like write_file, but the file must not exist yet (EEXIST when it does); nothing that is
+// already there is ever overwritten.
+int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
 }  // namespace krl::platform

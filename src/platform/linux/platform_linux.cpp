@@ -68,6 +68,34 @@ int create_folders(const std::filesystem::path& folder, bool owner_only) {
     return 0;
 }
 
+namespace {
+
+int write_all_and_close(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    if (fd < 0) return errno;
+    return write_all_and_close(fd, bytes);
+}
+
 int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd < 0) return errno;
