@@ -3,6 +3,8 @@
 # Chromium when the page and its tests are present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Some tests run programs as an unprivileged account; root can create it here.
+if [ "$(id -u)" = 0 ]; then scripts/ensure-test-user.sh; fi
 cmake --preset default >/dev/null
 cmake --build --preset default
 ctest --preset default
