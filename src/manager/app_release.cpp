@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "app_info.hpp"
+#include "platform.hpp"
+#include "server_client.hpp"
+
 namespace krl {
 
 namespace {
@@ -42,6 +46,52 @@ bool is_newer_version(std::string_view a, std::string_view b) {
         if (x != y) return x > y;
     }
     return false;
+}
+
+std::optional<Release> newest_app_release(const nlohmann::json& document, std::string_view running) {
+    if (!document.is_object()) return std::nullopt;
+    auto releases = document.find("releases");
+    if (releases == document.end() || !releases->is_array()) return std::nullopt;
+    std::optional<Release> best;
+    for (const auto& element : *releases) {
+        if (!element.is_object()) continue;
+        auto platform = element.find("platform");
+        if (platform == element.end() || !platform->is_string() ||
+            platform->get_ref<const std::string&>() != platform::platform_name())
+            continue;
+        auto release = read_release(element);
+        if (!release) continue;
+        if (!best || is_newer_version(release->version, best->version)) best = std::move(release);
+    }
+    if (best && is_newer_version(best->version, running)) return best;
+    return std::nullopt;
+}
+
+std::optional<Release> fetch_newest_app_release() {
+    return newest_app_release(server_request("GET", "/v1/app", std::nullopt, std::nullopt), kAppVersion);
+}
+
+nlohmann::ordered_json app_release_to_json(const Release& release) {
+    nlohmann::ordered_json object;
+    object["version"] = release.version;
+    object["platform"] = release.platform;
+    object["url"] = release.url;
+    object["sha256"] = release.sha256;
+    object["size"] = release.size;
+    object["notes"] = release.notes;
+    object["created"] = release.created;
+    object["signature"] = release.signature;
+    return object;
+}
+
+std::optional<std::filesystem::path> own_installer_path() {
+    auto program = platform::program_path();
+    if (!program) return std::nullopt;
+    auto marker = program->parent_path() / ("uninstall" + std::string(platform::executable_suffix()));
+    std::error_code ec;
+    (void)std::filesystem::status(marker, ec);
+    if (ec) return std::nullopt;
+    return program;
 }
 
 }  // namespace krl
