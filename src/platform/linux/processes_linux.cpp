@@ -36,6 +36,7 @@ private:
     posix_spawnattr_t attributes_;
 };
 
+// Pointers into the texts given, which must outlive the result.
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -57,7 +58,8 @@ int start_detached(const std::filesystem::path& program, const std::vector<std::
 bool open_in_default_browser(const std::string& address) {
     SpawnSetup setup(false);
     const std::string opener = "xdg-open";  // found on PATH
-    auto argv = argv_of(opener, {address});
+    const std::vector<std::string> args = {address};
+    auto argv = argv_of(opener, args);
     pid_t pid = 0;
     if (posix_spawnp(&pid, opener.c_str(), setup.actions(), setup.attributes(), argv.data(), environ) != 0)
         return false;
