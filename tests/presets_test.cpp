@@ -259,3 +259,19 @@ TEST(PresetCommands, AnswerThroughTheCommandTable) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("missing name"), std::string::npos) << refused.err;
 }
+
+TEST(PresetsSubcommand, DeletesOnlyAfterTheUserAgrees) {
+    PresetPlaces places;
+    const auto krl_path = krl::test::built_program("krl").string();
+    // {answer on the terminal, deleted}
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", false}, {"n\n", false}, {"yess\n", false}, {"Y\n", true}, {" yes \n", true},
+    };
+    for (const auto& [answer, deleted] : cases) {
+        krl::test::write_file(places.vendor / "tape.prefs", "x");
+        auto result = krl::test::run_program({krl_path, "presets", "tape", "Tape Echo", "--delete"}, answer);
+        EXPECT_EQ(result.status, deleted ? 0 : 1) << answer;
+        EXPECT_NE(result.out.find((places.vendor / "tape.prefs").string()), std::string::npos) << answer;
+        EXPECT_EQ(fs::exists(places.vendor / "tape.prefs"), !deleted) << answer;
+    }
+}
