@@ -220,9 +220,9 @@ void write_bundle(ZipWriter& zip, const BundleInfo& b) {
     zip.add_folder(root + "Contents/" + binary.substr(0, binary.find('/') + 1), b.created);
     zip.add_file(root + "Contents/Info.plist", info_plist(b), 0644, b.created);
     zip.add_file(root + "Contents/Resources/moduleinfo.json", module_info(b), 0644, b.created);
-    // A binary of a plausible, varying size: 24 to 56 KiB.
+    // A binary of a plausible, varying size: 8 to 24 KiB.
     MadeUpBytes source(b.id + "/" + b.version + "/" + b.platform);
-    std::string bytes(24 * 1024 + source.next() % (32 * 1024), '\0');
+    std::string bytes(8 * 1024 + source.next() % (16 * 1024), '\0');
     source.fill(bytes.data(), bytes.size());
     zip.add_file(root + "Contents/" + binary, bytes, 0755, b.created);
 }

@@ -157,7 +157,9 @@ TEST(ReleaseSignature, KeyTextCases) {
         SCOPED_TRACE(c.what);
         auto key = krl::update_key_from_text(c.text);
         ASSERT_EQ(key.has_value(), c.accepted);
-        if (key) EXPECT_EQ(krl::encode_hex(*key), hex);
+        if (key) {
+            EXPECT_EQ(krl::encode_hex(*key), hex);
+        }
     }
 }
 
@@ -201,6 +203,79 @@ TEST(ReleaseSignature, DevelopmentKeyFilesArePair) {
     auto public_key = krl::update_key_from_text(krl::test::read_file(dir / "dev-update-key.public"));
     ASSERT_TRUE(secret && public_key);
     EXPECT_EQ(krl::public_key_of(*secret), *public_key);
+}
+
+}  // namespace
+
+namespace {
+
+using krl::test::run_program;
+
+std::string trimmed(const std::string& text) { return std::string(krl::trim_unicode_space(text)); }
+
+TEST(SigningTool, MakesAKeyAndSignsReleasesThatVerify) {
+    krl::test::ScratchDir dir;
+    const auto krl_program = krl::test::built_program("krl").string();
+    const auto key_file = (dir / "vendor.key").string();
+
+    auto made = run_program({krl_program, "gen-update-key", "--out-private", key_file});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto public_key = krl::update_key_from_text(made.out);
+    ASSERT_TRUE(public_key.has_value()) << made.out;
+    EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string key_text = krl::test::read_file(key_file);
+    auto secret = krl::update_key_from_text(key_text);
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(krl::public_key_of(*secret), *public_key);
+
+    // A second run must not replace the key that releases are already signed with.
+    auto again = run_program({krl_program, "gen-update-key", "--out-private", key_file});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "krl: " + key_file + " already exists: not overwritten\n");
+    EXPECT_EQ(krl::test::read_file(key_file), key_text);
+
+    const std::string sha = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
+    auto signed_upper = run_program({krl_program, "sign-release", "--key", key_file, "--version", "0.5.0",
+                                     "--platform", "linux", "--sha256", sha});
+    ASSERT_EQ(signed_upper.status, 0) << signed_upper.err;
+    EXPECT_EQ(trimmed(signed_upper.out).size(), 128u);
+    EXPECT_TRUE(krl::verify_update(*public_key, signed_upper.out,
+                                   krl::update_message(krl::update_label(), "0.5.0", "linux", sha)));
+    EXPECT_FALSE(krl::verify_update(*public_key, signed_upper.out,
+                                    krl::update_message(krl::update_label(), "0.5.0", "windows", sha)));
+}
+
+TEST(SigningTool, RefusesWhatWouldMakeAUselessSignature) {
+    krl::test::ScratchDir dir;
+    const auto krl_program = krl::test::built_program("krl").string();
+    const auto key_file = (dir / "vendor.key").string();
+    const auto junk_file = (dir / "junk.key").string();
+    krl::test::write_file(key_file, krl::encode_hex(krl::generate_update_key_pair().private_key) + "\n");
+    krl::test::write_file(junk_file, "not a key\n");
+    const std::string sha(64, 'a');
+
+    struct Case {
+        std::string key, version, platform, sha256, error;
+    };
+    const Case cases[] = {
+        {key_file, "0.5.0", "linux", sha.substr(1), "the SHA-256 must be 64 hexadecimal digits"},
+        {key_file, "0.5.0", "linux", sha.substr(1) + "g", "the SHA-256 must be 64 hexadecimal digits"},
+        {key_file, "0.5:0", "linux", sha, "the version must be given and must not hold a colon"},
+        {key_file, "", "linux", sha, "the version must be given and must not hold a colon"},
+        {key_file, "0.5.0", "li:nux", sha, "the platform must be given and must not hold a colon"},
+        {junk_file, "0.5.0", "linux", sha, junk_file + " does not hold a private key (64 hexadecimal digits)"},
+        {(dir / "missing.key").string(), "0.5.0", "linux", sha,
+         "cannot read " + (dir / "missing.key").string() + ": No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto result = run_program({krl_program, "sign-release", "--key", c.key, "--version", c.version, "--platform",
+                                   c.platform, "--sha256", c.sha256});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "krl: " + c.error + "\n");
+    }
 }
 
 }  // namespace
