@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <csignal>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -33,6 +35,49 @@ std::string wait_for_file(const fs::path& file) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return krl::test::read_file(file);
 }
+
+// krl-devserver on a free loopback port, stopped (by its process id) at the end.
+class DevServer {
+public:
+    DevServer() {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+        const std::string program = krl::test::built_program("krl-devserver").string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // Read its output until it says where it listens.
+        std::string text;
+        char buffer[1024];
+        const std::string marker = "listening on ";
+        while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        auto at = text.find(marker);
+        if (at == std::string::npos) throw std::runtime_error("krl-devserver did not start: " + text);
+        url_ = text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+    }
+    ~DevServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string url_;
+};
 
 const std::string kInstaller = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KRL_FAKE_INSTALLER_LOG\"\n";
 
@@ -312,4 +357,41 @@ TEST(DownloadApp, OpensTheAddressEvenForACopyThatCannotReplaceItself) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, error + "\n");
     }
+}
+
+// The development server publishes a Linux manager release signed with the development
+// key, whose file is a stand-in installer that records its arguments.
+TEST(SelfUpdate, AgainstTheDevelopmentServer) {
+    DevServer devserver;
+    ScratchDir scratch;
+    EnvGuard env;
+    const fs::path program = scratch / "app/krl";
+    fs::create_directories(scratch / "app");
+    fs::create_directories(scratch / "tmp");
+    fs::copy_file(krl::test::built_program("krl"), program);
+    krl::test::write_file(scratch / "app/uninstall", "");
+    env.set("KRL_SERVER", devserver.url())
+        .set("KRL_SESSION_FILE", (scratch / "session.json").string())
+        .set("TMPDIR", (scratch / "tmp").string())
+        .set("KRL_FAKE_INSTALLER_LOG", (scratch / "installer.log").string())
+        .unset("KRL_UPDATE_KEY");
+
+    // This build does not carry the development key.
+    auto refused = krl::test::run_program({program.string(), "update-self"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the update is not signed by Kavrel: not installed"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(scratch / "tmp/kavrel-plugins-manager-update"));
+
+    env.set("KRL_UPDATE_KEY", krl::test::read_file(fs::path(KRL_SOURCE_DIR) / "devserver/dev-update-key.public"));
+    auto offered = krl::test::run_program({program.string(), "invoke", "app_update"});
+    ASSERT_EQ(offered.status, 0) << offered.err;
+    const auto release = nlohmann::json::parse(offered.out);
+    ASSERT_TRUE(release.is_object()) << offered.out;
+
+    auto updated = krl::test::run_program({program.string(), "update-self"});
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_NE(updated.out.find("Updating to " + release["version"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(wait_for_file(scratch / "installer.log"), "--update\n--restart\n");
+    const std::string installer = krl::test::read_file(scratch / "tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup");
+    EXPECT_EQ(sha256_hex(installer), release["sha256"].get<std::string>());
 }

@@ -1,5 +1,6 @@
 // Friendly sub-commands for upkeep: a plug-in's presets and preference files, the
 // manager's own update, and the vendor's website pages.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -67,13 +68,16 @@ public:
         const auto done = value.value("done", std::uint64_t{0});
         const auto total = value.value("total", std::uint64_t{0});
         std::lock_guard lock(mutex_);
+        // Megabytes for an installer of some size, kilobytes below one.
+        const double unit = std::max(total, done) >= 1000000 ? 1e6 : 1e3;
+        const char* unit_name = unit == 1e6 ? "MB" : "KB";
         char line[96];
         if (total > 0)
-            std::snprintf(line, sizeof line, "\rDownloading the update: %3u%% (%.1f of %.1f MB)",
-                          static_cast<unsigned>(std::min<std::uint64_t>(done * 100 / total, 100)), done / 1e6,
-                          total / 1e6);
+            std::snprintf(line, sizeof line, "\rDownloading the update: %3u%% (%.1f of %.1f %s)",
+                          static_cast<unsigned>(std::min<std::uint64_t>(done * 100 / total, 100)), done / unit,
+                          total / unit, unit_name);
         else
-            std::snprintf(line, sizeof line, "\rDownloading the update: %.1f MB", done / 1e6);
+            std::snprintf(line, sizeof line, "\rDownloading the update: %.1f %s", done / unit, unit_name);
         std::cerr << line;
         std::cerr.flush();
         shown_ = true;
