@@ -332,6 +332,20 @@
     });
   }
 
+  // A code copied from an e-mail often carries blanks around it; the field holds only six
+  // characters, so they are dropped before the paste rather than cutting off a digit.
+  function pasteCode(e) {
+    const text = e.clipboardData ? e.clipboardData.getData('text') : '';
+    const clean = text.trim();
+    if (!text || clean === text) return;
+    e.preventDefault();
+    const field = el.code;
+    const start = field.selectionStart ?? field.value.length;
+    const end = field.selectionEnd ?? start;
+    const room = Math.max(0, field.maxLength - (field.value.length - (end - start)));
+    field.setRangeText(clean.slice(0, room), start, end, 'end');
+  }
+
   function otherEmail() {
     el.signinHint.textContent = t(el.signinHint.dataset.i18n);
     showSignIn();
@@ -913,6 +927,7 @@
     el.emailForm.addEventListener('submit', sendCode);
     el.codeForm.addEventListener('submit', signIn);
     el.otherEmail.addEventListener('click', otherEmail);
+    el.code.addEventListener('paste', pasteCode);
     el.signOut.addEventListener('click', signOut);
     el.lang.addEventListener('click', () => {
       window.krlI18n.lang = window.krlI18n.lang === 'ru' ? 'en' : 'ru';
