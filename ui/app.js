@@ -946,6 +946,10 @@
     el.list.addEventListener('error', (e) => {
       if (e.target instanceof HTMLImageElement && e.target.classList.contains('thumb')) e.target.style.visibility = 'hidden';
     }, true);
+    // A click on the dark overlay does nothing, and the focus stays on the dialog's button.
+    el.modal.addEventListener('mousedown', (e) => {
+      if (e.target === el.modal) e.preventDefault();
+    });
     el.appLater.addEventListener('click', later);
     el.appDownload.addEventListener('click', appDownload);
     listen('install-progress', onInstallProgress);

@@ -24,10 +24,11 @@ const TYPES = {
 };
 
 // Serves the page's files from ui/, with files of `overlay` (a folder a test fills, when set)
-// taking precedence, so a test can add or hide pictures without touching ui/.
+// taking precedence, so a test can add or hide pictures without touching ui/; `delay` holds
+// files (by path) that are answered only after so many milliseconds.
 export async function startServer() {
-  const state = { overlay: null, hide: new Set() };
-  const server = http.createServer((req, res) => {
+  const state = { overlay: null, hide: new Set(), delay: new Map() };
+  const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     let rel = decodeURIComponent(url.pathname).replace(/^\/+/, '') || 'index.html';
     rel = path.normalize(rel);
@@ -35,6 +36,8 @@ export async function startServer() {
       res.writeHead(403).end();
       return;
     }
+    const wait = state.delay.get(rel.split(path.sep).join('/'));
+    if (wait) await new Promise((resolve) => setTimeout(resolve, wait));
     const candidates = [];
     if (state.overlay) candidates.push(path.join(state.overlay, rel));
     if (!state.hide.has(rel)) candidates.push(path.join(UI, rel));
@@ -169,7 +172,11 @@ export async function openPage(browser, server, { answers = defaultAnswers(), wi
   page.on('console', (m) => {
     if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text())) errors.push(m.text());
   });
-  if (clock !== undefined) await page.clock.install({ time: clock });
+  // A fake clock stands still until the test moves it, however slow this machine is.
+  if (clock !== undefined) {
+    await page.clock.install({ time: clock });
+    await page.clock.pauseAt(clock + 1000);
+  }
   if (lang) await page.addInitScript((l) => localStorage.setItem('krl-lang', l), lang);
   if (storage === false) {
     await page.addInitScript(() => {
