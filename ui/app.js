@@ -30,8 +30,9 @@
     const svg = (body) => '<svg class="icon" viewBox="0 0 24 24" aria-hidden="true">' + body + '</svg>';
     return {
       chevronDown: svg('<polyline points="6 9 12 15 18 9"/>'),
-      zoom: svg('<circle cx="11" cy="11" r="8"/><line x1="21" y1="21" x2="16.65" y2="16.65"/>' +
-        '<line x1="11" y1="8" x2="11" y2="14"/><line x1="8" y1="11" x2="14" y2="11"/>'),
+      // The magnifier's circle (centre 11, 11, radius 8) and its three lines as one path, the
+      // icon itself being the round badge: fewer elements in every card of a long list.
+      zoomBadge: svg('<path d="M19 11a8 8 0 1 1-16 0a8 8 0 1 1 16 0M21 21l-4.35-4.35M11 8v6M8 11h6"/>').replace('class="icon"', 'class="icon badge"'),
       chevronLeft: svg('<polyline points="15 18 9 12 15 6"/>'),
       chevronRight: svg('<polyline points="9 18 15 12 9 6"/>'),
     };
@@ -67,6 +68,8 @@
   let openId = null;
   const prefsCount = new Map();
   let updatingAll = false;
+  let cards = new Map();     // product id -> { html, node }: the cards drawn last
+  const parser = document.createElement('template');
   let spinning = 0;
   let quietCheck = false;
 
@@ -135,12 +138,25 @@
 
   const realVersion = (v) => v != null && v !== '' && v !== 'dev';
 
+  // Product records are never changed once received (each check brings new objects), so
+  // what is derived from one is worked out once per record, not once per use in a drawing.
+  const derived = new WeakMap();
+  function derive(p) {
+    let d = derived.get(p);
+    if (!d) {
+      const inst = (p && p.installed) || {};
+      const real = [inst.vst3, inst.au].filter(realVersion).map(String);
+      let iv = null;
+      if (real.length) iv = real.reduce((oldest, v) => (newer(oldest, v) ? v : oldest));
+      else if (inst.vst3 === 'dev' || inst.au === 'dev') iv = 'dev';
+      d = { iv, needs: !!p.latest && iv !== null && iv !== 'dev' && newer(p.latest.version, iv) };
+      if (p && typeof p === 'object') derived.set(p, d);
+    }
+    return d;
+  }
+
   function installedVersion(p) {
-    const inst = (p && p.installed) || {};
-    const real = [inst.vst3, inst.au].filter(realVersion).map(String);
-    if (real.length) return real.reduce((oldest, v) => (newer(oldest, v) ? v : oldest));
-    if (inst.vst3 === 'dev' || inst.au === 'dev') return 'dev';
-    return null;
+    return derive(p).iv;
   }
 
   function byVersion(releases) {
@@ -148,8 +164,7 @@
   }
 
   function needsUpdate(p) {
-    const iv = installedVersion(p);
-    return !!p.latest && iv !== null && iv !== 'dev' && newer(p.latest.version, iv);
+    return derive(p).needs;
   }
 
   function fmtSize(bytes) {
@@ -280,6 +295,7 @@
     byId = new Map();
     openId = null;
     el.list.innerHTML = '';
+    cards = new Map();
     el.email.focus();
   }
 
@@ -439,8 +455,8 @@
     return '<div class="card' + (open ? ' open' : '') + '" role="listitem" data-id="' + esc(id) + '">' +
       '<div class="frame"><img class="thumb" src="thumbs/' + esc(encodeURIComponent(id)) + '.jpg" alt="">' +
       '<button type="button" class="zoom" data-act="zoom" title="' + enlarge + '" aria-label="' + enlarge + '"' + off + '>' +
-      '<span class="badge">' + ICON.zoom + '</span></button></div>' +
-      '<div class="text"><div class="desc"><span>' + esc(t(p.description)) + '</span></div>' +
+      ICON.zoomBadge + '</button></div>' +
+      '<div class="text"><div class="desc">' + esc(t(p.description)) + '</div>' +
       '<div class="name">' + esc(p.name) + '</div>' +
       (st ? '<div class="status' + (st.gold ? ' gold' : '') + '">' + esc(st.text) + '</div>' : '') + '</div>' +
       '<div class="col ver' + (needsUpdate(p) ? ' new' : '') + '"' + (ver ? ' title="' + esc(verTitle) + '"' : '') + '>' + esc(ver) + '</div>' +
@@ -474,14 +490,47 @@
       if (!sections.has(category)) sections.set(category, []);
       sections.get(category).push(p);
     }
-    let html = '';
+    // The markup of every shown card is built anew; a card whose markup is the same as last
+    // time keeps its element (with its loaded picture, hover and focus), and only the cards
+    // that changed are parsed, all in one go.
+    let skeleton = '';
+    const order = [];
     for (const [category, products] of sections) {
       if (!products.length) continue;
-      html += '<h2 class="group">' + esc(category ? t(category) : t('Other')) + '</h2>' +
-        '<div class="cards">' + products.map(cardHtml).join('') + '</div>';
+      skeleton += '<h2 class="group">' + esc(category ? t(category) : t('Other')) + '</h2><div class="cards"></div>';
+      order.push(products);
     }
-    if (shown.length) html += '<div class="tail"></div>';
-    el.list.innerHTML = html;
+    if (shown.length) skeleton += '<div class="tail"></div>';
+
+    const nextCards = new Map();
+    const used = new Set();
+    const fresh = [];
+    const nodes = order.map((products) => products.map((p) => {
+      const id = String(p.id);
+      const html = cardHtml(p);
+      const kept = cards.get(id);
+      if (kept && kept.html === html && !used.has(id)) {
+        used.add(id);
+        nextCards.set(id, kept);
+        return kept.node;
+      }
+      const slot = { id, html, node: null };
+      fresh.push(slot);
+      return slot;
+    }));
+    if (fresh.length) {
+      parser.innerHTML = fresh.map((slot) => slot.html).join('');
+      const made = parser.content.children;
+      fresh.forEach((slot, i) => { slot.node = made[i]; });
+      for (const slot of fresh) if (!nextCards.has(slot.id)) nextCards.set(slot.id, { html: slot.html, node: slot.node });
+    }
+    // Cards that are only filtered out stay known, so showing them again costs nothing.
+    for (const [id, kept] of cards) if (!nextCards.has(id) && byId.has(id)) nextCards.set(id, kept);
+    cards = nextCards;
+
+    el.list.innerHTML = skeleton;
+    const containers = el.list.querySelectorAll('.cards');
+    nodes.forEach((row, i) => containers[i].append(...row.map((n) => (n.nodeType ? n : n.node))));
     el.empty.hidden = shown.length > 0;
   }
 

@@ -202,6 +202,7 @@
     const vals = values || {};
     const k = String(key);
     let text = lang === 'ru' && has(RU, k) ? RU[k] : k.split('#')[0];
+    if (text.indexOf('{') === -1) return text;
     text = text.replace(/\{(\w+)\|([^{}]*)\}/g, (whole, name, list) => {
       const forms = list.split('|');
       const n = Number(has(vals, name) ? vals[name] : NaN);

@@ -25,8 +25,9 @@ const TYPES = {
 
 // Serves the page's files from ui/, with files of `overlay` (a folder a test fills, when set)
 // taking precedence, so a test can add or hide pictures without touching ui/; `delay` holds
-// files (by path) that are answered only after so many milliseconds.
-export async function startServer() {
+// files (by path) that are answered only after so many milliseconds. Tests change the served
+// files under a running page, so nothing is cached unless `cache` is asked for.
+export async function startServer({ cache = false } = {}) {
   const state = { overlay: null, hide: new Set(), delay: new Map() };
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -46,7 +47,7 @@ export async function startServer() {
         res.writeHead(200, {
           'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
           'Content-Security-Policy': CSP,
-          'Cache-Control': 'no-store',
+          'Cache-Control': cache ? 'max-age=3600' : 'no-store',
         });
         fs.createReadStream(file).pipe(res);
         return;
