@@ -528,9 +528,11 @@
     for (const [id, kept] of cards) if (!nextCards.has(id) && byId.has(id)) nextCards.set(id, kept);
     cards = nextCards;
 
+    const focused = el.list.contains(document.activeElement) ? document.activeElement : null;
     el.list.innerHTML = skeleton;
     const containers = el.list.querySelectorAll('.cards');
     nodes.forEach((row, i) => containers[i].append(...row.map((n) => (n.nodeType ? n : n.node))));
+    if (focused && focused.isConnected) focused.focus({ preventScroll: true });
     el.empty.hidden = shown.length > 0;
   }
 

@@ -119,29 +119,39 @@ test('a failed quiet check says nothing and leaves the last check time, unless i
 const NEWER = release('0.5.0', { notes: 'Faster list checks\nPresets in one place', signature: 'c2lnbmF0dXJl' });
 
 test('the bar offers "Update now" only for a signed release this copy may install', async () => {
+  // One page, looked at again after each check of the list with new answers.
   const cases = [
     { app: null, can: true, shown: false },
     { app: NEWER, can: true, shown: true, button: 'Update now' },
     { app: { ...NEWER, signature: '' }, can: true, shown: true, button: 'Download' },
     { app: NEWER, can: false, shown: true, button: 'Download' },
+    { app: NEWER, can: true, shown: true, button: 'Update now' },
     { app: NEWER, can: { $reject: 'worker crashed' }, shown: true, button: 'Download' },
-    { app: { $reject: 'server error 500' }, can: true, shown: false },
+    { app: { $reject: 'server error 500' }, can: true, shown: true, button: 'Download', note: 'a failed look leaves the bar as it was' },
+    { app: null, can: true, shown: false },
   ];
-  for (const c of cases) {
-    const p = await openPage(browser, server, { answers: { ...defaultAnswers([product('a')]), app_update: c.app, can_self_update: c.can } });
-    await p.waitCalls('products');
-    await p.waitCalls('app_update', 2);
+  const p = await openPage(browser, server, { answers: { ...defaultAnswers([product('a')]), app_update: null, can_self_update: true } });
+  await p.waitCalls('app_update', 2);
+  for (const [i, c] of cases.entries()) {
+    await p.answer('app_update', c.app);
+    await p.answer('can_self_update', c.can);
+    const looks = (await p.calls('app_update')).length;
+    const asks = (await p.calls('can_self_update')).length;
+    await p.page.click('#check-now');
+    await p.waitCalls('app_update', looks + 1);
+    if (!c.app || !c.app.$reject) await p.waitCalls('can_self_update', asks + 1);
     await p.page.waitForTimeout(50);
-    assert.equal(await p.page.locator('#app-update').isVisible(), c.shown, JSON.stringify(c));
+    const what = `case ${i}: ${c.note || JSON.stringify(c)}`;
+    assert.equal(await p.page.locator('#app-update').isVisible(), c.shown, what);
     if (c.shown) {
-      assert.equal(await p.text('#app-download'), c.button);
+      assert.equal(await p.text('#app-download'), c.button, what);
       assert.equal(await p.text('#app-update-text b'), 'Kavrel Plugins Manager 0.5.0 is out');
       assert.equal(await p.text('#app-update-text .notes'), 'Faster list checks');
       assert.equal(await p.page.getAttribute('#app-update', 'title'), 'Faster list checks\nPresets in one place');
     }
-    assert.equal(await p.toast(), null, 'a failed look says nothing');
-    await p.done();
+    assert.equal((await p.toast()).text, 'Everything is up to date', 'a failed look says nothing');
   }
+  await p.done();
 });
 
 test('"Later" hides the bar for the rest of the run, through language switches and checks', async () => {
@@ -194,16 +204,18 @@ test('a self-update shows its progress; after a failure the bar offers "Download
 
 test('"Download": the hint suits the platform; a failure is a bad notice', async () => {
   const cases = [
-    { platform: 'windows', answer: null, toast: 'The new version downloads in your browser: open it and follow the installer.', bad: false },
-    { platform: 'macos', answer: null, toast: 'The new version downloads in your browser: open it and drag the app into Applications.', bad: false },
-    { platform: 'linux', answer: { $reject: 'the server sent a strange download address' }, toast: 'the server sent a strange download address', bad: true },
+    { platform: 'windows', toast: 'The new version downloads in your browser: open it and follow the installer.' },
+    { platform: 'macos', toast: 'The new version downloads in your browser: open it and drag the app into Applications.' },
   ];
   for (const c of cases) {
-    const answers = { ...defaultAnswers([product('a')]), state: { ...SIGNED_IN, platform: c.platform }, app_update: NEWER, download_app: c.answer };
+    const answers = { ...defaultAnswers([product('a')]), state: { ...SIGNED_IN, platform: c.platform }, app_update: NEWER, download_app: null };
     const p = await openPage(browser, server, { answers });
     await p.page.waitForSelector('#app-update:not([hidden])');
     await p.page.click('#app-download');
-    assert.deepEqual(await p.waitToast(/./), { text: c.toast, bad: c.bad });
+    assert.deepEqual(await p.waitToast(/./), { text: c.toast, bad: false });
+    await p.answer('download_app', { $reject: 'the server sent a strange download address' });
+    await p.page.click('#app-download');
+    assert.deepEqual(await p.waitToast(/strange/), { text: 'the server sent a strange download address', bad: true });
     await p.done();
   }
 });

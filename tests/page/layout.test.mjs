@@ -111,11 +111,14 @@ for (const w of WIDTHS) {
 }
 
 test('the sign-in card: its error line keeps its height; screenshots in both languages', async () => {
+  const signedOut = { ...defaultAnswers(), state: { ...SIGNED_IN, signed_in: false, email: null }, send_code: { $reject: 'too many codes: try again in an hour' } };
+  const p = await openPage(browser, server, { answers: signedOut });
+  await p.page.waitForSelector('#signin:not([hidden])');
   for (const w of WIDTHS) {
+    await p.page.setViewportSize({ width: w.width, height: 760 });
     for (const lang of ['en', 'ru']) {
-      const signedOut = { ...defaultAnswers(), state: { ...SIGNED_IN, signed_in: false, email: null }, send_code: { $reject: 'too many codes: try again in an hour' } };
-      const p = await openPage(browser, server, { answers: signedOut, width: w.width, lang });
-      await p.page.waitForSelector('#signin:not([hidden])');
+      if ((await p.page.getAttribute('html', 'lang')) !== lang) await p.page.click('#lang');
+      await p.page.evaluate(() => { document.getElementById('signin-error').textContent = ''; });
       const card = await box(p.page, '#signin');
       const empty = await box(p.page, '#signin-error');
       assert.ok(empty.h > 0);
@@ -124,8 +127,9 @@ test('the sign-in card: its error line keeps its height; screenshots in both lan
       await p.page.waitForFunction(() => document.getElementById('signin-error').textContent !== '');
       assert.equal((await box(p.page, '#signin-error')).h, empty.h, 'the error line keeps its height');
       assert.deepEqual(await box(p.page, '#signin'), card, 'the card does not move');
+      await p.page.mouse.move(0, 0);
       await p.page.screenshot({ path: artifact(`signin-${lang}-${w.width}.png`) });
-      await p.done();
     }
   }
+  await p.done();
 });

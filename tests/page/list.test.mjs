@@ -223,38 +223,46 @@ test('uninstall asks first; its notes, or "nothing to remove", follow', async ()
     { notes: ['VST3 removed', 'AU: a development link, left alone'], toast: 'Vise <Pro>: VST3 removed, AU: a development link, left alone', bad: false },
     { error: 'cannot remove /x/vise.vst3: Permission denied (os error 13)', toast: 'Vise <Pro>: cannot remove /x/vise.vst3: Permission denied (os error 13)', bad: true },
   ];
+  const p = await listPage(products, { answers: { uninstall: { $hold: true } } });
+  await p.page.click('.card[data-id="vise"] .expand');
   for (const c of cases) {
-    const p = await listPage(products, { answers: { uninstall: { $hold: true } } });
-    await p.page.click('.card[data-id="vise"] .expand');
+    const runs = (await p.calls('uninstall')).length;
+    const checks = (await p.calls('products')).length;
     await p.page.click('.card[data-id="vise"] [data-act="uninstall"]');
     assert.equal(await p.text('#modal-body'), 'Uninstall Vise <Pro> from this computer? Your projects keep their settings.');
     assert.equal(await p.text('#modal-yes'), 'Uninstall');
     await p.page.keyboard.press('Escape');
-    assert.deepEqual(await p.calls('uninstall'), []);
+    assert.equal((await p.calls('uninstall')).length, runs, 'cancelled: nothing done');
 
     await p.page.click('.card[data-id="vise"] [data-act="uninstall"]');
     await p.page.keyboard.press('Enter');
-    await p.waitCalls('uninstall');
+    await p.waitCalls('uninstall', runs + 1);
     assert.equal(await p.text('.card[data-id="vise"] .pill.working'), 'One moment…');
     assert.equal(await p.page.locator('.card[data-id="vise"] [data-act="uninstall"]').isDisabled(), true);
     if (c.error) await p.reject('uninstall', c.error);
     else await p.settle('uninstall', c.notes);
-    assert.deepEqual(await p.waitToast(/Vise/), { text: c.toast, bad: c.bad });
-    await p.waitCalls('products', 2);
-    await p.done();
+    assert.deepEqual(await p.waitToast(c.toast), { text: c.toast, bad: c.bad });
+    await p.waitCalls('products', checks + 1);
+    await p.page.waitForSelector('.card[data-id="vise"] [data-act="uninstall"]:not([disabled])');
   }
+  await p.done();
 });
 
 test('a check by hand spins the round button and says whether updates wait', async () => {
   const waiting = [product('old', { versions: ['2.0'], vst3: '1.0' })];
   const current = [product('old', { versions: ['2.0'], vst3: '2.0' })];
   const p = await listPage(waiting);
+  await p.page.evaluate(() => { window.__card = document.querySelector('.card[data-id="old"]'); });
   await p.answer('products', { $hold: true });
   await p.page.click('#check-now');
   await p.waitCalls('products', 2);
   assert.equal(await p.page.locator('#check-now.turning').count(), 1);
+  await p.page.focus('.card[data-id="old"] .expand');
   await p.settle('products', { email: 'x', products: waiting });
   assert.deepEqual(await p.waitToast(/./), { text: 'Updates are waiting', bad: false });
+  // Drawn again with nothing new: the card keeps its element, and the keyboard its place.
+  assert.equal(await p.page.evaluate(() => window.__card.isConnected), true);
+  assert.equal(await p.page.evaluate(() => document.activeElement.matches('.card[data-id="old"] .expand')), true);
   await p.page.waitForFunction(() => !document.getElementById('check-now').classList.contains('turning'));
   assert.match(await p.text('#checked'), /^Checked \d\d:\d\d$/);
 

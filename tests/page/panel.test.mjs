@@ -42,7 +42,7 @@ test('version entries: order, tags, classes and the row button for each case', a
   const cases = [
     {
       name: 'installed 1.10.0 among 1.9.2, 1.10.1, 1.10.0',
-      p: product('x', { versions: ['1.9.2', '1.10.1', '1.10.0'], vst3: '1.10.0' }),
+      p: product('ten', { versions: ['1.9.2', '1.10.1', '1.10.0'], vst3: '1.10.0' }),
       want: [
         { version: '1.10.1', cls: 'newest', tags: ['newest'], button: 'Update', disabled: false, tip: null },
         { version: '1.10.0', cls: 'here', tags: ['installed'], button: 'Reinstall', disabled: false, tip: null },
@@ -52,7 +52,7 @@ test('version entries: order, tags, classes and the row button for each case', a
     },
     {
       name: 'nothing installed',
-      p: product('x', { versions: ['2.0', '1.0'] }),
+      p: product('none', { versions: ['2.0', '1.0'] }),
       want: [
         { version: '2.0', cls: 'newest', tags: ['newest'], button: 'Install', disabled: false, tip: null },
         { version: '1.0', cls: '', tags: [], button: 'Install', disabled: false, tip: null },
@@ -61,7 +61,7 @@ test('version entries: order, tags, classes and the row button for each case', a
     },
     {
       name: 'only development links',
-      p: product('x', { versions: ['2.0', '1.0'], vst3: 'dev' }),
+      p: product('dev', { versions: ['2.0', '1.0'], vst3: 'dev' }),
       want: [
         { version: '2.0', cls: 'newest', tags: ['newest'], button: 'Install', disabled: true, tip: 'A development build is linked here' },
         { version: '1.0', cls: '', tags: [], button: 'Install', disabled: true, tip: 'A development build is linked here' },
@@ -70,7 +70,7 @@ test('version entries: order, tags, classes and the row button for each case', a
     },
     {
       name: 'installed 1.2, published 1.3.0, 1.2.0, 1.1.0',
-      p: product('x', { versions: ['1.2.0', '1.3.0', '1.1.0'], vst3: '1.2' }),
+      p: product('loose', { versions: ['1.2.0', '1.3.0', '1.1.0'], vst3: '1.2' }),
       want: [
         { version: '1.3.0', cls: 'newest', tags: ['newest'], button: 'Update', disabled: false, tip: null },
         { version: '1.2.0', cls: '', tags: [], button: 'Roll back', disabled: false, tip: null },
@@ -80,7 +80,7 @@ test('version entries: order, tags, classes and the row button for each case', a
     },
     {
       name: 'newest installed, equal versions keep the server order',
-      p: product('x', { history: [release('1.0', { notes: 'first' }), release('2.0'), release('1.0.0', { notes: 'second' })], vst3: '2.0' }),
+      p: product('equal', { history: [release('1.0', { notes: 'first' }), release('2.0'), release('1.0.0', { notes: 'second' })], vst3: '2.0' }),
       want: [
         { version: '2.0', cls: 'here', tags: ['newest', 'installed'], button: 'Reinstall', disabled: false, tip: null },
         { version: '1.0', cls: '', tags: [], button: 'Roll back', disabled: false, tip: null },
@@ -89,13 +89,16 @@ test('version entries: order, tags, classes and the row button for each case', a
       here: { rows: [['VST3', 'v2.0'], ['Presets & settings', 'none']], uninstall: false, prefs: true },
     },
   ];
+  // One page holds every case; opening a panel closes the one before.
+  const p = await openPage(browser, server, { answers: defaultAnswers(cases.map((c) => c.p)) });
+  await p.page.waitForSelector('.card');
   for (const c of cases) {
-    const p = await openPanel([c.p], 'x');
-    await p.page.waitForSelector('.panel .prefs:not(:text("…"))');
+    await p.page.click(`.card[data-id="${c.p.id}"] .expand`);
+    await p.page.waitForSelector(`.card[data-id="${c.p.id}"] .panel .prefs:not(:text("…"))`);
     assert.deepEqual(await entries(p.page), c.want, c.name);
     assert.deepEqual(await here(p.page), c.here, c.name);
-    await p.done();
   }
+  await p.done();
 });
 
 test('no releases: "Nothing published yet."; dates, notes and the AU row by platform', async () => {
@@ -104,26 +107,28 @@ test('no releases: "Nothing published yet."; dates, notes and the AU row by plat
     release('1.0', { created: 0 }),
   ];
   const cases = [
-    { platform: 'linux', lang: undefined, au: false, date: '5 Mar 2026' },
-    { platform: 'windows', lang: undefined, au: false, date: '5 Mar 2026' },
-    { platform: 'macos', lang: undefined, au: true, date: '5 Mar 2026' },
-    { platform: 'linux', lang: 'ru', au: false, date: '5 мар. 2026 г.' },
+    { platform: 'linux', au: false },
+    { platform: 'windows', au: false },
+    { platform: 'macos', au: true },
   ];
   for (const c of cases) {
     const products = [product('x', { history, au: '1.0', vst3: '1.1' }), product('empty', { versions: [] })];
-    const p = await openPanel(products, 'x', { answers: { state: { ...SIGNED_IN, platform: c.platform } }, lang: c.lang });
-    const dates = await p.page.locator('.panel .releases > li').evaluateAll((lis) => lis.map((li) => (li.querySelector('.when') || {}).textContent || null));
-    assert.deepEqual(dates, [c.date, null], c.platform);
+    const p = await openPanel(products, 'x', { answers: { state: { ...SIGNED_IN, platform: c.platform } } });
+    const dates = () => p.page.locator('.panel .releases > li').evaluateAll((lis) => lis.map((li) => (li.querySelector('.when') || {}).textContent || null));
+    assert.deepEqual(await dates(), ['5 Mar 2026', null], c.platform);
     assert.equal(await p.page.locator('.panel .notes').count(), 1);
     assert.equal(await p.page.locator('.panel .notes').innerText(), 'Line one\nLine two');
     const terms = await p.page.locator('.panel .formats dt').allTextContents();
     assert.equal(terms.includes('AU'), c.au, c.platform);
     if (c.au) assert.deepEqual(terms.slice(0, 2), ['VST3', 'AU']);
+    if (c.platform === 'linux') {
+      await p.page.click('#lang');
+      assert.deepEqual(await dates(), ['5 мар. 2026 г.', null]);
+      await p.page.click('.card[data-id="empty"] .expand');
+      assert.equal(await p.text('.panel .pane.versions p.quiet'), 'Пока ничего не выпущено.');
+    }
     await p.done();
   }
-  const q = await openPanel([product('empty', { versions: [] })], 'empty');
-  assert.equal(await q.text('.panel .pane.versions p.quiet'), 'Nothing published yet.');
-  await q.done();
 });
 
 test('a row button installs exactly its release', async () => {

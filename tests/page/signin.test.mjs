@@ -71,32 +71,40 @@ test('sending a code: one request for two presses, busy label, trimmed address, 
 });
 
 test('sign-in errors show translated under the form, which stays usable', async () => {
+  // One page: each failure leaves its form usable for the next try.
   const cases = [
-    { lang: undefined, command: 'send_code', error: 'too many codes: try again in an hour', shown: 'too many codes: try again in an hour' },
+    { lang: 'en', command: 'send_code', error: 'too many codes: try again in an hour', shown: 'too many codes: try again in an hour' },
     { lang: 'ru', command: 'send_code', error: 'not an e-mail address', shown: 'это не адрес почты' },
-    { lang: undefined, command: 'sign_in', error: 'wrong code', shown: 'wrong code' },
     { lang: 'ru', command: 'sign_in', error: 'no valid code: ask for a new one', shown: 'действующего кода нет: запросите новый' },
-    { lang: undefined, command: 'sign_in', error: 'server error 503', shown: 'server error 503' },
+    { lang: 'en', command: 'sign_in', error: 'wrong code', shown: 'wrong code' },
+    { lang: 'en', command: 'sign_in', error: 'server error 503', shown: 'server error 503' },
   ];
+  const p = await openPage(browser, server, { answers: { ...defaultAnswers(), state: SIGNED_OUT } });
+  await p.page.waitForSelector('#signin:not([hidden])');
   for (const c of cases) {
-    const answers = { ...defaultAnswers(), state: SIGNED_OUT, send_code: null, sign_in: { $reject: c.error } };
-    if (c.command === 'send_code') answers.send_code = { $reject: c.error };
-    const p = await openPage(browser, server, { answers, lang: c.lang });
-    await p.page.fill('#email', 'ann@example.com');
-    await p.page.click('#email-form button[type="submit"]');
+    if ((await p.page.getAttribute('html', 'lang')) !== c.lang) await p.page.click('#lang');
+    await p.answer('send_code', c.command === 'send_code' ? { $reject: c.error } : null);
+    await p.answer('sign_in', { $reject: c.error });
     let form = '#email-form';
     if (c.command === 'sign_in') {
       form = '#code-form';
-      await p.page.waitForSelector('#code-form:not([hidden])');
+      if (!(await visible(p.page, form))) {
+        await p.page.fill('#email', 'ann@example.com');
+        await p.page.click('#email-form button[type="submit"]');
+        await p.page.waitForSelector('#code-form:not([hidden])');
+      }
       await p.page.fill('#code', '123456');
-      await p.page.click('#code-form button[type="submit"]');
+    } else {
+      await p.page.fill('#email', 'ann@example.com');
     }
-    await p.page.waitForFunction(() => document.getElementById('signin-error').textContent !== '');
-    assert.equal(await p.text('#signin-error'), c.shown);
+    const calls = (await p.calls(c.command)).length;
+    await p.page.click(form + ' button[type="submit"]');
+    await p.waitCalls(c.command, calls + 1);
+    await p.page.waitForFunction((want) => document.getElementById('signin-error').textContent === want, c.shown);
     assert.equal(await visible(p.page, form), true, 'the form stays');
     assert.equal(await p.page.locator(form + ' button[type="submit"]').isDisabled(), false);
-    await p.done();
   }
+  await p.done();
 });
 
 test('signing in with the code: trimmed, then the product screen with the returned address', async () => {

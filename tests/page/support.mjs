@@ -206,11 +206,13 @@ export async function openPage(browser, server, { answers = defaultAnswers(), wi
       const t = document.getElementById('toast');
       return t.hidden ? null : { text: t.textContent, bad: t.classList.contains('bad') };
     }),
+    // Waits for a notice whose text matches a RegExp, or equals a string.
     async waitToast(pattern) {
-      await page.waitForFunction((src) => {
+      const exact = typeof pattern === 'string';
+      await page.waitForFunction(([src, same]) => {
         const t = document.getElementById('toast');
-        return !t.hidden && new RegExp(src).test(t.textContent);
-      }, pattern.source);
+        return !t.hidden && (same ? t.textContent === src : new RegExp(src).test(t.textContent));
+      }, [exact ? pattern : pattern.source, exact]);
       return api.toast();
     },
     text: (selector) => page.locator(selector).first().textContent(),
