@@ -8,6 +8,13 @@
   const bridge = window[BRIDGE] || window.krlMock || null;
 
   const { t, message } = window.krlI18n;
+  // Descriptions and categories come from the server: one the Russian table knows is shown in
+  // Russian, any other exactly as sent (a "#" or braces in it are text, not key syntax).
+  const known = new Set(window.krlI18n.keys);
+  const catalogueText = (text) => {
+    const s = text == null ? '' : String(text);
+    return known.has(s) ? t(s) : s;
+  };
 
   const SECTIONS = ['Equalizers', 'Dynamics', 'Saturation & Bass', 'Stereo', 'Delay', 'Drums', 'Vocal'];
   const CHECK_EVERY = 5 * 60 * 1000;
@@ -456,7 +463,7 @@
       '<div class="frame"><img class="thumb" src="thumbs/' + esc(encodeURIComponent(id)) + '.jpg" alt="">' +
       '<button type="button" class="zoom" data-act="zoom" title="' + enlarge + '" aria-label="' + enlarge + '"' + off + '>' +
       ICON.zoomBadge + '</button></div>' +
-      '<div class="text"><div class="desc">' + esc(t(p.description)) + '</div>' +
+      '<div class="text"><div class="desc">' + esc(catalogueText(p.description)) + '</div>' +
       '<div class="name">' + esc(p.name) + '</div>' +
       (st ? '<div class="status' + (st.gold ? ' gold' : '') + '">' + esc(st.text) + '</div>' : '') + '</div>' +
       '<div class="col ver' + (needsUpdate(p) ? ' new' : '') + '"' + (ver ? ' title="' + esc(verTitle) + '"' : '') + '>' + esc(ver) + '</div>' +
@@ -497,7 +504,7 @@
     const order = [];
     for (const [category, products] of sections) {
       if (!products.length) continue;
-      skeleton += '<h2 class="group">' + esc(category ? t(category) : t('Other')) + '</h2><div class="cards"></div>';
+      skeleton += '<h2 class="group">' + esc(category ? catalogueText(category) : t('Other')) + '</h2><div class="cards"></div>';
       order.push(products);
     }
     if (shown.length) skeleton += '<div class="tail"></div>';

@@ -293,6 +293,20 @@ test('a failed check: a bad notice keeps the list, a sign-in message brings the 
   await p.done();
 });
 
+test('catalogue texts are shown as sent unless the Russian table knows them', async () => {
+  const products = [
+    product('a', { description: 'C# synth #2', category: 'Guitar#filter' }),
+    product('b', { description: '{n|one|many} {v} voices', category: 'Drums' }),
+    product('c', { description: 'Transient shaper for drums', category: 'Drums' }),
+  ];
+  const p = await listPage(products, { lang: 'ru' });
+  assert.deepEqual(await p.page.locator('.card .desc').allTextContents(), ['{n|one|many} {v} voices', 'Транзиентный шейпер для барабанов', 'C# synth #2']);
+  assert.deepEqual(await p.page.locator('h2.group').allTextContents(), ['Барабаны', 'Guitar#filter']);
+  await p.page.click('#lang');
+  assert.deepEqual(await p.page.locator('.card .desc').allTextContents(), ['{n|one|many} {v} voices', 'Transient shaper for drums', 'C# synth #2']);
+  await p.done();
+});
+
 test('markup in the records is shown as text, never interpreted', async () => {
   const evil = '<img src=x id=injected>';
   const products = [{
