@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "command_error.hpp"
+#include "session.hpp"
+#include "settings.hpp"
+#include "test_support.hpp"
+
+using krl::Session;
+using krl::test::EnvGuard;
+using krl::test::ScratchDir;
+
+namespace {
+
+TEST(Session, ReadingRules) {
+    const Session s{"http://a", "me@x.org", "t0k"};
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {R"({"server":"http://a","email":"me@x.org","token":"t0k"})", true},
+        {R"(  {"token":"t0k","email":"me@x.org","server":"http://a"}  )" "\n", true},
+        {R"({"server":"http://a","email":"me@x.org","token":"t0k","n":1})", true},
+        {R"(["http://a","me@x.org","t0k"])", true},
+        {R"(["http://a","me@x.org"])", false},
+        {R"(["http://a","me@x.org","t0k",1])", false},
+        {R"({"server":"http://a","email":"me@x.org","token":5})", false},
+        {R"({"server":"http://a","email":"me@x.org"})", false},
+        {R"({"server":"http://a","email":"me@x.org","token":"t0k"}{})", false},
+        {R"({"server":"http://a","email":"me@x.org","token":"t0k"} x)", false},
+        {R"({"server":"http://a","email":"me@x.org","token":"t0k","token":"t0k"})", false},
+        {R"({"server":"http://a","email":"me@x.org","token":null})", false},
+        {"", false},
+        {"null", false},
+        {R"({"server":"http://a","email":"me@x.org","token":"t0k")", false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = krl::parse_session(c.text);
+        EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
+        if (c.valid && parsed) {
+            EXPECT_EQ(*parsed, s) << c.text;
+        }
+    }
+}
+
+TEST(Session, FileFormatIsCompactAndEscaped) {
+    EXPECT_EQ(krl::serialize_session({"http://a/", "é@x", "a\"b\\c\n"}),
+              "{\"server\":\"http://a/\",\"email\":\"é@x\",\"token\":\"a\\\"b\\\\c\\n\"}");
+}
+
+TEST(Session, LoadBelongsToCurrentServerOnly) {
+    ScratchDir dir;
+    EnvGuard env;
+    env.set("KRL_SESSION_FILE", (dir / "session.json").string()).set("KRL_SERVER", "http://127.0.0.1:9");
+    krl::test::write_file(dir / "session.json", R"({"server":"http://127.0.0.1:9","email":"e","token":"t"})");
+    ASSERT_TRUE(krl::load_session());
+    EXPECT_EQ(krl::require_session().email, "e");
+
+    env.set("KRL_SERVER", "http://127.0.0.1:9/");
+    EXPECT_FALSE(krl::load_session());
+    EXPECT_TRUE(std::filesystem::exists(dir / "session.json"));  // a foreign file is left alone
+
+    krl::test::write_file(dir / "session.json", "{\"server\":\"http://127.0.0.1:9/\",\"email\":\"\xff\",\"token\":\"t\"}");
+    EXPECT_FALSE(krl::load_session());  // not UTF-8
+}
+
+TEST(Session, RequireWithoutFile) {
+    ScratchDir dir;
+    EnvGuard env;
+    env.set("KRL_SESSION_FILE", (dir / "none.json").string());
+    try {
+        krl::require_session();
+        FAIL() << "no error";
+    } catch (const krl::CommandError& e) {
+        EXPECT_STREQ(e.what(), "sign in first");
+    }
+}
+
+TEST(Session, SaveCreatesOwnerOnlyFoldersAndOverwrites) {
+    ScratchDir dir;
+    EnvGuard env;
+    const auto file = dir / "a" / "b" / "session.json";
+    env.set("KRL_SESSION_FILE", file.string()).set("KRL_SERVER", "http://s");
+    krl::test::write_file(dir / "a" / "placeholder", "");
+    krl::save_session({"http://s", "long-address@example.org", std::string(200, 'x')});
+    krl::save_session({"http://s", "e", "t"});
+    EXPECT_EQ(krl::test::read_file(file), R"({"server":"http://s","email":"e","token":"t"})");
+
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((dir / "a" / "b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A file that existed with wider rights is narrowed when the token is written into it.
+    chmod(file.c_str(), 0644);
+    krl::save_session({"http://s", "e", "t2"});
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Session, SaveFailureGivesSystemText) {
+    ScratchDir dir;
+    EnvGuard env;
+    krl::test::write_file(dir / "plain-file", "x");
+    env.set("KRL_SESSION_FILE", (dir / "plain-file" / "sub" / "session.json").string());
+    try {
+        krl::save_session({"s", "e", "secret-token"});
+        FAIL() << "no error";
+    } catch (const krl::CommandError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find(" (os error "), std::string::npos) << text;
+        EXPECT_EQ(text.back(), ')');
+        EXPECT_EQ(text.find("secret-token"), std::string::npos);
+    }
+}
+
+TEST(Session, ForgetIsQuiet) {
+    ScratchDir dir;
+    EnvGuard env;
+    env.set("KRL_SESSION_FILE", (dir / "s.json").string());
+    EXPECT_NO_THROW(krl::forget_session());
+    krl::test::write_file(dir / "s.json", "x");
+    krl::forget_session();
+    EXPECT_FALSE(std::filesystem::exists(dir / "s.json"));
+}
+
+}  // namespace
