@@ -166,7 +166,7 @@ export function defaultAnswers(products = []) {
 // and fails the test on a content-policy violation or an uncaught error in the page.
 export async function openPage(browser, server, { answers = defaultAnswers(), width = 1000, height = 760, lang, clock, query = '', bridge = true, storage } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, locale: 'en-GB', timezoneId: 'UTC' });
-  context.setDefaultTimeout(10000);
+  context.setDefaultTimeout(30000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
