@@ -20,3 +20,6 @@ if (slow) {
   window.krlBridge.listen("install-progress", () => {});
   window.krlBridge.invoke("test_slow", JSON.parse(slow));
 }
+// Set by a test: every start of the page notes itself through a command.
+const mark = localStorage.getItem("mark-every-start");
+if (mark) window.krlBridge.invoke("test_slow", { started: mark, finished: mark + ".done", ms: 0 });
