@@ -15,6 +15,8 @@ namespace krl::platform {
 
 std::string_view platform_name() { return "linux"; }
 
+std::string_view executable_suffix() { return ""; }
+
 std::optional<std::filesystem::path> env_os_value(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) return std::nullopt;
