@@ -404,6 +404,24 @@ TEST_F(WindowTest, EndsInOrderWithStatusZeroWhenACommandAsks) {
     EXPECT_EQ(program.wait(30s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
 }
 
+TEST_F(WindowTest, ClosingWaitsForARunningCommandAndLeavesItsLateAnswerUndelivered) {
+    const auto started = scratch_ / "started", finished = scratch_ / "finished";
+    {
+        auto window = open(KRL_TEST_SHELL, "slow");
+        window->wait_for_page();
+        window->run("localStorage.setItem('slow-on-start', JSON.stringify(arguments[0]));",
+                    json::array({json{{"started", started.string()}, {"finished", finished.string()}, {"ms", 1500}}}));
+        window->close_window();
+    }
+    ChildProcess program({KRL_TEST_SHELL, "--data-dir", (scratch_ / "slow").string()}, scratch_ / "program.log");
+    for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(started));
+    // The window closes while the command works; its answer and event come after the view.
+    kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait(30s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
+    EXPECT_TRUE(fs::exists(finished)) << "the program ended before its worker";
+}
+
 TEST_F(WindowTest, EveryRunOpensItsOwnWindowAndEndsInOrderWhenAskedTo) {
     const auto data = (scratch_ / "shared").string();
     ChildProcess first({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "first.log");

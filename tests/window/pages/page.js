@@ -13,3 +13,10 @@ if (localStorage.getItem("end-on-start") === "yes") {
   localStorage.removeItem("end-on-start");
   window.krlBridge.invoke("test_end_program", {});
 }
+// Set by a test before a restart: the next start begins a slow command at once.
+const slow = localStorage.getItem("slow-on-start");
+if (slow) {
+  localStorage.removeItem("slow-on-start");
+  window.krlBridge.listen("install-progress", () => {});
+  window.krlBridge.invoke("test_slow", JSON.parse(slow));
+}
