@@ -4,6 +4,7 @@
 
 #include "catalogue.hpp"
 #include "command_error.hpp"
+#include "json_text.hpp"
 #include "session.hpp"
 #include "test_support.hpp"
 
@@ -43,6 +44,8 @@ protected:
         krl::save_session({server_.url(), "ann@example.com", "tok-1"});
     }
 
+    static json products_value() { return json::parse(krl::products()); }
+
     json product_named(const json& result, const std::string& id) {
         for (const auto& p : result["products"])
             if (p["id"] == id) return p;
@@ -64,7 +67,7 @@ TEST_F(CatalogueTest, KeepsThisPlatformsReadableReleasesInServerOrder) {
               R"({"version":"0.7.0","platform":"linux","url":"u","size":1})" + "," +
               release_text("0.6.0", "linux", R"(,"size":-1)") + "," +
               release_text("0.5.0", "linux", R"(,"size":10)") + "," + R"("not a release")" + R"(]}]})";
-    const auto result = krl::products();
+    const auto result = products_value();
     ASSERT_EQ(result["products"].size(), 1u);
     const auto& vise = result["products"][0];
     std::vector<std::string> versions;
@@ -80,8 +83,7 @@ TEST_F(CatalogueTest, KeepsThisPlatformsReadableReleasesInServerOrder) {
 TEST_F(CatalogueTest, MalformedProductsShortenTheirRecords) {
     answer_ = R"({"products":[{"id":"bare"},{"id":"soon","name":"Soon","releases":[)" + release_text("1.0.0", "macos") +
               R"(]},{"id":"odd","releases":{"a":1},"name":5,"category":null},7]})";
-    const auto result = krl::products();
-    EXPECT_EQ(result.dump(),
+    EXPECT_EQ(krl::products(),
               R"({"email":"ann@example.com","products":[)"
               R"({"category":"","description":"","history":[],"id":"bare","installed":{"au":null,"vst3":null},"latest":null,"name":"bare"},)"
               R"({"category":"","description":"","history":[],"id":"soon","installed":{"au":null,"vst3":null},"latest":null,"name":"Soon"},)"
@@ -89,11 +91,11 @@ TEST_F(CatalogueTest, MalformedProductsShortenTheirRecords) {
               R"({"category":"","description":"","history":[],"id":"","installed":{"au":null,"vst3":null},"latest":null,"name":""}]})");
     for (const std::string answer : {R"({})", R"({"products":{}})", R"([1,2])"}) {
         answer_ = answer;
-        EXPECT_EQ(krl::products().dump(), R"({"email":"ann@example.com","products":[]})") << answer;
+        EXPECT_EQ(krl::products(), R"({"email":"ann@example.com","products":[]})") << answer;
     }
     answer_ = R"({"products":[{"id":"rep","releases":[)" + release_text("2.0.0", "linux", R"(,"size":3)") + "," +
               release_text("1.0.0", "linux") + "]}]}";
-    EXPECT_EQ(krl::products()["products"][0]["latest"]["version"], "1.0.0");  // the repeated size made 2.0.0 unreadable
+    EXPECT_EQ(products_value()["products"][0]["latest"]["version"], "1.0.0");  // the repeated size made 2.0.0 unreadable
 }
 
 TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
@@ -106,7 +108,7 @@ TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
     make_bundle(root / "ember.vst3", "2.1.5");   // legacy, but a development link stands in the folder
     fs::create_directory_symlink(dir_ / "ember-build", folder / "ember.vst3");
     make_bundle(folder / "gate.component", "1.4.2");
-    const auto result = krl::products();
+    const auto result = products_value();
     const std::vector<std::tuple<std::string, json, json>> expected = {
         {"vise", "3.0.1", nullptr}, {"tilt", "1.1.0", nullptr}, {"ember", "dev", nullptr},
         {"gate", nullptr, "1.4.2"}, {"none", nullptr, nullptr},
@@ -117,7 +119,7 @@ TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
         EXPECT_EQ(p["installed"]["au"], au) << id;
     }
     env_.set("KRL_VST3_DIR", folder.string());  // no legacy location any more
-    EXPECT_EQ(product_named(krl::products(), "tilt")["installed"]["vst3"], nullptr);
+    EXPECT_EQ(product_named(products_value(), "tilt")["installed"]["vst3"], nullptr);
 }
 
 TEST_F(CatalogueTest, FailuresBeforeAndFromTheServer) {
@@ -152,6 +154,61 @@ TEST_F(CatalogueTest, TwoCallsThroughKrlGiveTheSameBytes) {
     EXPECT_EQ(first.out.substr(0, 77),
               R"({"email":"ann@example.com","products":[{"category":"","description":"","histo)");
     EXPECT_EQ(json::parse(first.out)["products"][0]["installed"]["vst3"], "3.0.0");
+}
+
+TEST(ProductsText, WritesWhatTheJsonLibraryWouldWrite) {
+    const std::vector<std::string> texts = {
+        "", "plain", "quote \" and \\ backslash", "line\nbreak\r\ttab\b\f", std::string("nul\0byte", 8),
+        "\x01\x1f\x7f", "Привет «мир» €", "\xF0\x9F\x8E\xB9 keys", "/slash/ <tag> &amp;",
+    };
+    for (const auto& text : texts) {
+        std::string out;
+        krl::append_json_string(out, text);
+        EXPECT_EQ(out, json(text).dump()) << text;
+    }
+    // Bytes that are not UTF-8 still give valid JSON.
+    for (const std::string bad : {"a\xff", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"}) {
+        std::string out;
+        krl::append_json_string(out, bad);
+        EXPECT_NO_THROW(json::parse(out)) << out;
+        EXPECT_NE(out.find("\xEF\xBF\xBD"), std::string::npos) << out;
+    }
+
+    krl::Product full;
+    full.id = "vise";
+    full.name = "Vise \"2\"";
+    full.description = "Bus\ncompressor";
+    full.category = "Dynamics";
+    full.installed = {"3.0.0", std::nullopt};
+    for (int i = 0; i < 2; ++i) {
+        krl::Release r;
+        r.version = "3.0." + std::to_string(i);
+        r.platform = "linux";
+        r.url = "https://h/v.zip";
+        r.sha256 = "AB";
+        r.size = UINT64_MAX - static_cast<unsigned>(i);
+        r.created = INT64_MIN + i;
+        r.notes = "n\t" + std::to_string(i);
+        r.signature = "s";
+        full.history.push_back(r);
+    }
+    krl::Product empty;
+    empty.installed.au = "dev";
+    json expected = {{"email", "ann@example.com"}, {"products", json::array()}};
+    for (const auto* p : {&full, &empty}) {
+        json history = json::array();
+        for (const auto& r : p->history) history.push_back(krl::release_to_json(r));
+        expected["products"].push_back({{"category", p->category},
+                                        {"description", p->description},
+                                        {"history", history},
+                                        {"id", p->id},
+                                        {"installed",
+                                         {{"au", p->installed.au ? json(*p->installed.au) : json(nullptr)},
+                                          {"vst3", p->installed.vst3 ? json(*p->installed.vst3) : json(nullptr)}}},
+                                        {"latest", history.empty() ? json(nullptr) : history[0]},
+                                        {"name", p->name}});
+    }
+    EXPECT_EQ(krl::products_text("ann@example.com", {full, empty}), expected.dump());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "catalogue.hpp"
 
+#include "json_text.hpp"
 #include "platform.hpp"
 #include "server_client.hpp"
 #include "session.hpp"
@@ -27,8 +28,57 @@ std::vector<Release> releases_for(const nlohmann::json& product, std::string_vie
     return history;
 }
 
-nlohmann::json version_or_null(const std::optional<std::string>& version) {
-    return version ? nlohmann::json(*version) : nlohmann::json(nullptr);
+void append_version(std::string& out, const std::optional<std::string>& version) {
+    if (version) append_json_string(out, *version);
+    else out += "null";
+}
+
+// Members in ascending byte order: created, notes, platform, sha256, signature, size, url,
+// version (as release_to_json writes them).
+void append_release(std::string& out, const Release& r) {
+    out += "{\"created\":";
+    append_json_number(out, r.created);
+    out += ",\"notes\":";
+    append_json_string(out, r.notes);
+    out += ",\"platform\":";
+    append_json_string(out, r.platform);
+    out += ",\"sha256\":";
+    append_json_string(out, r.sha256);
+    out += ",\"signature\":";
+    append_json_string(out, r.signature);
+    out += ",\"size\":";
+    append_json_number(out, r.size);
+    out += ",\"url\":";
+    append_json_string(out, r.url);
+    out += ",\"version\":";
+    append_json_string(out, r.version);
+    out += '}';
+}
+
+// Members in ascending byte order: category, description, history, id, installed (au,
+// vst3), latest, name.
+void append_product(std::string& out, const Product& p) {
+    out += "{\"category\":";
+    append_json_string(out, p.category);
+    out += ",\"description\":";
+    append_json_string(out, p.description);
+    out += ",\"history\":[";
+    for (std::size_t i = 0; i < p.history.size(); ++i) {
+        if (i) out += ',';
+        append_release(out, p.history[i]);
+    }
+    out += "],\"id\":";
+    append_json_string(out, p.id);
+    out += ",\"installed\":{\"au\":";
+    append_version(out, p.installed.au);
+    out += ",\"vst3\":";
+    append_version(out, p.installed.vst3);
+    out += "},\"latest\":";
+    if (p.history.empty()) out += "null";
+    else append_release(out, p.history.front());
+    out += ",\"name\":";
+    append_json_string(out, p.name);
+    out += '}';
 }
 
 }  // namespace
@@ -62,32 +112,27 @@ InstalledVersions find_installed(std::string_view product, const PluginDirs& dir
     return installed;
 }
 
-nlohmann::json product_to_json(const Product& product) {
-    nlohmann::json history = nlohmann::json::array();
-    for (const auto& release : product.history) history.push_back(release_to_json(release));
-    nlohmann::json out = nlohmann::json::object();  // a std::map: names in ascending byte order
-    out["category"] = product.category;
-    out["description"] = product.description;
-    out["id"] = product.id;
-    out["installed"] = {{"au", version_or_null(product.installed.au)},
-                        {"vst3", version_or_null(product.installed.vst3)}};
-    out["latest"] = history.empty() ? nlohmann::json(nullptr) : history.front();
-    out["history"] = std::move(history);
-    out["name"] = product.name;
+std::string products_text(std::string_view email, const std::vector<Product>& products) {
+    std::string out;
+    out.reserve(1024 + products.size() * 1024);
+    out += "{\"email\":";
+    append_json_string(out, email);
+    out += ",\"products\":[";
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        if (i) out += ',';
+        append_product(out, products[i]);
+    }
+    out += "]}";
     return out;
 }
 
-nlohmann::json products() {
+std::string products() {
     const Session session = require_session();
     const auto answer = server_request("GET", "/v1/products", session.token, std::nullopt);
     auto list = read_catalogue(answer, platform::platform_name());
     const PluginDirs dirs = plugin_dirs();
-    nlohmann::json records = nlohmann::json::array();
-    for (auto& product : list) {
-        product.installed = find_installed(product.id, dirs);
-        records.push_back(product_to_json(product));
-    }
-    return {{"email", session.email}, {"products", std::move(records)}};
+    for (auto& product : list) product.installed = find_installed(product.id, dirs);
+    return products_text(session.email, list);
 }
 
 }  // namespace krl

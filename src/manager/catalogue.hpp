@@ -35,12 +35,13 @@ std::vector<Product> read_catalogue(const nlohmann::json& answer, std::string_vi
 // the one of the older layout in the VST3 root) and the AU bundle.
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs);
 
-// The record as the page receives it, members in ascending byte order; `latest` is a copy
-// of the first release of `history`, or null.
-nlohmann::json product_to_json(const Product& product);
+// The command's result as compact JSON text: {"email":…,"products":[…]}, every object's
+// members in ascending byte order, so that the same data always gives the same text. In a
+// product `latest` is a copy of the first release of `history`, or null.
+std::string products_text(std::string_view email, const std::vector<Product>& products);
 
-// The command: {"email": the session's address, "products": [...]}. Throws CommandError
-// ("sign in first", or the server client's text).
-nlohmann::json products();
+// The command: the session's address and the catalogue joined with what is installed, as
+// products_text. Throws CommandError ("sign in first", or the server client's text).
+std::string products();
 
 }  // namespace krl

@@ -16,9 +16,10 @@ std::string_view system_display_name() { return "Linux"; }
 
 std::filesystem::path default_vst3_root() { return "/usr/local/lib/vst3"; }
 
-bool is_development_link(const std::filesystem::path& path) {
+EntryKind entry_kind(const std::filesystem::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0) return EntryKind::none;
+    return S_ISLNK(st.st_mode) ? EntryKind::development_link : EntryKind::other;
 }
 
 int create_private_folder(const std::filesystem::path& folder) {
