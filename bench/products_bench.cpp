@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
         const auto p1 = cpu_ms();
         auto list = krl::read_catalogue(answer, krl::platform::platform_name());
         const auto p2 = cpu_ms();
-        const auto dirs = krl::plugin_dirs();
-        for (auto& p : list) p.installed = krl::find_installed(p.id, dirs);
+        const krl::InstalledScan scan(krl::plugin_dirs());
+        for (auto& p : list) p.installed = scan.find(p.id);
         const auto p3 = cpu_ms();
         const auto p4 = cpu_ms();
         const auto text = krl::products_text("bench@example.com", list);
@@ -158,6 +158,6 @@ int main(int argc, char** argv) {
               << "processor time, medians:  bare GET " << median(bare_cpu) << " ms, products " << median(full_cpu)
               << " ms, difference " << median(full_cpu) - median(bare_cpu) << " ms\n"
               << "steps (processor time):   GET + JSON reading " << median(fetch_parse) << " ms, records "
-              << median(read) << " ms, folders " << median(folders) << " ms, result text " << median(dump) << " ms\n";
+              << median(read) << " ms, folders (on their own thread in products) " << median(folders) << " ms, result text " << median(dump) << " ms\n";
     return 0;
 }

@@ -122,6 +122,41 @@ TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
     EXPECT_EQ(product_named(products_value(), "tilt")["installed"]["vst3"], nullptr);
 }
 
+TEST_F(CatalogueTest, TheOnePassScanAgreesWithLookingUpEachPath) {
+    const auto root = dir_ / "vst3";
+    const auto folder = root / "Kavrel Audio";
+    make_bundle(folder / "vise.vst3", "3.0.1");
+    make_bundle(root / "vise.vst3", "2.0.0");
+    make_bundle(root / "tilt.vst3", "1.1.0");
+    fs::create_directory_symlink(dir_ / "nowhere", root / "linked.vst3");
+    fs::create_directory_symlink(dir_ / "nowhere", folder / "ember.vst3");
+    make_bundle(root / "ember.vst3", "2.1.5");
+    make_bundle(folder / "gate.component", "1.4.2");
+    make_bundle(dir_ / "au" / "gate.component", "1.5.0");
+    fs::create_directory_symlink(dir_ / "nowhere", dir_ / "au" / "tilt.component");
+    fs::create_directories(folder / "empty.vst3");
+    write_file(folder / "file.vst3", "not a bundle");
+    make_bundle(folder / "sub" / "deep.vst3", "9.9");
+    make_bundle(folder / "Vise.vst3", "0.1");  // another name where case matters
+    const std::vector<std::string> ids = {"vise", "tilt", "linked", "ember", "gate", "empty", "file",
+                                          "sub/deep", "none", "Vise", "VISE", ""};
+    const std::vector<std::map<std::string, std::string>> settings = {
+        {}, {{"KRL_AU_DIR", (dir_ / "au").string()}}, {{"KRL_VST3_DIR", folder.string()}},
+        {{"KRL_VST3_ROOT", (dir_ / "missing").string()}}};
+    for (const auto& setting : settings) {
+        krl::test::EnvGuard env;
+        for (const auto& [name, value] : setting) env.set(name, value);
+        const auto dirs = krl::plugin_dirs();
+        const krl::InstalledScan scan(dirs);
+        for (const auto& id : ids) {
+            const auto expected = krl::find_installed(id, dirs);
+            const auto found = scan.find(id);
+            EXPECT_EQ(found.vst3, expected.vst3) << id << " with " << setting.size() << " settings";
+            EXPECT_EQ(found.au, expected.au) << id << " with " << setting.size() << " settings";
+        }
+    }
+}
+
 TEST_F(CatalogueTest, FailuresBeforeAndFromTheServer) {
     answer_ = R"({"products":[]})";
     krl::forget_session();
