@@ -31,6 +31,7 @@ curl -s -o /dev/null "$url"  # the served file is now in the page cache for both
 now() { date +%s.%N; }
 reference() {
   local start end
+  sync  # the previous run's writes are on disk and do not slow this one
   start=$(now)
   curl -s -o "$work/reference.zip" "$url" && sha256sum "$work/reference.zip" >/dev/null
   end=$(now)
@@ -39,6 +40,7 @@ reference() {
 }
 ours() {
   local start end out
+  sync  # the previous run's writes are on disk and do not slow this one
   start=$(now)
   out=$(build/bench/krl-bench-download "$url" "$sha" "$size" "$work/ours.zip")
   end=$(now)

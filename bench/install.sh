@@ -2,11 +2,11 @@
 # Install a 300 MB archive of 3,000 files: the install's steps after the download
 # (unpack with libarchive's secure extraction, place the bundle) against `bsdtar -xf` plus a
 # move of the bundle into place, timed the same way in the same run, alternating order.
-#   bench/install.sh [FILES] [FILE_KIB] [ROUNDS]     (default 3000 files of 100 KiB, 3 rounds)
+#   bench/install.sh [FILES] [FILE_KIB] [ROUNDS]     (default 3000 files of 146 KiB, about 300 MB zipped, 3 rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files=${1:-3000}
-file_kib=${2:-100}
+file_kib=${2:-146}
 rounds=${3:-3}
 cmake --build build --target krl-bench-install >/dev/null
 
@@ -33,6 +33,7 @@ reference() {
   local start end
   rm -rf "$work/stage" "$work/vst3/bench.vst3"
   mkdir -p "$work/vst3"
+  sync  # the previous run's writes are on disk and do not slow this one
   start=$(now)
   mkdir "$work/stage" && bsdtar -xf "$work/release.zip" -C "$work/stage" && mv "$work/stage/bench.vst3" "$work/vst3/"
   end=$(now)
@@ -42,6 +43,7 @@ ours() {
   rm -rf "$work/stage" "$work/vst3/bench.vst3"
   mkdir -p "$work/vst3"
   local start end
+  sync  # the previous run's writes are on disk and do not slow this one
   start=$(now)
   KRL_VST3_DIR="$work/vst3" build/bench/krl-bench-install bench "$work/release.zip" "$work/stage" >/dev/null 2>&1
   end=$(now)
