@@ -44,6 +44,9 @@ int create_folders(const std::filesystem::path& folder, bool owner_only);
 // is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
 int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
 
+// Like write_file, but the file must not exist yet (EEXIST when it does); nothing that is
+// already there is ever overwritten.
+int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
 // Reads a whole file into `bytes`. Returns 0 or the error code.
 int read_file(const std::filesystem::path& file, std::string& bytes);
 
@@ -107,5 +110,20 @@ public:
 private:
     long long handle_ = -1;
 };
+
+// What names of programs end with here: ".exe" on Windows, nothing elsewhere.
+std::string_view executable_suffix();
+
+// Lets the owner run the file. Returns 0 or the error code.
+int make_owner_executable(const std::filesystem::path& file);
+
+// Starts the program with the arguments, in a session of its own and not waited for, with
+// its standard streams on the null device. Returns 0 once the program runs, or the error
+// code when it could not be started.
+int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Asks the desktop to show the address in the user's browser and waits for the opener
+// to finish. True when the opener started and reported success.
+bool open_in_default_browser(const std::string& address);
 
 }  // namespace krl::platform
