@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Download and verify a release from a loopback server: download_release (one pass: the
+# Download and verify a release from the development server on loopback: download_release (one pass: the
 # digest is computed as the blocks arrive) against `curl -s -o FILE URL && sha256sum FILE`
 # (two passes), timed the same way in the same run, alternating which goes first. Also
 # reports the growth of the download's peak resident memory over its size before it.
@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
 rounds=${2:-3}
-cmake --build build --target krl-bench-file-server krl-bench-download >/dev/null
+cmake --build build --target krl krl-devserver krl-bench-download >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/krl-bench-download-XXXXXX")
 server_pid=
@@ -17,15 +17,26 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir "$work/served"
-head -c $((size_mib * 1048576)) /dev/urandom >"$work/served/release.zip"
-sha=$(sha256sum "$work/served/release.zip" | cut -d' ' -f1)
-size=$(stat -c %s "$work/served/release.zip")
 
-coproc SERVER { exec build/bench/krl-bench-file-server "$work/served"; }
-server_pid=$SERVER_PID
-read -r port <&"${SERVER[0]}"
-url="http://127.0.0.1:$port/release.zip"
+# The development server with its large plug-in "big-test", whose archive it streams from disk.
+build/devserver/krl-devserver --port 0 --big-release-mb "$size_mib" --data "$work/data" \
+  --codes-file "$work/codes" >"$work/server.txt" 2>&1 &
+server_pid=$!
+until grep -q '^krl-devserver listening on ' "$work/server.txt"; do
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.txt" >&2; exit 1; }
+  sleep 0.2
+done
+export KRL_SERVER=$(sed -n 's/^krl-devserver listening on //p' "$work/server.txt")
+export KRL_SESSION_FILE=$work/session.json
+build/src/cli/krl invoke send_code '{"email":"bench@example.com"}' >/dev/null
+code=$(tail -n 1 "$work/codes" | cut -d' ' -f2)
+build/src/cli/krl invoke sign_in "{\"code\":\"$code\",\"email\":\"bench@example.com\"}" >/dev/null
+read -r url sha size < <(build/src/cli/krl invoke products | python3 -c '
+import json, sys
+for p in json.load(sys.stdin)["products"]:
+    if p["id"] == "big-test":
+        r = p["latest"]
+        print(r["url"], r["sha256"], r["size"])')
 curl -s -o /dev/null "$url"  # the served file is now in the page cache for both
 
 now() { date +%s.%N; }
@@ -49,7 +60,7 @@ ours() {
   echo "$end - $start" | bc -l
 }
 
-echo "release: $size_mib MiB from $url; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "release: $size bytes from $url; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-6s %12s %12s %7s %14s\n' round "curl+sha256" download_rel ratio peak_growth
 for round in $(seq "$rounds"); do
   if ((round % 2)); then r=$(reference); o=$(ours); else o=$(ours); r=$(reference); fi
