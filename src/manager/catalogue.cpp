@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 
+#include "catalogue_reader.hpp"
+#include "command_error.hpp"
 #include "json_text.hpp"
 #include "platform.hpp"
 #include "server_client.hpp"
@@ -196,14 +198,18 @@ std::string products() {
     // The folders are read on another thread while the server answers: neither waits for
     // the other.
     auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
-    nlohmann::json answer;
+    std::vector<Product> list;
     try {
-        answer = server_request("GET", "/v1/products", session.token, std::nullopt);
+        const std::string answer = server_request_text("GET", "/v1/products", session.token, std::nullopt);
+        try {
+            list = read_catalogue_text(answer, platform::platform_name());
+        } catch (const nlohmann::json::exception& e) {
+            throw CommandError(json_read_failure_text(e));
+        }
     } catch (...) {
         scan.wait();
         throw;
     }
-    auto list = read_catalogue(answer, platform::platform_name());
     const InstalledScan installed = scan.get();
     for (auto& product : list) product.installed = installed.find(product.id);
     return products_text(session.email, list);

@@ -28,6 +28,7 @@ struct Product {
     std::string category;
     InstalledVersions installed;
     std::vector<Release> history;  // this platform's readable releases, in the server's order
+    bool operator==(const Product&) const = default;
 };
 
 // The products of a "/v1/products" answer, with this platform's releases; installed
