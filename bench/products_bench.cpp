@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "catalogue.hpp"
+#include "catalogue_reader.hpp"
 #include "http_setup.hpp"
 #include "platform.hpp"
 #include "server_client.hpp"
@@ -134,12 +135,12 @@ int main(int argc, char** argv) {
 
         // The same work in its steps, processor time.
         const auto p0 = cpu_ms();
-        auto answer = krl::server_request("GET", "/v1/products", std::string("token"), std::nullopt);
+        auto answer = krl::server_request_text("GET", "/v1/products", std::string("token"), std::nullopt);
         const auto p1 = cpu_ms();
-        auto list = krl::read_catalogue(answer, krl::platform::platform_name());
+        auto list = krl::read_catalogue_text(answer, krl::platform::platform_name());
         const auto p2 = cpu_ms();
-        const auto dirs = krl::plugin_dirs();
-        for (auto& p : list) p.installed = krl::find_installed(p.id, dirs);
+        const krl::InstalledScan scan(krl::plugin_dirs());
+        for (auto& p : list) p.installed = scan.find(p.id);
         const auto p3 = cpu_ms();
         const auto p4 = cpu_ms();
         const auto text = krl::products_text("bench@example.com", list);
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
               << " ms, difference " << median(full) - median(bare) << " ms (target: at most 20)\n"
               << "processor time, medians:  bare GET " << median(bare_cpu) << " ms, products " << median(full_cpu)
               << " ms, difference " << median(full_cpu) - median(bare_cpu) << " ms\n"
-              << "steps (processor time):   GET + JSON reading " << median(fetch_parse) << " ms, records "
-              << median(read) << " ms, folders " << median(folders) << " ms, result text " << median(dump) << " ms\n";
+              << "steps (processor time):   GET " << median(fetch_parse) << " ms, reading the records "
+              << median(read) << " ms, folders (on their own thread in products) " << median(folders) << " ms, result text " << median(dump) << " ms\n";
     return 0;
 }

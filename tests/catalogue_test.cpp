@@ -4,7 +4,10 @@
 
 #include "catalogue.hpp"
 #include "command_error.hpp"
+#include "catalogue_reader.hpp"
+#include "json_reading.hpp"
 #include "json_text.hpp"
+#include <random>
 #include "session.hpp"
 #include "test_support.hpp"
 
@@ -122,6 +125,41 @@ TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
     EXPECT_EQ(product_named(products_value(), "tilt")["installed"]["vst3"], nullptr);
 }
 
+TEST_F(CatalogueTest, TheOnePassScanAgreesWithLookingUpEachPath) {
+    const auto root = dir_ / "vst3";
+    const auto folder = root / "Kavrel Audio";
+    make_bundle(folder / "vise.vst3", "3.0.1");
+    make_bundle(root / "vise.vst3", "2.0.0");
+    make_bundle(root / "tilt.vst3", "1.1.0");
+    fs::create_directory_symlink(dir_ / "nowhere", root / "linked.vst3");
+    fs::create_directory_symlink(dir_ / "nowhere", folder / "ember.vst3");
+    make_bundle(root / "ember.vst3", "2.1.5");
+    make_bundle(folder / "gate.component", "1.4.2");
+    make_bundle(dir_ / "au" / "gate.component", "1.5.0");
+    fs::create_directory_symlink(dir_ / "nowhere", dir_ / "au" / "tilt.component");
+    fs::create_directories(folder / "empty.vst3");
+    write_file(folder / "file.vst3", "not a bundle");
+    make_bundle(folder / "sub" / "deep.vst3", "9.9");
+    make_bundle(folder / "Vise.vst3", "0.1");  // another name where case matters
+    const std::vector<std::string> ids = {"vise", "tilt", "linked", "ember", "gate", "empty", "file",
+                                          "sub/deep", "none", "Vise", "VISE", ""};
+    const std::vector<std::map<std::string, std::string>> settings = {
+        {}, {{"KRL_AU_DIR", (dir_ / "au").string()}}, {{"KRL_VST3_DIR", folder.string()}},
+        {{"KRL_VST3_ROOT", (dir_ / "missing").string()}}};
+    for (const auto& setting : settings) {
+        krl::test::EnvGuard env;
+        for (const auto& [name, value] : setting) env.set(name, value);
+        const auto dirs = krl::plugin_dirs();
+        const krl::InstalledScan scan(dirs);
+        for (const auto& id : ids) {
+            const auto expected = krl::find_installed(id, dirs);
+            const auto found = scan.find(id);
+            EXPECT_EQ(found.vst3, expected.vst3) << id << " with " << setting.size() << " settings";
+            EXPECT_EQ(found.au, expected.au) << id << " with " << setting.size() << " settings";
+        }
+    }
+}
+
 TEST_F(CatalogueTest, FailuresBeforeAndFromTheServer) {
     answer_ = R"({"products":[]})";
     krl::forget_session();
@@ -209,6 +247,127 @@ TEST(ProductsText, WritesWhatTheJsonLibraryWouldWrite) {
                                         {"name", p->name}});
     }
     EXPECT_EQ(krl::products_text("ann@example.com", {full, empty}), expected.dump());
+}
+
+}  // namespace
+
+namespace {
+
+// Random answers built from the catalogue's own member names, with repeats, wrong types
+// and nesting, so that the one-pass reader meets what servers could send.
+class AnswerMaker {
+public:
+    explicit AnswerMaker(unsigned seed) : random_(seed) {}
+
+    std::string answer() { return value(0, Place::answer); }
+
+private:
+    enum class Place { answer, products, product, releases, release, any };
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+    std::string scalar() {
+        static const std::vector<std::string> values = {
+            "null", "true", "0", "-1", "7", "1.5", "1e3", "18446744073709551615", "18446744073709551616",
+            "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+            R"("linux")", R"("windows")", R"("Linux")", R"("")", R"("1.0.0")", R"("a\"b\\c\n")", R"("Привет")"};
+        return values[pick(static_cast<int>(values.size()))];
+    }
+
+    std::string key(Place inside) {
+        static const std::vector<std::string> answer = {"products", "products", "other", "email"};
+        static const std::vector<std::string> product = {"id", "name", "description", "category",
+                                                         "releases", "releases", "extra"};
+        static const std::vector<std::string> release = {"version", "platform", "url", "sha256", "size",
+                                                         "notes", "created", "signature", "downloads"};
+        const auto& names = inside == Place::answer ? answer : inside == Place::product ? product
+                            : inside == Place::release ? release : product;
+        return "\"" + names[pick(static_cast<int>(names.size()))] + "\"";
+    }
+
+    // A value for a place; mostly what belongs there, sometimes anything.
+    std::string value(int depth, Place place) {
+        if (depth > 5 || (place == Place::any && pick(3) != 0)) return scalar();
+        if (pick(12) == 0) return pick(2) ? scalar() : "[" + scalar() + "]";
+        switch (place) {
+        case Place::answer: return object(depth, Place::answer);
+        case Place::products:
+        case Place::releases: {
+            std::string text = "[";
+            const int n = pick(5);
+            for (int i = 0; i < n; ++i) {
+                if (i) text += ",";
+                text += value(depth + 1, place == Place::products ? Place::product : Place::release);
+            }
+            return text + "]";
+        }
+        case Place::product:
+        case Place::release: return object(depth, place);
+        case Place::any: return pick(2) ? object(depth, Place::any) : "[" + value(depth + 1, Place::any) + "]";
+        }
+        return scalar();
+    }
+
+    // The member names of one object: for a release mostly each name once, all the required
+    // ones among them; sometimes one left out or one repeated.
+    std::vector<std::string> names(Place place) {
+        std::vector<std::string> chosen;
+        if (place == Place::release) {
+            chosen = {"\"version\"", "\"platform\"", "\"url\"", "\"sha256\"", "\"size\""};
+            for (const char* optional : {"\"notes\"", "\"created\"", "\"signature\"", "\"downloads\""})
+                if (pick(2)) chosen.push_back(optional);
+            if (pick(6) == 0) chosen.erase(chosen.begin() + pick(static_cast<int>(chosen.size())));
+        } else if (place == Place::answer) {
+            chosen = {"\"products\""};
+            if (pick(4) == 0) chosen.push_back(key(place));
+        } else {
+            const int n = 1 + pick(5);
+            for (int i = 0; i < n; ++i) chosen.push_back(key(place));
+        }
+        if (pick(8) == 0) chosen.push_back(chosen[pick(static_cast<int>(chosen.size()))]);  // a repeat
+        std::shuffle(chosen.begin(), chosen.end(), random_);
+        return chosen;
+    }
+
+    std::string object(int depth, Place place) {
+        std::string text = "{";
+        bool first = true;
+        for (const auto& name : names(place)) {
+            if (!first) text += ",";
+            first = false;
+            Place inner = Place::any;
+            if (name == "\"products\"") inner = Place::products;
+            if (name == "\"releases\"") inner = Place::releases;
+            text += name + ":";
+            if (place == Place::release && pick(6) != 0) {
+                // Mostly well-typed members, so that many releases are readable.
+                if (name == "\"size\"" || name == "\"created\"") text += std::to_string(pick(100000));
+                else if (name == "\"platform\"") text += pick(3) ? R"("linux")" : R"("macos")";
+                else text += "\"v" + std::to_string(pick(9)) + "\"";
+            } else {
+                text += value(depth + 1, inner);
+            }
+        }
+        return text + "}";
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(CatalogueReader, ReadsEveryAnswerAsTheJsonValueReaderDoes) {
+    AnswerMaker maker(20240611);
+    int with_releases = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = maker.answer();
+        const auto expected = krl::read_catalogue(krl::parse_json_marking_repeats(text), "linux");
+        const auto read = krl::read_catalogue_text(text, "linux");
+        ASSERT_EQ(read, expected) << text;
+        for (const auto& p : read) with_releases += !p.history.empty();
+    }
+    EXPECT_GT(with_releases, 100) << with_releases;  // the answers did exercise the release rules
+    for (const std::string bad : {"", "{", R"({"products":[}]})", "{} x"}) {
+        EXPECT_THROW(krl::read_catalogue_text(bad, "linux"), nlohmann::json::parse_error) << bad;
+    }
 }
 
 }  // namespace

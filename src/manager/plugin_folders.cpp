@@ -99,6 +99,10 @@ std::optional<std::string> installed_version(const std::filesystem::path& bundle
     case platform::EntryKind::other:
         break;
     }
+    return bundle_version(bundle);
+}
+
+std::optional<std::string> bundle_version(const std::filesystem::path& bundle) {
     if (auto answer = version_from_info_plist(bundle / "Contents" / "Info.plist")) return *answer;
     auto text = read_whole_file(bundle / "Contents" / "Resources" / "moduleinfo.json");
     if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;

@@ -61,6 +61,18 @@ std::filesystem::path default_vst3_root();
 enum class EntryKind { none, development_link, other };
 EntryKind entry_kind(const std::filesystem::path& path);
 
+// Every entry of a folder with its kind (links not followed), in no particular order;
+// nothing when the folder cannot be read.
+struct FolderEntry {
+    std::string name;
+    EntryKind kind;
+};
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+
+// True when the file system takes names that differ only in case for the same name (so a
+// name missing from a listing may still be there under another case).
+bool file_names_ignore_case();
+
 // Creates one folder readable by its owner alone; fails when anything already exists at
 // the path, so that a name in a shared folder cannot be taken over. Returns 0 or the
 // error code.
