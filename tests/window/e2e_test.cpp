@@ -184,7 +184,7 @@ protected:
         ASSERT_TRUE(shown(window, "#list .card", 60s)) << text_of(window, "#signin-error");
     }
 
-    fs::path bundle(const std::string& id) { return scratch_ / "vst3/Kavrel" / (id + ".vst3"); }
+    fs::path bundle(const std::string& id) { return scratch_ / "vst3/Kavrel Audio" / (id + ".vst3"); }
 
     std::string installed_plist(const std::string& id) {
         const auto plist = bundle(id) / "Contents/Info.plist";
