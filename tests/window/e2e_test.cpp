@@ -36,7 +36,7 @@ constexpr const char* kEmail = "ann@example.com";
 const json kMarkupProduct = {
     {"id", "markup-test"},
     {"name", "<b>Bold</b> & <i>Co</i>"},
-    {"category", "Equalizers"},
+    {"category", "<u>Odd</u> <script>window.markupRan=5</script>"},
     {"description", "<img src=x onerror=\"window.markupRan=1\"><script>window.markupRan=2</script> & more"},
     {"releases",
      {{{"version", "1.0.0"},
@@ -234,8 +234,24 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     EXPECT_EQ(window->run("return document.querySelectorAll(arguments[0]).length;",
                           json::array({card("markup-test") + " :is(b:not(.v), i, script, svg:not(.icon), a, img:not(.thumb))"})),
               0);
-    EXPECT_EQ(window->run("return window.markupRan === undefined;"), true);
+    const json groups = window->run("return Array.from(document.querySelectorAll('#list h2.group'), (n) => n.textContent);");
+    EXPECT_NE(std::find(groups.begin(), groups.end(), kMarkupProduct["category"]), groups.end()) << groups.dump();
+    EXPECT_EQ(window->run("return document.querySelectorAll('#list h2.group *').length;"), 0);
     keep_shot("04-markup-shown-as-text");
+    // The name also travels through the installed bundle, the notice and the question.
+    click(*window, card("markup-test") + " .pill[data-act=install]");
+    ASSERT_TRUE(card_settles_on(*window, "markup-test", "INSTALLED")) << text_of(*window, "#toast");
+    EXPECT_EQ(text_of(*window, "#toast"), kMarkupProduct["name"].get<std::string>() +
+                                              ": VST3 1.0.0. Restart your DAW or rescan the plug-ins.");
+    click(*window, card("markup-test") + " .panel [data-act=uninstall]");
+    ASSERT_TRUE(shown(*window, "#modal"));
+    EXPECT_EQ(text_of(*window, "#modal-body"), "Uninstall " + kMarkupProduct["name"].get<std::string>() +
+                                                   " from this computer? Your projects keep their settings.");
+    click(*window, "#modal-yes");
+    ASSERT_TRUE(card_settles_on(*window, "markup-test", "Install")) << text_of(*window, "#toast");
+    EXPECT_FALSE(fs::exists(bundle("markup-test")));
+    EXPECT_EQ(window->run("return document.querySelectorAll('#toast *, #modal-body :not(p)').length;"), 0);
+    EXPECT_EQ(window->run("return window.markupRan === undefined;"), true);
     click(*window, card("markup-test") + " .expand");
 
     // Install: the pill counts up as the download comes in, then the card says INSTALLED.
