@@ -170,6 +170,8 @@ protected:
         window.type("#email", kEmail);
         click(window, "#email-form button[type=submit]");
         ASSERT_TRUE(shown(window, "#code")) << text_of(window, "#signin-error");
+        EXPECT_EQ(text_of(window, "#signin-hint"),
+                  std::string("We sent a code to ") + kEmail + ". It is valid for 10 minutes.");
         ASSERT_TRUE(server_->wait_for_line({std::string("sign-in code for ") + kEmail + ":"}));
         std::string code;
         static const std::regex printed(R"(sign-in code for (\S+): (\d{6}))");
@@ -329,7 +331,10 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     EXPECT_EQ(text_of(*window, "#modal-yes"), "Uninstall");
     click(*window, "#modal-no");
     ASSERT_TRUE(window->wait_until("return document.getElementById('modal').hidden;"));
-    std::this_thread::sleep_for(500ms);  // nothing may start after "Cancel"
+    // An uninstall would have marked the card busy at once, in the same task as the answer.
+    EXPECT_EQ(window->run("return document.querySelector(arguments[0]) === null;",
+                          json::array({card("prism-eq") + " .working"})),
+              true);
     EXPECT_TRUE(fs::is_directory(bundle("prism-eq")));
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .action"), "INSTALLED");
 
