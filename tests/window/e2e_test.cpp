@@ -263,15 +263,18 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     const json progress = progress_of(*window, "big-test");
     ASSERT_GE(progress.size(), 2u) << progress.dump();
     std::vector<int> seen;
+    json mismatched = json::array();
     for (const auto& event : progress) {
         const double done = event["done"], total = event["total"];
         EXPECT_EQ(event["total"], progress.back()["total"]);
         const int pct = int(std::lround(done / total * 100));
         // What the pill shows is what the event said.
-        EXPECT_EQ(event["shown"], std::to_string(pct) + "%") << event.dump();
-        EXPECT_EQ(event["now"], std::to_string(pct)) << event.dump();
+        if (event["shown"] != std::to_string(pct) + "%" || event["now"] != std::to_string(pct))
+            mismatched.push_back(event);
         if (seen.empty() || seen.back() != pct) seen.push_back(pct);
     }
+    EXPECT_EQ(mismatched.size(), 0u) << "the pill showed another percentage than the event said, first: "
+                                     << mismatched.dump().substr(0, 600);
     EXPECT_EQ(progress.back()["done"], progress.back()["total"]);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), 100);
