@@ -417,6 +417,7 @@ TEST_F(EndToEnd, RussianChosenInTheWindowStaysAfterARestart) {
         click(*window, "#lang");
         ASSERT_TRUE(window->wait_until("return document.documentElement.lang === 'ru';"));
         EXPECT_EQ(text_of(*window, "#sign-out"), "Выйти");
+        keep_shot("13-russian-chosen");
         window->close_window();
     }
     // Started again on the same data folder: signed in (the session file) and still Russian.
@@ -428,7 +429,7 @@ TEST_F(EndToEnd, RussianChosenInTheWindowStaysAfterARestart) {
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .action"), "Установить");
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .status"), "Не установлен");
     EXPECT_EQ(text_of(*window, "#filters [data-f=all]").rfind("Все", 0), 0u) << text_of(*window, "#filters [data-f=all]");
-    keep_shot("13-russian-after-restart");
+    keep_shot("14-russian-after-restart");
 }
 
 }  // namespace
