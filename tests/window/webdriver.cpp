@@ -199,10 +199,17 @@ bool Session::wait_until(const std::string& script, std::chrono::milliseconds li
     }
 }
 
-void Session::click(const std::string& css_selector) {
+std::string Session::element(const std::string& css_selector) {
     auto element = driver_.request("POST", path("/element"), {{"using", "css selector"}, {"value", css_selector}});
-    const auto id = element.begin().value().get<std::string>();
-    driver_.request("POST", path("/element/" + id + "/click"), nlohmann::json::object());
+    return element.begin().value().get<std::string>();
+}
+
+void Session::click(const std::string& css_selector) {
+    driver_.request("POST", path("/element/" + element(css_selector) + "/click"), nlohmann::json::object());
+}
+
+void Session::type(const std::string& css_selector, const std::string& text) {
+    driver_.request("POST", path("/element/" + element(css_selector) + "/value"), {{"text", text}});
 }
 
 nlohmann::json Session::window_rect() { return driver_.request("GET", path("/window/rect")); }

@@ -80,6 +80,8 @@ public:
     bool wait_until(const std::string& script, std::chrono::milliseconds limit = std::chrono::seconds(10));
     std::string url();
     void click(const std::string& css_selector);
+    // Types into the element as the keyboard would (after the text it holds).
+    void type(const std::string& css_selector, const std::string& text);
     nlohmann::json window_rect();
     nlohmann::json set_window_rect(int width, int height);
     // Closes the window and the session, and waits until the program has ended.
@@ -87,6 +89,7 @@ public:
 
 private:
     std::string path(const std::string& tail) const { return "/session/" + id_ + tail; }
+    std::string element(const std::string& css_selector);
     void end();
     WebDriver& driver_;
     std::string id_;

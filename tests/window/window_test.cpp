@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "screen.hpp"
 #include "test_support.hpp"
 #include "webdriver.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using krl::test::ChildProcess;
 using krl::test::EnvGuard;
+using krl::test::keep_screenshot;
+using krl::test::shown_windows;
 using krl::test::ScratchDir;
 using krl::test::Session;
 using krl::test::WebDriver;
@@ -40,30 +43,6 @@ json invoke(Session& session, const std::string& name, const json& args) {
                              json::array({name, args}));
 }
 
-struct ShownWindow {
-    std::string id;        // X window id, "0x..."
-    std::string size;      // inner size, "WxH"
-    std::string position;  // on the screen, "+X+Y"
-};
-
-// The program's windows that are shown on the X server (GTK's hidden leader window
-// carries the same name and class, but is never mapped).
-std::vector<ShownWindow> shown_windows() {
-    auto tree = krl::test::run_program({"xwininfo", "-root", "-tree"});
-    std::vector<ShownWindow> shown;
-    static const std::regex line(R"re((0x[0-9a-f]+) "Kavrel Plugins Manager": \("kavrel-plugins-manager" )re");
-    static const std::regex geometry(
-        R"re(Absolute upper-left X:\s+(-?\d+)\s+Absolute upper-left Y:\s+(-?\d+)[\s\S]*Width: (\d+)\s+Height: (\d+)[\s\S]*Map State: IsViewable)re");
-    for (std::sregex_iterator it(tree.out.begin(), tree.out.end(), line), end; it != end; ++it) {
-        auto info = krl::test::run_program({"xwininfo", "-id", (*it)[1].str()});
-        std::smatch match;
-        if (std::regex_search(info.out, match, geometry))
-            shown.push_back({(*it)[1].str(), match[3].str() + "x" + match[4].str(),
-                             "+" + match[1].str() + "+" + match[2].str()});
-    }
-    return shown;
-}
-
 // The sizes of the icon images the window offers to the desktop, as "WxH".
 std::vector<std::string> window_icon_sizes(const std::string& id) {
     auto property = krl::test::run_program({"xprop", "-id", id, "-notype", "_NET_WM_ICON"});
@@ -78,35 +57,6 @@ std::vector<std::string> shown_sizes() {
     std::vector<std::string> sizes;
     for (const auto& window : shown_windows()) sizes.push_back(window.size);
     return sizes;
-}
-
-struct Screenshot {
-    std::string size;  // "WxH"
-    int colours = 0;   // a window that shows nothing drawn yet has one or two
-};
-
-// Takes a picture of the program's one window as the X server shows it and keeps it
-// under tests/window/artifacts/. Waits (up to `limit`) for the page to be on screen: the
-// first frame can take seconds where the GL shaders are compiled in software. The picture
-// is cut from the whole screen: asked for the window alone, the X server leaves out the
-// web view's drawing.
-Screenshot keep_screenshot(const std::string& name, std::chrono::milliseconds limit = 30s) {
-    fs::create_directories(KRL_WINDOW_ARTIFACTS);
-    const auto file = fs::path(KRL_WINDOW_ARTIFACTS) / name;
-    Screenshot shot;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-        const auto windows = shown_windows();
-        if (windows.size() != 1) return shot;
-        krl::test::run_program({"import", "-window", "root", "-crop", windows[0].size + windows[0].position, "+repage",
-                                "png:" + file.string()});
-        auto described = krl::test::run_program({"identify", "-format", "%wx%h %k", file.string()});
-        std::istringstream words(described.out);
-        words >> shot.size >> shot.colours;
-        if (shot.colours > 16) break;
-        std::this_thread::sleep_for(250ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return shot;
 }
 
 class WindowTest : public ::testing::Test {
@@ -156,7 +106,7 @@ TEST_F(WindowTest, PageScriptsStylesAndPicturesComeFromInsideTheProgram) {
     EXPECT_EQ(pictures["inline-picture"]["width"], 3);
     EXPECT_EQ(pictures["missing"]["width"], 0);  // answered with the page's mark-up
 
-    const auto shot = keep_screenshot("test-page.png");
+    const auto shot = keep_screenshot(fs::path(KRL_WINDOW_ARTIFACTS) / "test-page.png");
     EXPECT_EQ(shot.size, "900x820");
     EXPECT_GT(shot.colours, 16) << "nothing of the page is on screen";
 }
@@ -516,7 +466,7 @@ TEST_F(WindowTest, RealProgramShowsTheRealPageAndAnswersState) {
     EXPECT_TRUE(window->wait_until("const v = document.getElementById('version');"
                                    "return !!v && v.textContent.includes('0.4.10');"));
     EXPECT_TRUE(window->wait_until("return document.getElementById('signin').hidden === false;"));
-    const auto shot = keep_screenshot("real-window.png");
+    const auto shot = keep_screenshot(fs::path(KRL_WINDOW_ARTIFACTS) / "real-window.png");
     EXPECT_EQ(shot.size, "900x820");
     EXPECT_GT(shot.colours, 16) << "nothing of the page is on screen";
 }

@@ -1,0 +1,435 @@
+// The whole program as a musician meets it: the real window under Xvfb, driven through
+// WebKitWebDriver, against the real development server, with the plug-in, preset and data
+// folders in a scratch place. Each step leaves a screenshot under
+// tests/window/artifacts/e2e/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "dev_server.hpp"
+#include "screen.hpp"
+#include "test_support.hpp"
+#include "webdriver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using krl::test::DevServerProcess;
+using krl::test::EnvGuard;
+using krl::test::ScratchDir;
+using krl::test::Session;
+using krl::test::WebDriver;
+using krl::test::WebDriverError;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kEmail = "ann@example.com";
+
+// A product whose texts are mark-up and script: the page must show them as written.
+const json kMarkupProduct = {
+    {"id", "markup-test"},
+    {"name", "<b>Bold</b> & <i>Co</i>"},
+    {"category", "<u>Odd</u> <script>window.markupRan=5</script>"},
+    {"description", "<img src=x onerror=\"window.markupRan=1\"><script>window.markupRan=2</script> & more"},
+    {"releases",
+     {{{"version", "1.0.0"},
+       {"platforms", {"windows", "linux", "macos"}},
+       {"created", 1760000000},
+       {"notes", "<svg onload=\"window.markupRan=3\"></svg>\n<a href=\"javascript:window.markupRan=4\">link</a>"}}}}};
+
+// The steps' pictures, numbered in the order they were taken.
+fs::path shot_file(const std::string& name) { return fs::path(KRL_WINDOW_ARTIFACTS) / "e2e" / (name + ".png"); }
+
+void keep_shot(const std::string& name) {
+    const auto shot = krl::test::keep_screenshot(shot_file(name));
+    EXPECT_GT(shot.colours, 16) << name << ": nothing of the page is on screen";
+}
+
+std::string text_of(Session& window, const std::string& css) {
+    const json text = window.run("const n = document.querySelector(arguments[0]); return n ? n.textContent : null;",
+                                 json::array({css}));
+    return text.is_string() ? text.get<std::string>() : "<none>";
+}
+
+bool shown(Session& window, const std::string& css, std::chrono::milliseconds limit = 30s) {
+    return window.wait_until("const n = document.querySelector(" + json(css).dump() +
+                                 "); return !!n && !n.hidden && n.getClientRects().length > 0;",
+                             limit);
+}
+
+// Clicks the element once it is there and enabled. The list is drawn anew after every
+// answer, so an element found a moment ago may be gone: find it again then.
+void click(Session& window, const std::string& css, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        try {
+            // As a user would, bring it to the middle of the window first: the driver's own
+            // scrolling leaves an element at the bottom edge, under the footer bar.
+            if (window.run("const n = document.querySelector(arguments[0]);"
+                           "if (!n || n.disabled) return false;"
+                           "n.scrollIntoView({ block: 'center', behavior: 'instant' }); return true;",
+                           json::array({css})) == true) {
+                window.click(css);
+                return;
+            }
+        } catch (const WebDriverError& e) {
+            if (std::chrono::steady_clock::now() >= end) throw;
+        }
+        if (std::chrono::steady_clock::now() >= end) throw std::runtime_error("nothing to click at " + css);
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Waits until the element holds exactly this text.
+bool has_text(Session& window, const std::string& css, const std::string& text,
+              std::chrono::milliseconds limit = 30s) {
+    return window.wait_until("const n = document.querySelector(" + json(css).dump() +
+                                 "); return !!n && n.textContent === " + json(text).dump() + ";",
+                             limit);
+}
+
+std::string card(const std::string& id) { return ".card[data-id=\"" + id + "\"]"; }
+
+// The card's main action once nothing runs for it: "INSTALLED", "Install", "Update" ...
+bool card_settles_on(Session& window, const std::string& id, const std::string& label,
+                     std::chrono::milliseconds limit = 120s) {
+    return window.wait_until("const a = document.querySelector(" + json(card(id) + " .action").dump() +
+                                 "); return !!a && !a.querySelector('.working') && a.textContent === " +
+                                 json(label).dump() + ";",
+                             limit);
+}
+
+// Notes every install-progress event together with the percentage the card's pill shows
+// right after the page has taken the event (the page's own listener comes first).
+void record_progress(Session& window) {
+    window.run(R"(
+        window.e2eProgress = [];
+        window.krlBridge.listen('install-progress', (p) => {
+          const pill = document.querySelector('.card[data-id="' + p.product + '"] .pill.working');
+          const pct = pill && pill.querySelector('.pct');
+          window.e2eProgress.push({ product: p.product, done: p.done, total: p.total,
+                                    shown: pct ? pct.textContent : null,
+                                    now: pill ? pill.getAttribute('aria-valuenow') : null });
+        });
+    )");
+}
+
+json progress_of(Session& window, const std::string& id) {
+    return window.run("return window.e2eProgress.filter((e) => e.product === arguments[0]);", json::array({id}));
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        json catalogue = json::parse(krl::test::read_file(fs::path(KRL_SOURCE_DIR) / "devserver/catalogue.json"));
+        catalogue["products"].push_back(kMarkupProduct);
+        catalogue_ = catalogue;
+        krl::test::write_file(scratch_ / "catalogue.json", catalogue.dump(2));
+        // A plug-in large enough for the download to report its progress many times.
+        server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{
+            "--catalogue", (scratch_ / "catalogue.json").string(), "--data", (scratch_ / "server").string(),
+            "--big-release-mb", "24"});
+
+        for (const char* folder : {"home", "roaming", "vst3", "tmp"}) fs::create_directories(scratch_ / folder);
+        env_.set("KRL_SERVER", server_->url())
+            .set("HOME", (scratch_ / "home").string())
+            .set("APPDATA", (scratch_ / "roaming").string())
+            .set("XDG_DATA_HOME", (scratch_ / "home/.local/share").string())
+            .set("XDG_CACHE_HOME", (scratch_ / "home/.cache").string())
+            .set("KRL_VST3_ROOT", (scratch_ / "vst3").string())
+            .set("TMPDIR", (scratch_ / "tmp").string())
+            .set("KRL_UPDATE_KEY", krl::test::read_file(fs::path(KRL_SOURCE_DIR) / "devserver/dev-update-key.public"))
+            .set("KRL_FAKE_INSTALLER_LOG", (scratch_ / "installer.log").string())
+            .unset("KRL_SESSION_FILE")
+            .unset("KRL_VST3_DIR")
+            .unset("KRL_AU_DIR");
+    }
+
+    WebDriver& driver() {
+        if (!driver_) driver_ = std::make_unique<WebDriver>(scratch_ / "webdriver.log");
+        return *driver_;
+    }
+
+    std::unique_ptr<Session> open(const fs::path& program = KRL_WINDOW_PROGRAM) {
+        auto window = std::make_unique<Session>(
+            driver(), program, std::vector<std::string>{"--automation", "--data-dir", (scratch_ / "web-data").string()});
+        window->wait_for_page(60s);
+        return window;
+    }
+
+    // Signs in through the page with the code the server printed.
+    void sign_in(Session& window) {
+        ASSERT_TRUE(shown(window, "#email"));
+        window.type("#email", kEmail);
+        click(window, "#email-form button[type=submit]");
+        ASSERT_TRUE(shown(window, "#code")) << text_of(window, "#signin-error");
+        EXPECT_EQ(text_of(window, "#signin-hint"),
+                  std::string("We sent a code to ") + kEmail + ". It is valid for 10 minutes.");
+        ASSERT_TRUE(server_->wait_for_line({std::string("sign-in code for ") + kEmail + ":"}));
+        std::string code;
+        static const std::regex printed(R"(sign-in code for (\S+): (\d{6}))");
+        for (const auto& line : server_->output_lines()) {
+            std::smatch match;
+            if (std::regex_search(line, match, printed) && match[1] == kEmail) code = match[2];
+        }
+        ASSERT_EQ(code.size(), 6u);
+        keep_shot("02-code-sent");
+        window.type("#code", code);
+        click(window, "#code-form button[type=submit]");
+        ASSERT_TRUE(shown(window, "#list .card", 60s)) << text_of(window, "#signin-error");
+    }
+
+    fs::path bundle(const std::string& id) { return scratch_ / "vst3/Kavrel Audio" / (id + ".vst3"); }
+
+    std::string installed_plist(const std::string& id) {
+        const auto plist = bundle(id) / "Contents/Info.plist";
+        return fs::exists(plist) ? krl::test::read_file(plist) : std::string();
+    }
+
+    ScratchDir scratch_;
+    EnvGuard env_;
+    json catalogue_;
+    std::unique_ptr<DevServerProcess> server_;
+    std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) {
+    // Presets and preferences where the program looks for them, and one of another plug-in.
+    const auto vendor = scratch_ / "roaming/Kavrel";
+    const std::vector<fs::path> presets = {vendor / "JSFX/Prism EQ bright.jsfx", vendor / "prism-eq/settings.xml",
+                                           vendor / "prism-eq.prefs",
+                                           scratch_ / "home/.vst3/presets/Kavrel/prism-eq/Warm.vstpreset"};
+    for (const auto& file : presets) krl::test::write_file(file, "preset");
+    const auto other_preset = vendor / "JSFX/Vise punch.jsfx";
+    krl::test::write_file(other_preset, "preset");
+
+    auto window = open();
+    ASSERT_TRUE(shown(*window, "#signin"));
+    keep_shot("01-sign-in");
+    sign_in(*window);
+    if (HasFatalFailure()) return;
+
+    // The list shows the catalogue: every product by name, under the account's address.
+    std::multiset<std::string> expected = {"Big Test"};
+    for (const auto& product : catalogue_["products"]) expected.insert(product["name"].get<std::string>());
+    ASSERT_TRUE(window->wait_until(
+        "return document.querySelectorAll('#list .card').length === " + std::to_string(expected.size()) + ";", 60s));
+    const json names = window->run("return Array.from(document.querySelectorAll('#list .card .name'), (n) => n.textContent);");
+    EXPECT_EQ(names.get<std::multiset<std::string>>(), expected);
+    EXPECT_EQ(text_of(*window, "#account-email"), kEmail);
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .action"), "Install");
+    keep_shot("03-catalogue");
+
+    // Texts from the catalogue holding mark-up and script are shown as text and never run.
+    click(*window, card("markup-test") + " .expand");
+    ASSERT_TRUE(shown(*window, card("markup-test") + " .panel .notes"));
+    EXPECT_EQ(text_of(*window, card("markup-test") + " .name"), kMarkupProduct["name"]);
+    EXPECT_EQ(text_of(*window, card("markup-test") + " .desc"), kMarkupProduct["description"]);
+    EXPECT_EQ(text_of(*window, card("markup-test") + " .notes"), kMarkupProduct["releases"][0]["notes"]);
+    EXPECT_EQ(window->run("return document.querySelectorAll(arguments[0]).length;",
+                          json::array({card("markup-test") + " :is(b:not(.v), i, script, svg:not(.icon), a, img:not(.thumb))"})),
+              0);
+    const json groups = window->run("return Array.from(document.querySelectorAll('#list h2.group'), (n) => n.textContent);");
+    EXPECT_NE(std::find(groups.begin(), groups.end(), kMarkupProduct["category"]), groups.end()) << groups.dump();
+    EXPECT_EQ(window->run("return document.querySelectorAll('#list h2.group *').length;"), 0);
+    keep_shot("04-markup-shown-as-text");
+    // The name also travels through the installed bundle, the notice and the question.
+    click(*window, card("markup-test") + " .pill[data-act=install]");
+    ASSERT_TRUE(card_settles_on(*window, "markup-test", "INSTALLED")) << text_of(*window, "#toast");
+    EXPECT_EQ(text_of(*window, "#toast"), kMarkupProduct["name"].get<std::string>() +
+                                              ": VST3 1.0.0. Restart your DAW or rescan the plug-ins.");
+    click(*window, card("markup-test") + " .panel [data-act=uninstall]");
+    ASSERT_TRUE(shown(*window, "#modal"));
+    EXPECT_EQ(text_of(*window, "#modal-body"), "Uninstall " + kMarkupProduct["name"].get<std::string>() +
+                                                   " from this computer? Your projects keep their settings.");
+    click(*window, "#modal-yes");
+    ASSERT_TRUE(card_settles_on(*window, "markup-test", "Install")) << text_of(*window, "#toast");
+    EXPECT_FALSE(fs::exists(bundle("markup-test")));
+    EXPECT_EQ(window->run("return document.querySelectorAll('#toast *, #modal-body :not(p)').length;"), 0);
+    EXPECT_EQ(window->run("return window.markupRan === undefined;"), true);
+    click(*window, card("markup-test") + " .expand");
+
+    // Install: the pill counts up as the download comes in, then the card says INSTALLED.
+    record_progress(*window);
+    click(*window, card("big-test") + " .pill[data-act=install]");
+    ASSERT_TRUE(card_settles_on(*window, "big-test", "INSTALLED")) << text_of(*window, "#toast");
+    const json progress = progress_of(*window, "big-test");
+    ASSERT_GE(progress.size(), 2u) << progress.dump();
+    std::vector<int> seen;
+    json mismatched = json::array();
+    for (const auto& event : progress) {
+        const double done = event["done"], total = event["total"];
+        EXPECT_EQ(event["total"], progress.back()["total"]);
+        const int pct = int(std::lround(done / total * 100));
+        // What the pill shows is what the event said.
+        if (event["shown"] != std::to_string(pct) + "%" || event["now"] != std::to_string(pct))
+            mismatched.push_back(event);
+        if (seen.empty() || seen.back() != pct) seen.push_back(pct);
+    }
+    EXPECT_EQ(mismatched.size(), 0u) << "the pill showed another percentage than the event said, first: "
+                                     << mismatched.dump().substr(0, 600);
+    EXPECT_EQ(progress.back()["done"], progress.back()["total"]);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int pct) { return pct > 0 && pct < 100; }))
+        << "the pill jumped straight to the end";
+    EXPECT_GE(seen.size(), 5u) << progress.dump();
+    std::string shown_values;
+    for (int pct : seen) shown_values += std::to_string(pct) + " ";
+    std::cout << "percentages the pill showed: " << shown_values << "\n";
+    EXPECT_TRUE(fs::is_directory(bundle("big-test")));
+    keep_shot("05-installed");
+
+    click(*window, card("prism-eq") + " .pill[data-act=install]");
+    ASSERT_TRUE(card_settles_on(*window, "prism-eq", "INSTALLED")) << text_of(*window, "#toast");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .ver"), "v2.1.0");
+    EXPECT_NE(installed_plist("prism-eq").find("2.1.0"), std::string::npos);
+
+    // Roll back from the panel: the older version goes in and the card offers the update.
+    click(*window, card("prism-eq") + " .expand");
+    ASSERT_TRUE(shown(*window, card("prism-eq") + " .panel"));
+    EXPECT_EQ(window->run("return Array.from(document.querySelectorAll(arguments[0]), (b) => b.dataset.v + ' ' + b.textContent);",
+                          json::array({card("prism-eq") + " .panel button[data-act=release]"})),
+              json({"2.1.0 Reinstall", "2.0.3 Roll back", "1.9.0 Roll back"}));
+    EXPECT_TRUE(has_text(*window, card("prism-eq") + " .prefs", "4 items"));
+    click(*window, card("prism-eq") + " .panel button[data-v=\"2.0.3\"]");
+    ASSERT_TRUE(card_settles_on(*window, "prism-eq", "Update")) << text_of(*window, "#toast");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .status"), "Update available: 2.1.0");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .ver"), "v2.0.3");
+    EXPECT_NE(installed_plist("prism-eq").find("2.0.3"), std::string::npos);
+    EXPECT_TRUE(shown(*window, card("prism-eq") + " .panel li.here"));
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .panel li.here .v"), "2.0.3");
+    keep_shot("06-rolled-back");
+
+    // Update from the card.
+    click(*window, card("prism-eq") + " .action .pill[data-act=install]");
+    ASSERT_TRUE(card_settles_on(*window, "prism-eq", "INSTALLED")) << text_of(*window, "#toast");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .ver"), "v2.1.0");
+    EXPECT_NE(installed_plist("prism-eq").find("2.1.0"), std::string::npos);
+    keep_shot("07-updated");
+
+    // Reinstall the same version: the bundle is downloaded and placed anew.
+    const auto stray = bundle("prism-eq") / "Contents/stray.txt";
+    krl::test::write_file(stray, "left by hand");
+    const size_t events_before = progress_of(*window, "prism-eq").size();
+    click(*window, card("prism-eq") + " .panel button[data-v=\"2.1.0\"]");
+    ASSERT_TRUE(card_settles_on(*window, "prism-eq", "INSTALLED")) << text_of(*window, "#toast");
+    EXPECT_GT(progress_of(*window, "prism-eq").size(), events_before);
+    EXPECT_FALSE(fs::exists(stray));
+    EXPECT_NE(installed_plist("prism-eq").find("2.1.0"), std::string::npos);
+    keep_shot("08-reinstalled");
+
+    // Uninstall asks first; "Cancel" keeps the plug-in, the answer "Uninstall" removes it.
+    click(*window, card("prism-eq") + " .panel [data-act=uninstall]");
+    ASSERT_TRUE(shown(*window, "#modal"));
+    EXPECT_EQ(text_of(*window, "#modal-body"),
+              "Uninstall Prism EQ from this computer? Your projects keep their settings.");
+    EXPECT_EQ(text_of(*window, "#modal-yes"), "Uninstall");
+    click(*window, "#modal-no");
+    ASSERT_TRUE(window->wait_until("return document.getElementById('modal').hidden;"));
+    // An uninstall would have marked the card busy at once, in the same task as the answer.
+    EXPECT_EQ(window->run("return document.querySelector(arguments[0]) === null;",
+                          json::array({card("prism-eq") + " .working"})),
+              true);
+    EXPECT_TRUE(fs::is_directory(bundle("prism-eq")));
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .action"), "INSTALLED");
+
+    click(*window, card("prism-eq") + " .panel [data-act=uninstall]");
+    ASSERT_TRUE(shown(*window, "#modal"));
+    keep_shot("09-uninstall-question");
+    click(*window, "#modal-yes");
+    ASSERT_TRUE(card_settles_on(*window, "prism-eq", "Install")) << text_of(*window, "#toast");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .status"), "Not installed");
+    EXPECT_FALSE(fs::exists(bundle("prism-eq")));
+    EXPECT_TRUE(fs::is_directory(bundle("big-test")));
+    // The presets survive an uninstall.
+    for (const auto& file : presets) EXPECT_TRUE(fs::exists(file)) << file;
+
+    // Delete presets: the dialog lists every file; "Delete" removes them and nothing else.
+    click(*window, card("prism-eq") + " .panel [data-act=prefs]");
+    ASSERT_TRUE(shown(*window, "#modal"));
+    EXPECT_EQ(text_of(*window, "#modal-title"), "Delete Prism EQ's presets and preferences?");
+    const json listed = window->run("return Array.from(document.querySelectorAll('#modal-body .files li'), (n) => n.textContent);");
+    std::set<std::string> expected_files;
+    for (const auto& file : presets) {
+        // The folders are listed, not what they hold.
+        const auto item = file.parent_path().filename() == "prism-eq" ? file.parent_path() : file;
+        expected_files.insert(item.string());
+    }
+    EXPECT_EQ(listed.get<std::set<std::string>>(), expected_files);
+    keep_shot("10-delete-presets-dialog");
+    click(*window, "#modal-yes");
+    ASSERT_TRUE(window->wait_until("const t = document.getElementById('toast');"
+                                   "return !t.hidden && t.textContent === 'Prism EQ: 4 items deleted';"))
+        << text_of(*window, "#toast");
+    for (const auto& file : presets) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(other_preset));
+    EXPECT_TRUE(has_text(*window, card("prism-eq") + " .prefs", "none"));
+    keep_shot("11-presets-deleted");
+}
+
+TEST_F(EndToEnd, ManagerBarUpdatesNowAndTheProgramEndsAfterStartingTheInstaller) {
+    // A copy that can replace itself (its uninstaller beside it), run by a wrapper that notes
+    // how the window process ended.
+    const auto app = scratch_ / "app";
+    fs::create_directories(app);
+    fs::copy_file(KRL_WINDOW_PROGRAM, app / "kavrel-plugins-manager");
+    krl::test::write_file(app / "uninstall", "");
+    const auto status = scratch_ / "window-status";
+    const auto wrapper = scratch_ / "run-window";
+    krl::test::write_file(wrapper, "#!/bin/sh\n'" + (app / "kavrel-plugins-manager").string() + "' \"$@\"\necho $? > '" +
+                                       status.string() + "'\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    auto window = open(wrapper);
+    ASSERT_TRUE(window->wait_until("const b = document.getElementById('app-download');"
+                                   "return !document.getElementById('app-update').hidden && b.textContent === 'Update now';",
+                                   60s))
+        << text_of(*window, "#app-update");
+    EXPECT_EQ(text_of(*window, "#app-update-text b"), "Kavrel Plugins Manager 0.5.0 is out");
+    keep_shot("12-manager-update-bar");
+
+    click(*window, "#app-download");
+    // The stand-in installer writes the arguments it was given, one a line.
+    const auto log = scratch_ / "installer.log";
+    for (int i = 0; i < 1200 && !(fs::exists(log) && fs::exists(status)); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(log)) << "the installer did not run";
+    EXPECT_EQ(krl::test::read_file(log), "--update\n--restart\n");
+    ASSERT_TRUE(fs::exists(status)) << "the window did not end";
+    EXPECT_EQ(krl::test::read_file(status), "0\n");
+    EXPECT_TRUE(fs::exists(scratch_ / "tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup"));
+    EXPECT_TRUE(krl::test::shown_windows().empty());
+}
+
+TEST_F(EndToEnd, RussianChosenInTheWindowStaysAfterARestart) {
+    {
+        auto window = open();
+        sign_in(*window);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(text_of(*window, "#lang"), "Русский");
+        click(*window, "#lang");
+        ASSERT_TRUE(window->wait_until("return document.documentElement.lang === 'ru';"));
+        EXPECT_EQ(text_of(*window, "#sign-out"), "Выйти");
+        keep_shot("13-russian-chosen");
+        window->close_window();
+    }
+    // Started again on the same data folder: signed in (the session file) and still Russian.
+    auto window = open();
+    ASSERT_TRUE(shown(*window, card("prism-eq"), 60s));
+    EXPECT_EQ(window->run("return document.documentElement.lang;"), "ru");
+    EXPECT_EQ(text_of(*window, "#lang"), "English");
+    EXPECT_EQ(text_of(*window, "#sign-out"), "Выйти");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .action"), "Установить");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .status"), "Не установлен");
+    EXPECT_EQ(text_of(*window, "#filters [data-f=all]").rfind("Все", 0), 0u) << text_of(*window, "#filters [data-f=all]");
+    keep_shot("14-russian-after-restart");
+}
+
+}  // namespace
