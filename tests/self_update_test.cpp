@@ -99,6 +99,10 @@ TEST(SelfUpdate, AcceptsOnlyHttpsAndTheLoopbackTestServer) {
         {"https://downloads.kavrel.audio/setup", true},
         {"http://127.0.0.1:8080/setup", true},
         {"http://127.0.0.1:", true},
+        {"http://127.0.0.1:8080?x=@h", true},
+        {"http://127.0.0.1:8080@downloads.kavrel.audio/setup", false},  // a user name, then another host
+        {"http://127.0.0.1:8080.evil/", false},
+        {"http://127.0.0.1:x@h/", false},
         {"HTTPS://downloads.kavrel.audio/setup", false},
         {"Https://h/", false},
         {"http://localhost:8080/setup", false},

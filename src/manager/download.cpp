@@ -19,6 +19,7 @@ constexpr long kConnectSeconds = 20;
 // given up, whether the answer or the body is awaited.
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
+constexpr const char* kTooLarge = "download failed (the file is far larger than the release says)";
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -28,7 +29,8 @@ class Transfer {
 public:
     Transfer(const Release& release, const std::filesystem::path& destination, const DownloadProgress& progress)
         : release_(release), destination_(destination), progress_(progress),
-          block_(std::make_unique<unsigned char[]>(kDownloadBlockBytes)), digest_(EVP_MD_CTX_new()) {
+          block_(std::make_unique<unsigned char[]>(kDownloadBlockBytes)), digest_(EVP_MD_CTX_new()),
+          limit_(download_size_limit(release.size)) {
         if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
             throw CommandError("cannot start the checksum");
     }
@@ -56,6 +58,11 @@ public:
     // whole blocks. Returns false to stop the transfer.
     bool receive(const char* data, std::size_t size) {
         if (!started_ && !start()) return false;
+        if (size > limit_ - received_) {
+            own_failure_ = kTooLarge;
+            return false;
+        }
+        received_ += size;
         while (size > 0) {
             if (fill_ == 0 && size >= kDownloadBlockBytes) {
                 // A whole block at hand: no need to copy it first.
@@ -112,6 +119,10 @@ private:
     bool start() {
         started_ = true;
         total_ = content_length_.value_or(release_.size);
+        if (content_length_ && *content_length_ > limit_) {  // refused before a byte is written
+            own_failure_ = kTooLarge;
+            return false;
+        }
         if (int rc = file_.open(destination_)) {
             own_failure_ = platform::os_error_text(rc);
             return false;
@@ -151,6 +162,8 @@ private:
     bool started_ = false;
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
+    std::uint64_t limit_;
+    std::uint64_t received_ = 0;
     std::optional<std::string> own_failure_;
     std::exception_ptr progress_error_;
 };
@@ -172,6 +185,12 @@ std::string lower_ascii(std::string text) {
 }
 
 }  // namespace
+
+std::uint64_t download_size_limit(std::uint64_t release_size) {
+    constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
+    if (release_size > (UINT64_MAX - kSlack) / 2) return UINT64_MAX;
+    return release_size * 2 + kSlack;
+}
 
 std::optional<std::uint64_t> read_content_length(std::string_view value) {
     if (!value.empty() && value.front() == '+') value.remove_prefix(1);

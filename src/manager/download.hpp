@@ -15,6 +15,11 @@ namespace krl {
 // the next is taken, and no more than one is held.
 inline constexpr std::size_t kDownloadBlockBytes = 65536;
 
+// The most a download may bring before it is given up: twice the release's size and 64 MiB
+// more. The size is only the vendor's word (the checksum is the test of the file), so the
+// margin is wide; it is there so that a server that never stops sending cannot fill the disk.
+std::uint64_t download_size_limit(std::uint64_t release_size);
+
 // Called on the downloading thread after every block written: bytes written so far and the
 // expected length.
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -23,7 +28,8 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // overwritten) and succeeds only when the file's SHA-256 equals `release.sha256` compared
 // without regard to case. The expected length is the answer's Content-Length, or
 // `release.size` when the answer has none that reads as a number. Throws CommandError:
-// "download failed (<description>)" for no answer, an error status or a broken transfer;
+// "download failed (<description>)" for no answer, an error status, a broken transfer or a
+// body that announces or passes `download_size_limit` of the release's size;
 // the system's description alone when the file cannot be created or written; "the
 // download is damaged (checksum): try again" when the digest differs. A partly written
 // file is left for the caller, who owns the folder.

@@ -1,5 +1,8 @@
 #include "install.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "command_error.hpp"
 #include "elevation.hpp"
 #include "platform.hpp"
@@ -10,6 +13,8 @@ namespace krl {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kWorkFolderPrefix = "kavrel-plugins-manager-";
 
 // Removes the work folder with everything in it when the install ends, however it ends.
 class WorkFolder {
@@ -29,6 +34,26 @@ private:
     fs::path path_;
 };
 
+// What an install left behind when its program was ended before it could clear up (killed,
+// or the computer lost power): entries of `folder` named `prefix`, a process id, then
+// nothing or `separator` and more, whose process no longer runs. This process's own are
+// kept: other installs of it may be under way.
+void remove_leftovers(const fs::path& folder, std::string_view prefix, char separator) {
+    const auto entries = platform::list_folder(folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        std::string_view name = entry.name;
+        if (!name.starts_with(prefix)) continue;
+        name.remove_prefix(prefix.size());
+        const auto digits = std::min(name.find_first_not_of("0123456789"), name.size());
+        if (digits == 0 || digits > 9 || (digits < name.size() && name[digits] != separator)) continue;
+        const unsigned long pid = std::stoul(std::string(name.substr(0, digits)));
+        if (pid == platform::process_id() || platform::process_exists(pid)) continue;
+        std::error_code ignored;
+        fs::remove_all(folder / entry.name, ignored);
+    }
+}
+
 std::string error_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
 bool entry_exists(const fs::path& path) {
@@ -41,6 +66,7 @@ bool entry_exists(const fs::path& path) {
 // leaves the user without the plug-in.
 void place_directly(const fs::path& source, const fs::path& destination) {
     const fs::path aside = set_aside_path(destination);
+    remove_leftovers(destination.parent_path(), "." + path_text(destination.filename()) + ".previous-", '\0');
     std::error_code ec;
     const bool had_old = entry_exists(destination);
     if (had_old) {
@@ -73,7 +99,7 @@ void place_directly(const fs::path& source, const fs::path& destination) {
 }  // namespace
 
 fs::path install_work_folder(const std::string& product) {
-    return platform::temp_dir() / ("kavrel-plugins-manager-" + std::to_string(platform::process_id()) + "-" + product);
+    return platform::temp_dir() / (std::string(kWorkFolderPrefix) + std::to_string(platform::process_id()) + "-" + product);
 }
 
 fs::path set_aside_path(const fs::path& bundle) {
@@ -87,6 +113,7 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
 
     const fs::path work_path = install_work_folder(product);
     WorkFolder::clear(work_path);
+    remove_leftovers(work_path.parent_path(), kWorkFolderPrefix, '-');
     if (int rc = platform::create_folders(work_path.parent_path(), false)) throw CommandError(platform::os_error_text(rc));
     // Created afresh and private: the temporary folder is shared with other accounts, so a
     // folder of that name that someone else made is never used.

@@ -1,5 +1,7 @@
 #include "self_update.hpp"
 
+#include <algorithm>
+
 #include "app_release.hpp"
 #include "browser.hpp"
 #include "command_error.hpp"
@@ -35,7 +37,14 @@ std::string not_allowed_to_run_text() {
 }  // namespace
 
 bool is_accepted_download_address(std::string_view url) {
-    return url.starts_with("https://") || url.starts_with("http://127.0.0.1:");
+    if (url.starts_with("https://")) return true;
+    constexpr std::string_view loopback = "http://127.0.0.1:";
+    if (!url.starts_with(loopback)) return false;
+    // Only a port may follow: "http://127.0.0.1:80@host/" would fetch from that host over
+    // plain HTTP, the address being only a user name.
+    const auto rest = url.substr(loopback.size());
+    const auto port_end = std::min(rest.find_first_of("/?#"), rest.size());
+    return rest.substr(0, port_end).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 UpdateKey chosen_update_key() {

@@ -11,7 +11,8 @@
 namespace krl {
 
 // A download address the manager follows: an "https://" one, or a test server on this
-// computer ("http://127.0.0.1:" and a port). Case-sensitive prefixes, nothing more.
+// computer ("http://127.0.0.1:" and a port, then the path). Case-sensitive prefixes; after
+// the loopback one only digits may come before the path.
 bool is_accepted_download_address(std::string_view url);
 
 // The key releases must be signed with: KRL_UPDATE_KEY when it holds exactly 64

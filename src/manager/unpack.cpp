@@ -2,6 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,10 +24,15 @@ struct WriteDeleter {
 
 constexpr std::size_t kReadBlockBytes = 1 << 16;
 
+// A release archive serves both systems. On Windows a backslash separates steps and a
+// colon makes a drive ("C:") or a hidden stream of a file, so a name that holds either is
+// no plain name there, whatever it means here.
+bool has_windows_separator(std::string_view name) { return name.find_first_of("\\:") != std::string_view::npos; }
+
 // The entry's name as a relative path made of plain steps ("." steps dropped), or nothing
-// when it is empty, absolute or climbs with "..".
+// when it is empty, absolute, climbs with ".." or holds a Windows separator.
 std::optional<fs::path> plain_relative(std::string_view name) {
-    if (name.empty() || name.front() == '/') return std::nullopt;
+    if (name.empty() || name.front() == '/' || has_windows_separator(name)) return std::nullopt;
     fs::path result;
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -41,9 +48,9 @@ std::optional<fs::path> plain_relative(std::string_view name) {
 }
 
 // A symbolic link's target read from where the link sits, kept by its words alone: it must
-// be relative and must not climb above the stage.
+// be relative, must not climb above the stage and must read the same on Windows.
 bool link_target_stays_inside(const fs::path& link, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
+    if (target.empty() || target.front() == '/' || has_windows_separator(target)) return false;
     int depth = 0;
     for (const auto& step : link.parent_path()) {
         (void)step;
@@ -85,7 +92,10 @@ bool every_link_stays_inside(const fs::path& stage) {
     return !ec;
 }
 
-bool copy_data(archive* in, archive* out) {
+// Copies an entry's data, counting it against what may still be unpacked. Entries are
+// checked by the size they declare before they are written; the bytes are counted too, for
+// any format whose reader does not hold an entry to its declared size.
+bool copy_data(archive* in, archive* out, std::uint64_t& allowance) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -93,7 +103,11 @@ bool copy_data(archive* in, archive* out) {
         const int rc = archive_read_data_block(in, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) return true;
         if (rc < ARCHIVE_WARN) return false;
-        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) return false;
+        if (size > allowance) return false;
+        allowance -= size;
+        // A failed write (a full disk) comes back only as a warning, and the file would be
+        // made up to its size with a hole: anything but OK is a failure.
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return false;
     }
 }
 
@@ -104,7 +118,21 @@ const char* entry_name(archive_entry* entry) {
 
 }  // namespace
 
+std::uint64_t unpacked_size_limit(std::uint64_t archive_bytes) {
+    constexpr std::uint64_t kFactor = 100;
+    constexpr std::uint64_t kFloor = std::uint64_t{256} << 20;
+    if (archive_bytes > UINT64_MAX / kFactor) return UINT64_MAX;
+    return std::max(kFloor, archive_bytes * kFactor);
+}
+
 bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder) {
+    std::error_code ec;
+    const auto archive_bytes = fs::file_size(archive_file, ec);
+    if (ec) return false;
+    return unpack_archive(archive_file, stage_folder, unpacked_size_limit(archive_bytes));
+}
+
+bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, std::uint64_t max_unpacked_bytes) {
     std::error_code ec;
     // Names are written below the stage's real path, so that no link above it can matter.
     const fs::path stage = fs::canonical(stage_folder, ec);
@@ -126,6 +154,7 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder) 
     if (archive_read_open_filename(in.get(), archive_file.c_str(), kReadBlockBytes) != ARCHIVE_OK) return false;
 
     std::set<fs::path> files;  // regular files unpacked so far, as named in the archive
+    std::uint64_t allowance = max_unpacked_bytes;  // bytes that may still be unpacked
     archive_entry* entry = nullptr;
     for (;;) {
         const int rc = archive_read_next_header(in.get(), &entry);
@@ -159,12 +188,16 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder) 
             }
         }
         const bool regular = archive_entry_filetype(entry) == AE_IFREG || archive_entry_hardlink(entry);
+        // A file that says it is too large is refused before any of it is written.
+        if (regular && !archive_entry_hardlink(entry) && archive_entry_size_is_set(entry) &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > allowance)
+            return false;
         // The account must be able to move, replace and later remove what it unpacks.
         if (archive_entry_filetype(entry) == AE_IFDIR) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
         else if (regular) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0600);
         archive_entry_copy_pathname(entry, (stage / *name).c_str());
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return false;
-        if (!copy_data(in.get(), out.get())) return false;
+        if (!copy_data(in.get(), out.get(), allowance)) return false;
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return false;
         if (regular) files.insert(*name);
         else files.erase(*name);

@@ -1,16 +1,29 @@
 // Unpacking a downloaded archive into a folder, refusing anything that could land outside it.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 
 namespace krl {
+
+// The most an archive of this many bytes may unpack to: 100 times its size, and never
+// less than 256 MiB. Plug-in bundles compress a few times at most; a file that unpacks to
+// far more is a bomb meant to fill the disk.
+std::uint64_t unpacked_size_limit(std::uint64_t archive_bytes);
 
 // Unpacks every entry of the archive (any format and compression the archive library
 // reads; zip for releases) into `stage`, a new empty folder that only this account can
 // write (the links in it can then only be the archive's own). Gives false, leaving whatever
 // was unpacked so far inside `stage` only, when the archive cannot be read or holds an
-// entry that is not safe: an absolute name, a ".." step, a name that passes through a link,
+// entry that is not safe: an absolute name, a ".." step, a name or link target holding a
+// backslash or a colon (a separator or a drive on Windows), a name that passes through a link,
 // a link that points out of the stage, a hard link to anything but an earlier file of the
-// archive, a device, a fifo or a socket. Owners and special mode bits are not restored.
+// archive, a device, a fifo or a socket; or when its files together would pass
+// `unpacked_size_limit` of the archive's size (nothing past the limit is written). Owners
+// and special mode bits are not restored.
 bool unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& stage);
+
+// The same with the limit on the unpacked bytes given.
+bool unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& stage,
+                    std::uint64_t max_unpacked_bytes);
 
 }  // namespace krl

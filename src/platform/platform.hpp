@@ -30,6 +30,9 @@ std::filesystem::path temp_dir();
 // This process's id.
 unsigned long process_id();
 
+// True when a process with this id runs (whoever's it is), false when none does.
+bool process_exists(unsigned long pid);
+
 // The full path of the running program file, or nothing.
 std::optional<std::filesystem::path> program_path();
 

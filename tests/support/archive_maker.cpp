@@ -1,6 +1,7 @@
 #include "archive_maker.hpp"
 
 #include <archive.h>
+#include <algorithm>
 #include <archive_entry.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
         switch (e.kind) {
         case ArchiveEntry::file:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size() + e.zeros));
             break;
         case ArchiveEntry::folder:
             archive_entry_set_filetype(entry, AE_IFDIR);
@@ -51,6 +52,14 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
             throw std::runtime_error(std::string("cannot write entry: ") + archive_error_string(a));
         if (e.kind == ArchiveEntry::file && !e.data.empty())
             archive_write_data(a, e.data.data(), e.data.size());
+        if (e.kind == ArchiveEntry::file && e.zeros > 0) {
+            const std::string piece(1 << 20, '\0');
+            for (std::uint64_t left = e.zeros; left > 0;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+                archive_write_data(a, piece.data(), n);
+                left -= n;
+            }
+        }
         archive_entry_free(entry);
     }
     archive_write_close(a);

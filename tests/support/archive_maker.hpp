@@ -1,6 +1,7 @@
 // Archives made on the spot with the archive library, for the tests of unpacking and
 // installing: zip as the server serves releases, tar for entry kinds zip cannot hold.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ struct ArchiveEntry {
     std::string name;
     std::string data;  // a file's bytes, or a link's target
     int mode = 0;      // 0: 0644 for files, 0755 for folders
+    std::uint64_t zeros = 0;  // a file's bytes after `data`: this many zeros, written in pieces
 };
 
 enum class ArchiveFormat { zip, tar };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -46,6 +47,11 @@ std::filesystem::path temp_dir() {
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+bool process_exists(unsigned long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::optional<std::filesystem::path> program_path() {
     std::error_code ec;

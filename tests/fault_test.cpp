@@ -1,0 +1,352 @@
+// Installs meeting faults of the world around them, through the real krl: a server that
+// hangs up mid-download, a full disk, the program killed mid-install, two installs at once.
+// After each the installed plug-in is the one from before (or the new one, complete), and
+// no work folder is left behind.
+//
+// Covered elsewhere: a read-only VST3 folder with the consent refused
+// (elevated_install_test: ConsentRefusedChangesNothing, WithAFixedFolderOnlyTheCopyIsElevated);
+// failed updates by checksum, 404, bad and hostile archives, and a bundle that cannot be
+// copied into place (install_test: FailuresLeaveThePluginFolderAsItWas,
+// CopiesAcrossFileSystemsAndPutsTheOldBundleBackWhenThatFails).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "archive_maker.hpp"
+#include "plugin_folders.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using krl::test::read_file;
+using krl::test::write_file;
+using E = krl::test::ArchiveEntry;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return text;
+}
+
+// Bytes that do not compress, so that an archive is as large as what it holds.
+std::string noise(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    if (!fs::exists(folder)) return entries;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        std::string what = "folder";
+        if (it->is_symlink()) what = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) what = sha256_hex(read_file(it->path()));
+        entries[fs::relative(it->path(), folder).string()] = what;
+    }
+    return entries;
+}
+
+// A small tmpfs mounted for one test and unmounted however the test ends.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& where, const std::string& size) : path_(where) {
+        fs::create_directories(where);
+        const auto run = krl::test::run_program({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0755", "tmpfs",
+                                                 where.string()});
+        mounted_ = run.status == 0;
+        error_ = run.err;
+    }
+    ~SmallDisk() {
+        if (mounted_) krl::test::run_program({"umount", path_.string()});
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// krl started without waiting for it, its output going to files.
+struct Started {
+    pid_t pid = -1;
+    fs::path out, err;
+
+    int wait() {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+Started start(const std::vector<std::string>& argv, const fs::path& output_base) {
+    Started started;
+    started.out = output_base.string() + ".out";
+    started.err = output_base.string() + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&started.pid, args[0], &actions, nullptr, args.data(), environ) != 0) started.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return started;
+}
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = server_.server();
+        s.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(file(req.matches[1]), "application/zip");
+        });
+        // Announces the whole file, sends half of it and hangs up.
+        s.Get(R"(/cut/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto bytes = std::make_shared<std::string>(file(req.matches[1]));
+            res.set_content_provider(bytes->size(), "application/zip",
+                                     [bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;
+                                         return sink.write(bytes->data(), bytes->size() / 2);
+                                     });
+        });
+        // Sends the first block and then nothing until the test lets it go.
+        s.Get(R"(/stall/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto bytes = std::make_shared<std::string>(file(req.matches[1]));
+            res.set_content_provider(bytes->size(), "application/zip",
+                                     [this, bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write(bytes->data(), 65536);
+                                         std::unique_lock lock(mutex_);
+                                         changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+                                         return false;
+                                     });
+        });
+        // Answers only once two requests have arrived, so that both are under way at once.
+        s.Get(R"(/together/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::unique_lock lock(mutex_);
+                ++arrived_;
+                changed_.notify_all();
+                changed_.wait_for(lock, std::chrono::seconds(30), [this] { return arrived_ >= 2; });
+            }
+            res.set_content(file(req.matches[1]), "application/zip");
+        });
+        server_.start();
+        tmp_ = dir_ / "tmp";
+        fs::create_directories(tmp_);
+        env_.set("TMPDIR", tmp_.string())
+            .set("KRL_VST3_ROOT", (dir_ / "vst3").string())
+            .unset("KRL_VST3_DIR")
+            .unset("KRL_AU_DIR");
+    }
+
+    void TearDown() override {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    fs::path folder() const { return dir_ / "vst3" / "Kavrel Audio"; }
+
+    std::string file(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return files_[name];
+    }
+
+    // Serves the archive under /files/, /cut/, /stall/ and /together/; `route` picks the
+    // address the release names.
+    json release(const std::string& name, const std::vector<krl::test::ArchiveEntry>& entries,
+                 const std::string& version, const std::string& route = "files") {
+        const auto bytes = krl::test::archive_bytes(entries);
+        {
+            std::lock_guard lock(mutex_);
+            files_[name] = bytes;
+        }
+        return {{"version", version},
+                {"platform", "linux"},
+                {"url", server_.url() + "/" + route + "/" + name},
+                {"sha256", sha256_hex(bytes)},
+                {"size", bytes.size()}};
+    }
+
+    std::vector<std::string> install_command(const std::string& product, const json& release) const {
+        return {krl::test::built_program("krl").string(), "invoke", "install",
+                json{{"product", product}, {"release", release}}.dump()};
+    }
+
+    krl::test::ProcessResult install(const std::string& product, const json& release) {
+        return krl::test::run_program(install_command(product, release));
+    }
+
+    void install_first_version() {
+        const auto run = install("vise", release("v1.zip", krl::test::bundle_entries("vise", "1.0.0"), "1.0.0"));
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.0.0");
+    }
+
+    // A newer vise whose bundle holds one more file. (Not zeros: those may be written as
+    // holes that take no room.)
+    std::vector<krl::test::ArchiveEntry> bigger_bundle(const std::string& bytes) {
+        auto entries = krl::test::bundle_entries("vise", "2.0.0");
+        entries.push_back({E::file, "vise.vst3/Contents/Resources/samples.bin", bytes, 0});
+        return entries;
+    }
+
+    krl::test::ScratchDir dir_;
+    krl::test::EnvGuard env_;
+    krl::test::LoopbackServer server_;
+    fs::path tmp_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::string> files_;
+    bool released_ = false;
+    int arrived_ = 0;
+};
+
+TEST_F(FaultTest, ServerHangingUpMidDownloadLeavesThePreviousVersion) {
+    install_first_version();
+    const auto before = snapshot(dir_ / "vst3");
+    const auto run = install("vise", release("v2.zip", bigger_bundle(noise(400000)), "2.0.0", "cut"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("download failed (", 0), 0u) << run.err;
+    EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(FaultTest, FullDiskLeavesThePreviousVersionAndNoWorkFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    install_first_version();
+    const auto before = snapshot(dir_ / "vst3");
+    const std::string no_space = "No space left on device (os error 28)";
+    struct Case {
+        const char* why;
+        bool temp_on_small_disk;  // otherwise the VST3 root is
+        std::vector<krl::test::ArchiveEntry> entries;
+        std::string error;  // when the temporary folder is on the small disk
+    };
+    const std::vector<Case> cases = {
+        {"the download does not fit", true, bigger_bundle(noise(3 << 20)), no_space},
+        {"the unpacked bundle does not fit", true, bigger_bundle(std::string(3 << 20, 'a')), "cannot unpack the download"},
+        {"the bundle does not fit into the plug-in folder", false, bigger_bundle(std::string(3 << 20, 'a')), ""},
+    };
+    for (const auto& c : cases) {
+        const auto v2 = release("v2.zip", c.entries, "2.0.0");  // made before TMPDIR moves
+        const auto small = dir_ / "small";
+        SmallDisk disk(small, "2m");
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+        krl::test::EnvGuard env;
+        if (c.temp_on_small_disk) {
+            env.set("TMPDIR", small.string());
+        } else {
+            // The installed version moves onto the small disk first.
+            fs::copy(dir_ / "vst3", small, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            env.set("KRL_VST3_ROOT", small.string());
+        }
+        const auto installed = c.temp_on_small_disk ? dir_ / "vst3" : small;
+        const auto run = install("vise", v2);
+        EXPECT_EQ(run.status, 1) << c.why;
+        if (c.temp_on_small_disk) {
+            EXPECT_EQ(run.err, c.error + "\n") << c.why;
+        } else {
+            // The copy reports a short write as an input/output error rather than the full
+            // disk behind it; the words are the system's, the start is ours.
+            const auto start = "cannot install " + (small / "Kavrel Audio/vise.vst3").string() + ": ";
+            EXPECT_EQ(run.err.rfind(start, 0), 0u) << c.why << ": " << run.err;
+        }
+        EXPECT_EQ(snapshot(installed), before) << c.why;
+        EXPECT_TRUE(fs::is_empty(tmp_)) << c.why;
+        if (c.temp_on_small_disk) {
+            EXPECT_TRUE(fs::is_empty(small)) << c.why;
+        }
+    }
+}
+
+TEST_F(FaultTest, KilledMidInstallTheNextInstallSucceedsAndClearsUp) {
+    install_first_version();
+    const auto before = snapshot(dir_ / "vst3");
+    const auto v2 = release("v2.zip", bigger_bundle(noise(300000)), "2.0.0", "stall");
+
+    auto killed = start(install_command("vise", v2), dir_ / "killed");
+    ASSERT_GT(killed.pid, 0);
+    const auto work = tmp_ / ("kavrel-plugins-manager-" + std::to_string(killed.pid) + "-vise");
+    const auto downloading = work / "release.zip";
+    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(downloading)) << "krl never began the download";
+    ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
+    const pid_t dead = killed.pid;
+    EXPECT_EQ(killed.wait(), -1);
+    EXPECT_TRUE(fs::exists(downloading));  // a kill leaves its work folder
+    EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+
+    // What a kill between moving the old bundle aside and moving the new one in would
+    // leave: the old bundle under its set-aside name, nothing in its place.
+    fs::rename(folder() / "vise.vst3", folder() / (".vise.vst3.previous-" + std::to_string(dead)));
+    // What must stay: a work folder of a process that still runs, and the update folder.
+    const auto alive = tmp_ / ("kavrel-plugins-manager-" + std::to_string(getpid()) + "-tilt");
+    write_file(alive / "release.zip", "in use");
+    write_file(tmp_ / "kavrel-plugins-manager-update" / "Kavrel-Plugins-Manager-setup", "kept");
+
+    const auto run = install("vise", release("v2b.zip", bigger_bundle(noise(300000)), "2.0.0"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "[\"VST3 2.0.0\"]\n");
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "2.0.0");
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(read_file(alive / "release.zip"), "in use");
+    EXPECT_TRUE(fs::exists(tmp_ / "kavrel-plugins-manager-update" / "Kavrel-Plugins-Manager-setup"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"vise.vst3"});
+}
+
+TEST_F(FaultTest, TwoInstallsOfDifferentPluginsAtOnce) {
+    const auto vise = release("vise.zip", krl::test::bundle_entries("vise", "1.0.0"), "1.0.0", "together");
+    const auto tilt = release("tilt.zip", krl::test::bundle_entries("tilt", "3.1.0"), "3.1.0", "together");
+    auto first = start(install_command("vise", vise), dir_ / "vise");
+    auto second = start(install_command("tilt", tilt), dir_ / "tilt");
+    ASSERT_GT(first.pid, 0);
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(first.wait(), 0) << read_file(first.err);
+    EXPECT_EQ(second.wait(), 0) << read_file(second.err);
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(arrived_, 2);
+    }
+    EXPECT_EQ(read_file(first.out), "[\"VST3 1.0.0\"]\n");
+    EXPECT_EQ(read_file(second.out), "[\"VST3 3.1.0\"]\n");
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.0.0");
+    EXPECT_EQ(krl::installed_version(folder() / "tilt.vst3"), "3.1.0");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 2);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+}  // namespace
