@@ -67,4 +67,14 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 // The path of a program built by this project (krl, krl-devserver, ...).
 std::filesystem::path built_program(const std::string& name);
 
+#ifdef _WIN32
+inline constexpr const char* kProgramSuffix = ".exe";
+#else
+inline constexpr const char* kProgramSuffix = "";
+#endif
+
+// True when this Windows program runs under Wine, which lacks some of the system's
+// facilities (junctions, symbolic links, PowerShell); tests that need them say so and skip.
+bool running_under_wine();
+
 }  // namespace krl::test

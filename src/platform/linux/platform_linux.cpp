@@ -56,6 +56,8 @@ std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string os_error_text(const std::error_code& error) { return os_error_text(error.value()); }
+
 int create_folders(const std::filesystem::path& folder, bool owner_only) {
     if (folder.empty()) return 0;
     struct stat st {};
@@ -92,6 +94,23 @@ int write_file(const std::filesystem::path& file, std::string_view bytes, bool o
     }
     if (::close(fd) != 0) return errno;
     return 0;
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void prepare_standard_streams() {}
+
+int remove_tree(const std::filesystem::path& path) {
+    // Walks with lstat: a symbolic link is removed as a link and never followed.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return ec.value();
+}
+
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return ec.value();
 }
 
 }  // namespace krl::platform
