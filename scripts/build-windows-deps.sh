@@ -136,14 +136,16 @@ build_curl() {
 }
 
 build_libarchive() {
-  local recipe="libarchive-1" src
+  local recipe="libarchive-2" src
   is_built libarchive "$recipe" && return 0
   src="$(fetch_source libarchive libarchive13)"
   log "building libarchive from $(basename "$src")"
   local build="$cache/build/libarchive"
   rm -rf "$build"
-  # Reading archives with zlib is all the program asks of it.
-  cmake_cross -S "$src" -B "$build" -DENABLE_TEST=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF \
+  # Reading archives with zlib is all the program asks of it. Its tar program is built
+  # too: it is the tar.exe that Windows itself ships, and the tests under Wine (which has
+  # none) give it to the program as the system's tar.
+  cmake_cross -S "$src" -B "$build" -DENABLE_TEST=OFF -DENABLE_TAR=ON -DENABLE_CPIO=OFF \
     -DENABLE_CAT=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
     -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF \
@@ -154,6 +156,7 @@ build_libarchive() {
   # It installs a DLL and a static archive of another name; keep the static one under
   # the name that find modules look for.
   rm -f "$prefix/lib/libarchive.dll.a" "$prefix/bin/libarchive.dll"
+  install -m 755 "$build/bin/bsdtar.exe" "$prefix/bin/tar.exe"
   mv "$prefix/lib/libarchive_static.a" "$prefix/lib/libarchive.a"
   rm -rf "$build"
   mark_built libarchive "$recipe"

@@ -3,6 +3,8 @@
 # Chromium when the page and its tests are present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Folders the account may not write are tested as the unprivileged account krl-test.
+if [ "$(id -u)" -eq 0 ]; then bash scripts/ensure-test-user.sh; fi
 cmake --preset default >/dev/null
 cmake --build --preset default
 ctest --preset default

@@ -26,5 +26,8 @@ int fail(const std::string& text);
 // receives the status of the sub-command that ran.
 void add_invoke_command(CLI::App& app, int& exit_status);
 void add_account_commands(CLI::App& app, int& exit_status);
+void add_maintenance_commands(CLI::App& app, int& exit_status);
+void add_signing_commands(CLI::App& app, int& exit_status);
+void add_plugin_commands(CLI::App& app, int& exit_status);
 
 }  // namespace krl::cli

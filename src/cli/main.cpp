@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
     int exit_status = 0;
     krl::cli::add_invoke_command(app, exit_status);
     krl::cli::add_account_commands(app, exit_status);
+    krl::cli::add_maintenance_commands(app, exit_status);
+    krl::cli::add_signing_commands(app, exit_status);
+    krl::cli::add_plugin_commands(app, exit_status);
     CLI11_PARSE(app, static_cast<int>(arguments.size()), utf8_argv.data());
     return exit_status;
 }

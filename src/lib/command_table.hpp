@@ -44,6 +44,8 @@ std::span<const Command> table();
 
 // The groups the table is gathered from (one file each in this folder).
 std::span<const Command> account_commands();
+std::span<const Command> catalogue_commands();
+std::span<const Command> update_commands();
 const Command* find(std::string_view name);
 
 // A result as the page receives it: compact JSON.

@@ -1,6 +1,7 @@
 #include "dispatcher.hpp"
 
 #include "command_error.hpp"
+#include "json_reading.hpp"
 
 namespace krl::commands {
 
@@ -16,7 +17,9 @@ bool Dispatcher::invoke(std::string_view name, std::string args_json, Responder 
         try {
             nlohmann::json object;
             try {
-                object = nlohmann::json::parse(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
+                // Objects that held a repeated member are marked, so that records which must
+                // refuse repeats (a release) can; other arguments read as before.
+                object = parse_json_marking_repeats(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
             } catch (const nlohmann::json::exception&) {
                 throw ArgumentError(bad_arguments_text(command->name, "the arguments are not valid JSON"));
             }

@@ -1,6 +1,7 @@
 // The operating-system facilities the core uses. One implementation per system
 // (linux/, windows/); the files behind this header make system calls and hold no rules.
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,5 +67,72 @@ int remove_tree(const std::filesystem::path& path);
 // Copies one file's data (and on Windows its attributes) to `to`, replacing a file there;
 // a link is copied as what it points to. Returns 0 or the error code.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Like write_file, but the file must not exist yet (EEXIST when it does); nothing that is
+// already there is ever overwritten.
+int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+// The system's name as the program's messages write it ("Linux", "Windows").
+std::string_view system_display_name();
+
+// The system-wide folder of VST3 plug-ins.
+std::filesystem::path default_vst3_root();
+
+// True when the entry at the path, not followed, is a link standing in for a plug-in
+// build: a symbolic link (on Windows also a junction).
+bool is_development_link(const std::filesystem::path& path);
+
+// Creates one folder readable by its owner alone; fails when anything already exists at
+// the path, so that a name in a shared folder cannot be taken over. Returns 0 or the
+// error code.
+int create_private_folder(const std::filesystem::path& folder);
+
+// The numeric id of the account running the program, as text.
+std::string user_id();
+
+// How a program run ended: not started (start_error is the system's error code), or with
+// its exit code (-1 when it did not exit normally).
+struct ProgramResult {
+    int start_error = 0;
+    int exit_code = -1;
+};
+
+// Runs a program found on PATH with the arguments (argv[0] is the program's name), without
+// a console window, and waits for it. With `output`, what it writes to standard output is
+// collected there.
+ProgramResult run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// A file written from its start: created (mode 0666 less the umask on Linux), or emptied
+// when it exists. Every call returns 0 or the system's error code; the destructor closes
+// a file still open and ignores errors.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    int open(const std::filesystem::path& file);
+    int write(const void* data, std::size_t size);  // all the bytes, or an error
+    int close();
+    bool is_open() const { return handle_ >= 0; }
+
+private:
+    long long handle_ = -1;
+};
+
+// What names of programs end with here: ".exe" on Windows, nothing elsewhere.
+std::string_view executable_suffix();
+
+// Lets the owner run the file. Returns 0 or the error code.
+int make_owner_executable(const std::filesystem::path& file);
+
+// Starts the program with the arguments, in a session of its own and not waited for, with
+// its standard streams on the null device. Returns 0 once the program runs, or the error
+// code when it could not be started.
+int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Asks the desktop to show the address in the user's browser and waits for the opener
+// to finish. True when the opener started and reported success.
+bool open_in_default_browser(const std::string& address);
 
 }  // namespace krl::platform

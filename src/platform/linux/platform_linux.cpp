@@ -15,6 +15,8 @@ namespace krl::platform {
 
 std::string_view platform_name() { return "linux"; }
 
+std::string_view executable_suffix() { return ""; }
+
 std::optional<std::filesystem::path> env_os_value(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) return std::nullopt;
@@ -68,6 +70,34 @@ int create_folders(const std::filesystem::path& folder, bool owner_only) {
     }
     if (::mkdir(folder.c_str(), owner_only ? 0700 : 0777) != 0 && errno != EEXIST) return errno;
     return 0;
+}
+
+namespace {
+
+int write_all_and_close(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    if (fd < 0) return errno;
+    return write_all_and_close(fd, bytes);
 }
 
 int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {

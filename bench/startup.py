@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of the window, run by hand.
+
+Measures, on an Xvfb display of its own:
+  * process start to the page's `state` answered (median of N runs), for the program's
+    window with its real page and command table (build target krl-startup-bench: the
+    program plus one line on standard output at the first `state` answer);
+  * beside it, headless Chromium opening the same page files (ui/index.html) from disk,
+    from process start to the DOM written after load (its substitute answers `state`);
+  * resident memory (RSS, and PSS, which counts shared pages once) of the program's own
+    process and of WebKit's web and network processes once the page has settled, against
+    the same page open in headless Chromium (all its processes);
+  * the size of the stripped program.
+
+Usage: bench/startup.py [--runs N] [--settle SECONDS] [--build-dir build]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        sys.exit("startup: Xvfb reported no display")
+    return xvfb, ":" + number
+
+
+def descendants(pid):
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry.name))
+    found, queue = [], [pid]
+    while queue:
+        current = queue.pop()
+        for child in children.get(current, []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def memory_kib(pid):
+    """(name, RSS KiB, PSS KiB) of one process."""
+    try:
+        name = Path(f"/proc/{pid}/comm").read_text().strip()
+        rss = pss = 0
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Rss:"):
+                rss = int(line.split()[1])
+            elif line.startswith("Pss:"):
+                pss = int(line.split()[1])
+        return name, rss, pss
+    except OSError:
+        return None
+
+
+def stop(process):
+    process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()
+
+
+def window_run(program, data_dir, env, settle):
+    started = time.perf_counter()
+    process = subprocess.Popen([str(program), "--data-dir", str(data_dir)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = process.stdout.readline()
+    answered = time.perf_counter() - started
+    if line.strip() != "state answered":
+        stop(process)
+        sys.exit("startup: the window did not report the state answer")
+    memory = None
+    if settle > 0:
+        time.sleep(settle)
+        memory = [m for m in map(memory_kib, [process.pid] + descendants(process.pid)) if m]
+    status = stop(process)
+    if status != 0:
+        sys.exit(f"startup: the window ended with status {status}")
+    return answered, memory
+
+
+def chromium_args(profile):
+    return ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            "--disable-extensions", "--disable-background-networking", "--disable-sync",
+            "--disable-component-update", "--no-default-browser-check", f"--user-data-dir={profile}"]
+
+
+def chromium_run(page, profile, env):
+    started = time.perf_counter()
+    process = subprocess.Popen(chromium_args(profile) + ["--dump-dom", page.as_uri()], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    first = process.stdout.readline()
+    loaded = time.perf_counter() - started
+    rest = process.stdout.read()
+    process.wait()
+    if not first:
+        sys.exit("startup: Chromium wrote no DOM")
+    return loaded, first + rest
+
+
+def chromium_memory(page, profile, env, settle):
+    process = subprocess.Popen(chromium_args(profile) + ["--remote-debugging-port=0", page.as_uri()],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(2 + settle)
+    memory = [m for m in map(memory_kib, [process.pid] + descendants(process.pid)) if m]
+    stop(process)
+    return memory
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def report_memory(title, memory):
+    print(f"{title}:")
+    for name, rss, pss in sorted(memory, key=lambda m: -m[1]):
+        print(f"  {name:<24} RSS {mib(rss):>10}   PSS {mib(pss):>10}")
+    print(f"  {'all':<24} RSS {mib(sum(m[1] for m in memory)):>10}   PSS {mib(sum(m[2] for m in memory)):>10}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--settle", type=float, default=3.0, help="seconds before memory is read")
+    parser.add_argument("--build-dir", default=str(ROOT / "build"))
+    options = parser.parse_args()
+    build = Path(options.build_dir)
+    page = ROOT / "ui" / "index.html"
+    if not page.exists():
+        sys.exit("startup: ui/index.html is missing")
+
+    subprocess.run(["cmake", "--build", str(build), "--target", "krl-startup-bench", "kavrel-plugins-manager"],
+                   check=True, stdout=subprocess.DEVNULL)
+    bench_program = build / "src" / "shell" / "krl-startup-bench"
+    program = build / "src" / "shell" / "kavrel-plugins-manager"
+
+    xvfb, display = start_xvfb()
+    scratch = Path(tempfile.mkdtemp(prefix="krl-startup-"))
+    try:
+        env = dict(os.environ, DISPLAY=display, GTK_OVERLAY_SCROLLING="0",
+                   KRL_SERVER="http://127.0.0.1:9", APPDATA=str(scratch / "roaming"))
+        env.pop("WAYLAND_DISPLAY", None)
+        data = scratch / "web-data"
+        window_run(bench_program, data, env, 0)  # the first run creates the data folder
+        times = [window_run(bench_program, data, env, 0)[0] for _ in range(options.runs)]
+        _, window_memory = window_run(bench_program, data, env, options.settle)
+
+        chromium_run(page, scratch / "chromium", env)  # warm-up, creates the profile
+        chromium_times = []
+        for _ in range(options.runs):
+            loaded, dom = chromium_run(page, scratch / "chromium", env)
+            # The footer's version is written once the substitute has answered `state`.
+            if not re.search(r'id="version"[^>]*>[^<]+<', dom):
+                sys.exit("startup: Chromium's page did not get its state")
+            chromium_times.append(loaded)
+        browser_memory = chromium_memory(page, scratch / "chromium", env, options.settle)
+
+        stripped = scratch / "stripped"
+        subprocess.run(["strip", "-o", str(stripped), str(program)], check=True)
+
+        print(f"runs: {options.runs}, display {display}, {os.cpu_count()} cores")
+        print(f"window: process start to state answered: median {statistics.median(times) * 1000:.0f} ms "
+              f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f})")
+        print(f"headless Chromium, same page from disk, start to DOM after load: median "
+              f"{statistics.median(chromium_times) * 1000:.0f} ms (min {min(chromium_times) * 1000:.0f}, "
+              f"max {max(chromium_times) * 1000:.0f})")
+        report_memory(f"window after {options.settle:g} s", window_memory)
+        report_memory(f"headless Chromium after {options.settle:g} s", browser_memory)
+        print(f"program: {program.stat().st_size} bytes, stripped {stripped.stat().st_size} bytes "
+              f"({mib(stripped.stat().st_size / 1024)})")
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,205 @@
+// krl-devserver: a local stand-in for the vendor's server, for development, demos and tests.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <malloc.h>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include "accounts.hpp"
+#include "catalogue.hpp"
+#include "platform.hpp"
+#include "release_signature.hpp"
+#include "routes.hpp"
+
+namespace {
+
+using namespace krl::devserver;
+
+struct Options {
+    int port = 8787;
+    std::string host = "127.0.0.1";
+    std::string catalogue = KRL_DEVSERVER_DIR "/catalogue.json";
+    std::string codes_file;
+    std::string data_dir;
+    std::string signing_key = KRL_DEVSERVER_DIR "/dev-update-key.private";
+    std::uint64_t big_release_mb = 0;
+    int code_lifetime = 600;
+};
+
+std::mutex output_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(output_mutex);
+    std::cout << line << std::endl;
+}
+
+int fail(const std::string& text, int status = 2) {
+    std::cerr << "krl-devserver: " << text << std::endl;
+    return status;
+}
+
+// Writes the code where scripts can pick it up: one line "EMAIL CODE" appended per code.
+void record_code(const std::string& file, const std::string& email, const std::string& code) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::cerr << "krl-devserver: cannot write " << file << ": " << std::strerror(errno) << std::endl;
+        return;
+    }
+    const std::string line = email + " " + code + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::cerr << "krl-devserver: cannot write " << file << ": " << std::strerror(errno) << std::endl;
+    ::close(fd);
+}
+
+std::optional<krl::UpdateKey> read_key(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(200, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return krl::update_key_from_text(text);
+}
+
+// A folder of its own under the temporary folder, for a large archive when no data folder is given.
+std::filesystem::path new_temp_folder() {
+    std::string pattern = (krl::platform::temp_dir() / "krl-devserver-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+    return pattern;
+}
+
+int run(const Options& options) {
+    if (options.host != "127.0.0.1")
+        return fail("only 127.0.0.1 is served (asked for " + options.host + "): this server is for this computer alone");
+
+    // Signals are taken by one thread that stops the server, so the temporary files go too.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto key = read_key(options.signing_key);
+    if (!key) return fail("cannot read the signing key from " + options.signing_key + " (64 hexadecimal digits)");
+
+    std::filesystem::path data_dir = options.data_dir, temp_dir;
+    if (!data_dir.empty()) {
+        if (int rc = krl::platform::create_folders(data_dir, true))
+            return fail("cannot make " + data_dir.string() + ": " + krl::platform::os_error_text(rc));
+    }
+
+    std::unique_ptr<Catalogue> catalogue;
+    try {
+        CatalogueOptions catalogue_options;
+        catalogue_options.signing_key = *key;
+        catalogue_options.big_release_mb = options.big_release_mb;
+        if (options.big_release_mb > 0) {
+            if (data_dir.empty()) temp_dir = new_temp_folder();
+            catalogue_options.big_release_dir = data_dir.empty() ? temp_dir : data_dir;
+        }
+        catalogue = std::make_unique<Catalogue>(read_json_file(options.catalogue), catalogue_options);
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir, ignored);
+        return fail(options.catalogue + ": " + e.what());
+    }
+    auto cleanup = [&] {
+        std::error_code ignored;
+        if (!temp_dir.empty()) std::filesystem::remove_all(temp_dir, ignored);
+    };
+
+    Accounts accounts(std::chrono::seconds(options.code_lifetime),
+                      data_dir.empty() ? std::filesystem::path() : data_dir / "sessions.json");
+
+    httplib::Server server;
+    server.set_payload_max_length(64 * 1024);  // sign-in bodies are tiny
+    int port = options.port == 0 ? server.bind_to_any_port(options.host)
+                                 : (server.bind_to_port(options.host, options.port) ? options.port : -1);
+    if (port <= 0) {
+        cleanup();
+        return fail("cannot listen on " + options.host + ":" + std::to_string(options.port) +
+                        " (is another server using the port?)",
+                    1);
+    }
+    const std::string base_url = "http://" + options.host + ":" + std::to_string(port);
+    const std::string codes_file = options.codes_file;
+    const int minutes = options.code_lifetime / 60;
+    add_routes(
+        server, *catalogue, accounts,
+        [codes_file, minutes](const std::string& email, const std::string& code) {
+            say("sign-in code for " + email + ": " + code +
+                (minutes > 0 ? " (valid " + std::to_string(minutes) + " minutes)" : std::string()));
+            if (!codes_file.empty()) record_code(codes_file, email, code);
+        },
+        base_url);
+
+    std::atomic<bool> listening_ended{false};
+    std::thread signal_thread([&] {
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        // A signal may come before the server has started to listen; stopping it then would
+        // be lost, so wait until it runs (or has ended on its own).
+        while (!server.is_running() && !listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        server.stop();
+    });
+
+    say("krl-devserver: manager releases are signed with the development key " +
+        krl::encode_hex(krl::public_key_of(*key)) + " (pass it to the program as KRL_UPDATE_KEY)");
+    say("krl-devserver: " + std::to_string(catalogue->plugins().size()) + " plug-ins, " +
+        std::to_string(catalogue->app_releases().size()) + " manager releases" +
+        (options.codes_file.empty() ? std::string() : "; codes also go to " + options.codes_file));
+    say("krl-devserver listening on " + base_url);
+
+    server.listen_after_bind();
+    listening_ended = true;
+
+    // The server may also end on its own; wake the signal thread so it can be joined.
+    ::kill(::getpid(), SIGTERM);
+    signal_thread.join();
+    cleanup();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Building the archives allocates and frees compressor state many times over; without
+    // this the heap is handed back to the system and fetched again each time, which costs
+    // more than the compression itself.
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+    CLI::App app("A local stand-in for the vendor's server: sign-in codes, the catalogue, release files "
+                 "and signed manager releases, on 127.0.0.1 only",
+                 "krl-devserver");
+    Options options;
+    app.add_option("--port", options.port, "Port to listen on; 0 picks a free one")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_option("--host", options.host, "Address to listen on (only 127.0.0.1 is allowed)")->capture_default_str();
+    app.add_option("--catalogue", options.catalogue, "The sample catalogue")->capture_default_str();
+    app.add_option("--codes-file", options.codes_file, "Also append each sign-in code to FILE as \"EMAIL CODE\"");
+    app.add_option("--data", options.data_dir, "Folder that keeps sessions across restarts and large archives");
+    app.add_option("--signing-key", options.signing_key, "Private key that signs the manager's releases")
+        ->capture_default_str();
+    app.add_option("--big-release-mb", options.big_release_mb,
+                   "Add a plug-in \"big-test\" whose archive is about N MiB (for download benchmarks)")
+        ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{64} * 1024));
+    app.add_option("--code-lifetime", options.code_lifetime, "Seconds a sign-in code stays valid")
+        ->check(CLI::Range(1, 24 * 3600))
+        ->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        return fail(e.what(), 1);
+    }
+}

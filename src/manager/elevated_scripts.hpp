@@ -1,0 +1,56 @@
+// The fixed scripts run with administrator rights, for each system, and the reading of the
+// account's identifier on Windows. Pure text: nothing here touches the disk.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace krl {
+
+// ---- Windows: PowerShell, started elevated through Start-Process -Verb RunAs ----
+
+// "$ErrorActionPreference = 'Stop'", a line feed, then the script.
+std::string powershell_inner_script(std::string_view script);
+// The one-line script that starts the inner one elevated, hidden, waits, and exits with its code.
+std::string powershell_outer_script(std::string_view script);
+// The whole command line: powershell.exe -NoProfile -NonInteractive -EncodedCommand <outer>.
+std::vector<std::string> powershell_command_line(std::string_view script);
+
+// Creates the VST3 folder, gives the account (by its security identifier) Modify rights
+// inherited below it, and moves the vendor's bundles lying in the VST3 root into it.
+std::string powershell_grant_script(const std::filesystem::path& folder, std::string_view sid);
+// Replaces the bundle with a copy of the unpacked one.
+std::string powershell_copy_script(const std::filesystem::path& bundle, const std::filesystem::path& folder,
+                                   const std::filesystem::path& source);
+std::string powershell_remove_script(const std::filesystem::path& bundle);
+
+// The security identifier in the output of "whoami /user /fo csv /nh", or nothing.
+std::optional<std::string> read_whoami_sid(std::string_view output);
+
+// ---- Linux: pkexec /bin/sh -c SCRIPT sh ARG... ----
+// The script text is fixed; every path travels as a positional argument, so no path can
+// change what the script does.
+
+struct ShellScript {
+    std::string text;
+    std::vector<std::string> arguments;  // $1, $2, ...
+};
+
+// Creates the VST3 folder, gives the account (numeric user id) read, write and search
+// rights on it and, by default, on everything created below it (setfacl), and moves the
+// vendor's bundles lying in the VST3 root into it.
+ShellScript sh_grant_script(const std::filesystem::path& folder, std::string_view uid);
+// Places a copy of the unpacked bundle; the old bundle waits at `aside` and comes back when
+// the copy fails, so the plug-in is never lost on the way.
+ShellScript sh_place_script(const std::filesystem::path& bundle, const std::filesystem::path& folder,
+                            const std::filesystem::path& source, const std::filesystem::path& aside);
+ShellScript sh_remove_script(const std::filesystem::path& bundle);
+std::vector<std::string> pkexec_command_line(const ShellScript& script);
+
+// The folder whose vendor bundles the grant gathers: the VST3 folder's parent, or the
+// folder itself when it has none.
+std::filesystem::path gathering_root(const std::filesystem::path& folder);
+
+}  // namespace krl

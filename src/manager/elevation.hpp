@@ -1,0 +1,61 @@
+// Changing plug-in folders the account may not write: the write test, the plain file
+// operations beside it, and running one fixed script with administrator rights (the
+// system's consent prompt). The script texts themselves are in elevated_scripts.hpp.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace krl {
+
+// A path as UTF-8 text, as it is written in scripts and error texts.
+std::string path_text(const std::filesystem::path& path);
+
+// The text as a PowerShell single-quoted string: every single quote doubled, the whole
+// enclosed in single quotes.
+std::string ps_quote(std::string_view text);
+
+// The UTF-8 text as PowerShell's -EncodedCommand takes it: UTF-16 little-endian code
+// units without a byte-order mark, in standard base64 with its "=" padding and no line
+// breaks. Invalid UTF-8 sequences become U+FFFD.
+std::string encode_command(std::string_view text);
+
+// True when the folder exists or could be created (with its parents) and an empty file
+// could be written in it. The test file, named after the process, is always deleted.
+bool can_write(const std::filesystem::path& folder);
+
+// Copies a folder tree into `target` (created with its parents): folders that are not
+// links are copied as folders, everything else as a file (a link's target is copied),
+// replacing files already there. Gives the first failure; what was copied stays.
+std::error_code copy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// "<System> did not let the plug-in into <folder> (administrator rights not given, or a
+// DAW holds the plug-in: close it and try again)".
+std::string elevation_refused_text(const std::filesystem::path& folder);
+
+// Runs a command line that asks for administrator rights (the system's consent prompt) and
+// waits, with no time limit. A refusal, a failure inside, a program that cannot start:
+// CommandError with elevation_refused_text(folder).
+void run_elevated(const std::vector<std::string>& command_line, const std::filesystem::path& folder);
+
+// The account running the program as the grant names it: the security identifier on
+// Windows (from whoami), the numeric user id elsewhere. Throws CommandError.
+std::string account_id();
+
+// Opens the VST3 folder to the account for good (creating it) and gathers the vendor's
+// bundles from the VST3 root into it, with one consent prompt. The error names the root.
+void grant_folder(const std::filesystem::path& folder, std::string_view account);
+
+// Puts a copy of the unpacked bundle at `bundle` with administrator rights, creating its
+// folder. Where the system allows, the old bundle waits at `aside` and is put back when the
+// copy fails. The error names the bundle's folder.
+void place_bundle_elevated(const std::filesystem::path& bundle, const std::filesystem::path& source,
+                           const std::filesystem::path& aside);
+
+// Removes a bundle (a link as a link): directly when its folder is writable, failing with
+// "cannot remove <bundle>: <error>", otherwise with administrator rights.
+void remove_bundle(const std::filesystem::path& bundle);
+
+}  // namespace krl

@@ -1,0 +1,55 @@
+// Where the vendor's plug-ins live and which version of a plug-in is installed there. Every
+// folder is computed afresh from the environment on each use.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace krl {
+
+// Format labels as the notes to the user spell them.
+inline constexpr std::string_view kVst3Label = "VST3";
+inline constexpr std::string_view kAuLabel = "AU";
+inline constexpr std::string_view kVst3Suffix = ".vst3";
+inline constexpr std::string_view kAuSuffix = ".component";
+// What `installed_version` gives for a development link.
+inline constexpr std::string_view kDevelopmentVersion = "dev";
+
+struct PluginDirs {
+    std::filesystem::path vst3;
+    std::filesystem::path au;
+};
+
+// KRL_VST3_ROOT unchanged, else the system's VST3 folder.
+std::filesystem::path vst3_root();
+// The VST3 folder (KRL_VST3_DIR, else the root plus "Kavrel Audio") and the AU folder
+// (KRL_AU_DIR, else the VST3 folder).
+PluginDirs plugin_dirs();
+// True while KRL_VST3_DIR names the VST3 folder: no legacy location, no account-rights step.
+bool vst3_dir_is_set();
+
+// The product's bundle of the older layout directly in the VST3 root, when KRL_VST3_DIR is
+// not set and an entry of any kind (a link included) is there.
+std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product);
+
+// True when the entry at the path, not followed, is a development link.
+bool is_development_link(const std::filesystem::path& path);
+
+// The version of the bundle at the path: "dev" for a development link, else
+// CFBundleShortVersionString of Contents/Info.plist (XML or binary) when that file reads as
+// a property list, else the "Version" found in Contents/Resources/moduleinfo.json; nothing
+// when none gives one. Never fails.
+std::optional<std::string> installed_version(const std::filesystem::path& bundle);
+
+// The version text that moduleinfo.json names: the text between the first pair of double
+// quotes after the first "Version" (quotes included in the match) and before the next one.
+// Deliberately not a JSON parse: it reads the files the vendor's tools write, whatever
+// their spacing.
+std::optional<std::string> scan_moduleinfo_version(std::string_view text);
+
+// True when the id can name a bundle: a single plain file name (not empty, ".", "..", no
+// "/", "\\", ":" or NUL) short enough for every name built from it.
+bool is_plain_product_id(std::string_view product);
+
+}  // namespace krl

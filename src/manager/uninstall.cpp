@@ -1,0 +1,37 @@
+#include "uninstall.hpp"
+
+#include "command_error.hpp"
+#include "elevation.hpp"
+#include "plugin_folders.hpp"
+
+namespace krl {
+
+std::vector<std::string> uninstall_plugin(const std::string& product) {
+    if (!is_plain_product_id(product)) throw CommandError("no such product");
+    const PluginDirs dirs = plugin_dirs();
+    std::vector<std::string> notes;
+    if (auto legacy = legacy_vst3_bundle(product)) {
+        remove_bundle(*legacy);  // whatever it is: a link there is removed as a link
+        notes.push_back(std::string(kVst3Label) + " removed");
+    }
+    const struct {
+        std::string_view label;
+        std::filesystem::path bundle;
+    } formats[] = {
+        {kVst3Label, dirs.vst3 / (product + std::string(kVst3Suffix))},
+        {kAuLabel, dirs.au / (product + std::string(kAuSuffix))},
+    };
+    for (const auto& format : formats) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(format.bundle, ec))) continue;
+        if (is_development_link(format.bundle)) {
+            notes.push_back(std::string(format.label) + ": a development link, left alone");
+            continue;
+        }
+        remove_bundle(format.bundle);
+        notes.push_back(std::string(format.label) + " removed");
+    }
+    return notes;
+}
+
+}  // namespace krl

@@ -1,0 +1,15 @@
+// The `uninstall` command: a plug-in's bundles removed from this computer.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace krl {
+
+// Removes the product's VST3 bundle of the older layout (VST3 root), its VST3 bundle and
+// its AU bundle; development links in the plug-in folders stay. Gives the notes in the
+// order of discovery ("VST3 removed", "VST3: a development link, left alone", "AU removed",
+// ...), empty when nothing was there. Throws CommandError ("no such product" for an id that
+// cannot name a bundle; the texts of remove_bundle).
+std::vector<std::string> uninstall_plugin(const std::string& product);
+
+}  // namespace krl

@@ -1,0 +1,43 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform.hpp"
+
+namespace krl::platform {
+
+OutputFile::~OutputFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+int OutputFile::open(const std::filesystem::path& file) {
+    if (handle_ >= 0) close();
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    handle_ = fd;
+    return 0;
+}
+
+int OutputFile::write(const void* data, std::size_t size) {
+    if (handle_ < 0) return EBADF;
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(static_cast<int>(handle_), bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int OutputFile::close() {
+    if (handle_ < 0) return 0;
+    int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace krl::platform

@@ -1,0 +1,18 @@
+#include "command_bridge.hpp"
+
+#include <memory>
+
+#include "dispatcher.hpp"
+
+namespace krl::shell {
+
+InvokeHandler command_table_handler(PageChannel& channel) {
+    auto dispatcher = std::make_shared<commands::Dispatcher>(
+        [&channel](const std::string& event, const std::string& payload) { channel.send_event(event, payload); },
+        [&channel] { channel.request_exit(); });
+    return [dispatcher](std::string_view name, std::string args_json, Responder respond) {
+        return dispatcher->invoke(name, std::move(args_json), std::move(respond));
+    };
+}
+
+}  // namespace krl::shell

@@ -1,0 +1,71 @@
+// The one window: a GTK window holding the web view that shows the page, with the
+// command bridge, the navigation rules and the events to the page.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "shell.hpp"
+
+namespace krl::shell {
+
+// A weak hold on the web view, shared with answers and events that arrive later from
+// worker threads. Read and cleared on the main thread only.
+class ViewLink {
+public:
+    explicit ViewLink(WebKitWebView* view);
+    ~ViewLink();
+    ViewLink(const ViewLink&) = delete;
+    ViewLink& operator=(const ViewLink&) = delete;
+    // A new reference to the view, or null once the window has gone.
+    WebKitWebView* get();
+    void forget();
+
+private:
+    GWeakRef ref_;
+};
+
+class MainWindow {
+public:
+    // `context` carries the page's scheme; `automation` makes the view one that WebDriver
+    // may drive. `on_closed` runs once, when the window has been destroyed.
+    MainWindow(WebKitWebContext* context, bool automation, GList* icons);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    void set_handler(InvokeHandler handler) { handler_ = std::move(handler); }
+    void set_on_closed(std::function<void()> on_closed) { on_closed_ = std::move(on_closed); }
+
+    // Loads the start page and shows the window.
+    void open();
+    // Destroys the window (if it still exists).
+    void close();
+
+    WebKitWebView* view() const { return view_; }
+    const std::shared_ptr<ViewLink>& link() const { return link_; }
+
+private:
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               MainWindow* self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     MainWindow* self);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    MainWindow* self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, MainWindow* self);
+    static void on_destroy(GtkWidget*, MainWindow* self);
+
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::shared_ptr<ViewLink> link_;
+    InvokeHandler handler_;
+    std::function<void()> on_closed_;
+    gint64 last_reload_ = 0;
+};
+
+// True for an address under the page's own origin.
+bool is_own_page(const char* uri);
+
+}  // namespace krl::shell

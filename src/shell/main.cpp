@@ -1,0 +1,11 @@
+// kavrel-plugins-manager: the program's window over the command table.
+#include "command_bridge.hpp"
+#include "embedded.hpp"
+#include "shell.hpp"
+
+KRL_DECLARE_EMBEDDED(krl_page)
+KRL_DECLARE_EMBEDDED(krl_icons)
+
+int main(int argc, char** argv) {
+    return krl::shell::run(argc, argv, {krl_page::files(), krl_icons::files()}, krl::shell::command_table_handler);
+}

@@ -1,0 +1,42 @@
+// The window's fixed configuration: one window, its page and the page's security policy.
+// Kept in one header so the two window shells (GTK here, WebView2 on Windows) agree.
+#pragma once
+#include <string_view>
+
+#include "app_info.hpp"
+
+namespace krl::shell {
+
+inline constexpr std::string_view kWindowTitle = kProductName;
+// What the program's process and window class are called (matches the desktop file).
+inline constexpr std::string_view kProgramName = "kavrel-plugins-manager";
+
+// Inner size at opening and the smallest inner size, in logical pixels.
+inline constexpr int kInitialWidth = 900;
+inline constexpr int kInitialHeight = 820;
+inline constexpr int kMinimumWidth = 560;
+inline constexpr int kMinimumHeight = 480;
+
+// The page's own origin. Its files are served from inside the program under it, and the
+// command bridge answers nothing else.
+inline constexpr std::string_view kPageScheme = "kavrel";
+inline constexpr std::string_view kPageHost = "app";
+inline constexpr std::string_view kPageOrigin = "kavrel://app";
+inline constexpr std::string_view kStartPage = "kavrel://app/index.html";
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+
+// The global object through which the page reaches the native side. The page looks for
+// this exact name and falls back to its substitute in a plain browser.
+inline constexpr std::string_view kBridgeName = "krlBridge";
+
+// The page's background (graphite), shown before the page paints its first frame.
+inline constexpr double kBackgroundRed = 0x18 / 255.0;
+inline constexpr double kBackgroundGreen = 0x1b / 255.0;
+inline constexpr double kBackgroundBlue = 0x20 / 255.0;
+
+// How a failure to start reads on standard error (followed by the reason).
+inline constexpr std::string_view kStartFailurePrefix = "Kavrel Plugins Manager could not start: ";
+
+}  // namespace krl::shell

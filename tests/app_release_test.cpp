@@ -1,0 +1,128 @@
+// The manager's own releases: version order, choosing the newest release of this platform,
+// the app_update answer, and whether this copy can replace itself.
+#include <gtest/gtest.h>
+
+#include "app_release.hpp"
+#include "json_reading.hpp"
+#include "session.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using krl::test::EnvGuard;
+using krl::test::ScratchDir;
+
+TEST(VersionOrder, ComparesNumericPiecesSplitAtDotsAndHyphens) {
+    // {a, b, a newer than b}
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"0.4.11", "0.4.10", true},
+        {"0.5", "0.4.10", true},
+        {"0.4.10", "0.4.10", false},
+        {"0.4.10.0", "0.4.10", false},   // a missing piece is 0
+        {"0.4.10-rc", "0.4.10", false},  // "rc" is 0
+        {"0.4.10", "0.4.10-rc", false},
+        {"1.0.0-2", "1.0.0", true},
+        {"x1.0", "0.0.1", false},        // the first piece is not a number
+        {"0.0.1", "x1.0", true},
+        {"1.10", "1.9", true},           // numbers, not texts
+        {"+2", "1", true},               // a leading plus is allowed
+        {"++2", "1", false},             // but only one
+        {"+", "0", false},
+        {"1..2", "1.0.1", true},         // an empty piece is 0
+        {"", "0", false},
+        {"-1", "0", true},               // "-" splits: pieces 0 and 1
+        {"1 ", "0", false},              // a blank makes the piece 0
+        {"18446744073709551615", "18446744073709551614", true},
+        {"18446744073709551616", "1", false},  // above 64 bits counts as 0
+        {"00000000000000000000000000001", "0", true},
+        {"1.2.3.4.5.6.7.8.9.10", "1.2.3.4.5.6.7.8.9.9", true},
+    };
+    for (const auto& [a, b, newer] : cases) EXPECT_EQ(krl::is_newer_version(a, b), newer) << a << " vs " << b;
+}
+
+TEST(NewestAppRelease, PicksTheHighestReadableReleaseOfThisPlatform) {
+    auto rel = [](const std::string& version, const std::string& url, const std::string& platform = "linux") {
+        return R"({"version":")" + version + R"(","platform":")" + platform + R"(","url":")" + url +
+               R"(","sha256":"ab","size":1})";
+    };
+    // {the answer, the url of the release offered, "" for none}
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{}", ""},
+        {"[]", ""},
+        {R"({"releases":{}})", ""},
+        {R"({"releases":[]})", ""},
+        {R"({"releases":[)" + rel("9.0", "w", "windows") + "," + rel("9.0", "L", "Linux") + "," +
+             rel("9.0", "s", "linux ") + "]}",
+         ""},
+        {R"({"releases":[)" + rel("0.4.10", "same") + "," + rel("0.4.10.0", "zero") + "," + rel("0.4.10-rc", "rc") + "]}",
+         ""},
+        {R"({"releases":[)" + rel("0.4.11", "a") + "," + rel("0.5", "b") + "," + rel("0.4.12", "c") + "]}", "b"},
+        {R"({"releases":[)" + rel("0.6", "first") + "," + rel("0.6.0", "second") + "]}", "first"},
+        // the newest cannot be read (no sha256): the older one is still offered
+        {R"({"releases":[{"version":"2.0","platform":"linux","url":"bad","size":1},)" + rel("0.4.11", "ok") + "]}",
+         "ok"},
+        {R"({"releases":[5,null,"x",[],)" + rel("0.4.11", "ok") + "]}", "ok"},
+        // a repeated member makes a release unreadable
+        {R"({"releases":[{"version":"3.0","version":"3.0","platform":"linux","url":"rep","sha256":"ab","size":1}]})",
+         ""},
+        {R"({"releases":[{"platform":1},)" + rel("0.4.11", "ok") + "]}", "ok"},
+    };
+    for (const auto& [document, url] : cases) {
+        auto release = krl::newest_app_release(krl::parse_json_marking_repeats(document), "0.4.10");
+        EXPECT_EQ(release ? release->url : "", url) << document;
+    }
+}
+
+TEST(AppUpdateCommand, AsksTheServerWithoutTokenAndWritesTheFixedOrder) {
+    ScratchDir scratch;
+    EnvGuard env;
+    krl::test::LoopbackServer server;
+    std::string answer;
+    std::vector<std::string> authorizations;
+    server.server().Get("/v1/app", [&](const httplib::Request& request, httplib::Response& response) {
+        authorizations.push_back(request.get_header_value("Authorization"));
+        response.set_content(answer, "application/json");
+    });
+    server.server().Get("/v1/broken", [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
+    server.start();
+    env.set("KRL_SERVER", server.url()).set("KRL_SESSION_FILE", (scratch / "session.json").string());
+    krl::save_session({server.url(), "a@b.c", "secret-token"});
+    const auto krl_path = krl::test::built_program("krl").string();
+
+    answer = R"({"releases":[{"signature":"5f","created":1700000000,"notes":"Faster.\nSmaller.","size":123,
+        "sha256":"AB","url":"https://h/setup","platform":"linux","version":"0.5.0","downloads":7}]})";
+    auto offered = krl::test::run_program({krl_path, "invoke", "app_update"});
+    EXPECT_EQ(offered.status, 0) << offered.err;
+    EXPECT_EQ(offered.out, R"({"version":"0.5.0","platform":"linux","url":"https://h/setup","sha256":"AB","size":123,)"
+                           R"("notes":"Faster.\nSmaller.","created":1700000000,"signature":"5f"})"
+                           "\n");
+
+    answer = R"({"releases":[{"version":"0.5.0","platform":"linux","url":"u","sha256":"ab","size":1}]})";
+    auto defaults = krl::test::run_program({krl_path, "invoke", "app_update"});
+    EXPECT_EQ(defaults.out, R"({"version":"0.5.0","platform":"linux","url":"u","sha256":"ab","size":1,)"
+                            R"("notes":"","created":0,"signature":""})"
+                            "\n");
+
+    answer = R"({"releases":[]})";
+    EXPECT_EQ(krl::test::run_program({krl_path, "invoke", "app_update"}).out, "null\n");
+    EXPECT_EQ(authorizations, std::vector<std::string>(3, ""));
+
+    answer = "not json";
+    auto broken = krl::test::run_program({krl_path, "invoke", "app_update"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_FALSE(broken.err.empty());
+}
+
+TEST(CanSelfUpdate, NeedsTheUninstallerBesideTheProgram) {
+    ScratchDir scratch;
+    const fs::path copy = scratch / "krl";
+    fs::copy_file(krl::test::built_program("krl"), copy);
+    auto ask = [&] { return krl::test::run_program({copy.string(), "invoke", "can_self_update"}).out; };
+    EXPECT_EQ(ask(), "false\n");
+    krl::test::write_file(scratch / "uninstall.exe", "");  // another system's marker does not count
+    EXPECT_EQ(ask(), "false\n");
+    fs::create_directory(scratch / "uninstall");  // anything whose metadata can be read
+    EXPECT_EQ(ask(), "true\n");
+    fs::remove(scratch / "uninstall");
+    fs::create_symlink(scratch / "nowhere", scratch / "uninstall");  // a dangling link does not
+    EXPECT_EQ(ask(), "false\n");
+}

@@ -1,0 +1,203 @@
+// Downloads from real HTTP servers on loopback: the checksum, the progress reports, the
+// expected length, and servers that misbehave.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "command_error.hpp"
+#include "download.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using krl::test::ScratchDir;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+std::string pattern_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    return bytes;
+}
+
+struct Report {
+    std::uint64_t done, total;
+    bool operator==(const Report&) const = default;
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = server_.server();
+        s.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body_, "application/zip");
+        });
+        s.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/zip", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body_.size()) {
+                    sink.done();
+                    return true;
+                }
+                const size_t n = std::min<size_t>(10000, body_.size() - offset);
+                sink.write(body_.data() + offset, n);
+                return true;
+            });
+        });
+        s.Get("/cut", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(body_.size(), "application/zip",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= body_.size() / 2) return false;  // hang up mid-body
+                                         sink.write(body_.data() + offset, body_.size() / 2);
+                                         return true;
+                                     });
+        });
+        s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
+        s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+        server_.start();
+    }
+
+    krl::Release release_for(const std::string& path, const std::string& sha256, std::uint64_t size = 0) {
+        krl::Release release;
+        release.version = "1.0.0";
+        release.platform = "linux";
+        release.url = server_.url() + path;
+        release.sha256 = sha256;
+        release.size = size;
+        return release;
+    }
+
+    // Runs a download and gives the error text, or "" on success.
+    std::string download(const krl::Release& release, const std::filesystem::path& to) {
+        reports_.clear();
+        try {
+            krl::download_release(release, to, [this](std::uint64_t done, std::uint64_t total) {
+                reports_.push_back({done, total});
+            });
+            return "";
+        } catch (const krl::CommandError& e) {
+            return e.what();
+        }
+    }
+
+    std::string body_;
+    std::vector<Report> reports_;
+    krl::test::LoopbackServer server_;
+    ScratchDir dir_;
+};
+
+TEST_F(DownloadTest, WritesTheFileAndReportsEveryBlock) {
+    body_ = pattern_bytes(200000);
+    const auto to = dir_ / "release.zip";
+    krl::test::write_file(to, std::string(300000, 'x'));  // an older, longer file is replaced
+    ASSERT_EQ(download(release_for("/file", sha256_hex(body_), 5), to), "");
+    EXPECT_EQ(krl::test::read_file(to), body_);
+    // The answer's Content-Length wins over the release's size.
+    const std::vector<Report> expected = {{65536, 200000}, {131072, 200000}, {196608, 200000}, {200000, 200000}};
+    EXPECT_EQ(reports_, expected);
+}
+
+TEST_F(DownloadTest, ChecksumIsComparedWithoutCaseOnTheExpectedSideOnly) {
+    body_ = pattern_bytes(70000);
+    const auto good = sha256_hex(body_);
+    std::string upper = good;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {good, true},         {upper, true},           {good + " ", false}, {good + "\n", false},
+        {" " + good, false},  {sha256_hex("x"), false}, {"", false},
+    };
+    for (const auto& [sha, accepted] : cases) {
+        const auto error = download(release_for("/file", sha), dir_ / "release.zip");
+        EXPECT_EQ(error, accepted ? "" : "the download is damaged (checksum): try again") << "[" << sha << "]";
+        EXPECT_EQ(krl::test::read_file(dir_ / "release.zip"), body_);  // left for the caller in either case
+    }
+}
+
+TEST_F(DownloadTest, EmptyBodyMakesAnEmptyFileWithoutProgress) {
+    body_.clear();
+    const auto to = dir_ / "empty.zip";
+    ASSERT_EQ(download(release_for("/file", sha256_hex("")), to), "");
+    EXPECT_TRUE(std::filesystem::exists(to));
+    EXPECT_EQ(std::filesystem::file_size(to), 0u);
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(DownloadTest, WithoutContentLengthTheReleaseSizeIsTheTotal) {
+    body_ = pattern_bytes(150000);
+    ASSERT_EQ(download(release_for("/chunked", sha256_hex(body_), 100000), dir_ / "r.zip"), "");
+    ASSERT_FALSE(reports_.empty());
+    for (const auto& r : reports_) EXPECT_EQ(r.total, 100000u);
+    EXPECT_EQ(reports_.back().done, 150000u);  // passes the total: the size is only a guess
+    EXPECT_EQ(krl::test::read_file(dir_ / "r.zip"), body_);
+}
+
+TEST_F(DownloadTest, FollowsRedirects) {
+    body_ = pattern_bytes(1000);
+    ASSERT_EQ(download(release_for("/moved", sha256_hex(body_)), dir_ / "r.zip"), "");
+    EXPECT_EQ(krl::test::read_file(dir_ / "r.zip"), body_);
+}
+
+TEST_F(DownloadTest, FailuresOfTheServerAndTheDisk) {
+    body_ = pattern_bytes(400000);
+    const auto sha = sha256_hex(body_);
+    struct Case {
+        const char* why;
+        std::string path;
+        std::filesystem::path to;
+        std::string error_start;
+        bool file_created;
+    };
+    const std::vector<Case> cases = {
+        {"404", "/nothing-here", dir_ / "a.zip", "download failed (The requested URL returned error: 404", false},
+        {"redirect loop", "/loop", dir_ / "b.zip", "download failed (Maximum (5) redirects followed", false},
+        {"cut mid-body", "/cut", dir_ / "c.zip", "download failed (", true},
+        {"folder missing", "/file", dir_ / "missing" / "d.zip", "No such file or directory (os error 2)", false},
+        {"disk full", "/file", "/dev/full", "No space left on device (os error 28)", true},
+    };
+    for (const auto& c : cases) {
+        const auto error = download(release_for(c.path, sha), c.to);
+        EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << c.why << ": " << error;
+        if (c.to != "/dev/full") {
+            EXPECT_EQ(std::filesystem::exists(c.to), c.file_created) << c.why;
+        }
+    }
+    // Nothing listens on a port just released: no answer at all.
+    int closed_port;
+    {
+        krl::test::LoopbackServer gone;
+        gone.start();
+        closed_port = gone.port();
+    }
+    auto release = release_for("/file", sha);
+    release.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/file";
+    EXPECT_EQ(download(release, dir_ / "e.zip").substr(0, 17), "download failed (");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "e.zip"));
+}
+
+TEST(ContentLength, ReadsUnsignedDecimalsOnly) {
+    const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+        {"0", 0},
+        {"200000", 200000},
+        {"+5", 5},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"12a", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(krl::read_content_length(text), expected) << text;
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// Folders the account may not write, met for real: the real krl runs as the unprivileged
+// account krl-test, and a stand-in pkexec first on PATH records each consent request and
+// runs it as root, or refuses like a user who said No.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive_maker.hpp"
+#include "elevated_scripts.hpp"
+#include "install.hpp"
+#include "plugin_folders.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using krl::test::read_file;
+using krl::test::write_file;
+using Calls = std::vector<std::vector<std::string>>;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return text;
+}
+
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> paths;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) paths.insert(it->path().string());
+    return paths;
+}
+
+void make_bundle(const fs::path& bundle, const std::string& vendor, const std::string& version) {
+    write_file(bundle / "Contents" / "Resources" / "moduleinfo.json",
+               R"({"Vendor": ")" + vendor + R"(", "Version": ")" + version + R"("})");
+}
+
+class AsTestUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "running krl as the krl-test account needs root";
+        if (!::getpwnam("krl-test")) {
+            krl::test::run_program({"bash", std::string(KRL_SOURCE_DIR) + "/scripts/ensure-test-user.sh"});
+        }
+        const passwd* user = ::getpwnam("krl-test");
+        ASSERT_NE(user, nullptr) << "scripts/ensure-test-user.sh did not create krl-test";
+        uid_ = user->pw_uid;
+        gid_ = user->pw_gid;
+
+        fs::permissions(dir_.path(), fs::perms(0755));
+        bin_ = dir_ / "bin";
+        fs::create_directory(bin_);
+        fs::copy_file(KRL_PKEXEC_STANDIN, bin_ / "pkexec");
+        ASSERT_EQ(::chown((bin_ / "pkexec").c_str(), 0, gid_), 0);
+        ASSERT_EQ(::chmod((bin_ / "pkexec").c_str(), 04750), 0);
+        answer("no");
+        tmp_ = dir_ / "tmp";
+        fs::create_directory(tmp_);
+        ASSERT_EQ(::chown(tmp_.c_str(), uid_, gid_), 0);
+        fs::permissions(tmp_, fs::perms(0700));
+
+        server_.server().Get("/release.zip", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(archive_, "application/zip");
+        });
+        server_.start();
+        env_.set("PATH", bin_.string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
+            .set("TMPDIR", tmp_.string())
+            .set("HOME", tmp_.string())
+            .set("KRL_VST3_ROOT", root().string())
+            .unset("KRL_VST3_DIR")
+            .unset("KRL_AU_DIR");
+        fs::create_directories(root());  // the system's folder: root's, closed to the account
+    }
+
+    fs::path root() const { return dir_ / "vst3"; }
+    fs::path folder() const { return root() / "Kavrel Audio"; }
+    std::string uid() const { return std::to_string(uid_); }
+
+    void answer(const std::string& yes_or_no) { write_file(bin_ / "pkexec-answer", yes_or_no); }
+
+    // Every consent request so far: the arguments pkexec was given.
+    std::vector<std::vector<std::string>> calls() const {
+        std::vector<std::vector<std::string>> all;
+        std::istringstream lines(read_file(bin_ / "pkexec-calls.jsonl"));
+        for (std::string line; std::getline(lines, line);) all.push_back(json::parse(line));
+        return all;
+    }
+
+    // The arguments pkexec receives for a script.
+    static std::vector<std::string> request(const krl::ShellScript& script) {
+        auto line = krl::pkexec_command_line(script);
+        return std::vector<std::string>(line.begin() + 1, line.end());
+    }
+
+    krl::test::ProcessResult krl_as_test_user(const std::string& command, const json& args) {
+        return krl::test::run_program({"setpriv", "--reuid=" + uid(), "--regid=" + std::to_string(gid_), "--clear-groups",
+                                       "--", krl::test::built_program("krl").string(), "invoke", command, args.dump()});
+    }
+
+    json install_args(const std::string& version) {
+        archive_ = krl::test::archive_bytes(krl::test::bundle_entries("vise", version));
+        return {{"product", "vise"},
+                {"release",
+                 {{"version", version}, {"platform", "linux"}, {"url", server_.url() + "/release.zip"},
+                  {"sha256", sha256_hex(archive_)}, {"size", archive_.size()}}}};
+    }
+
+    std::string refused(const fs::path& folder) const {
+        return "Linux did not let the plug-in into " + folder.string() +
+               " (administrator rights not given, or a DAW holds the plug-in: close it and try again)\n";
+    }
+
+    krl::test::ScratchDir dir_;
+    krl::test::EnvGuard env_;
+    krl::test::LoopbackServer server_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    fs::path bin_, tmp_;
+    std::string archive_;
+};
+
+TEST_F(AsTestUser, FirstInstallAsksOnceAndTheFolderStaysTheAccounts) {
+    make_bundle(root() / "old.vst3", "Kavrel Audio", "0.5");
+    make_bundle(root() / "vise.vst3", "Kavrel Audio", "0.9");
+    make_bundle(root() / "foreign.vst3", "Someone Else", "7.0");
+    answer("yes");
+
+    auto run = krl_as_test_user("install", install_args("1.2.3"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "[\"VST3 1.2.3\"]\n");
+    EXPECT_EQ(calls(), Calls{request(krl::sh_grant_script(folder(), uid()))});
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.2.3");
+    EXPECT_EQ(krl::installed_version(folder() / "old.vst3"), "0.5");  // gathered from the root
+    EXPECT_FALSE(fs::exists(root() / "old.vst3"));
+    EXPECT_FALSE(fs::exists(root() / "vise.vst3"));
+    EXPECT_TRUE(fs::exists(root() / "foreign.vst3"));
+    const auto probe = krl::test::run_program({"setpriv", "--reuid=" + uid(), "--regid=" + std::to_string(gid_),
+                                               "--clear-groups", "--", "mkdir", (folder() / "probe" / "deeper").string(),
+                                               "-p"});
+    EXPECT_EQ(probe.status, 0) << "the account cannot write in the folder: " << probe.err;
+
+    // From now on the account writes there itself: no second prompt.
+    run = krl_as_test_user("install", install_args("2.0.0"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "2.0.0");
+    EXPECT_EQ(calls().size(), 1u);
+    for (const char* id : {"vise", "old"}) {  // what was gathered is the account's to remove too
+        run = krl_as_test_user("uninstall", {{"product", id}});
+        EXPECT_EQ(run.out, "[\"VST3 removed\"]\n") << id << ": " << run.err;
+    }
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(AsTestUser, ConsentRefusedChangesNothing) {
+    make_bundle(root() / "old.vst3", "Kavrel Audio", "0.5");
+    const auto before = listing(root());
+    const auto run = krl_as_test_user("install", install_args("1.2.3"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refused(root()));
+    EXPECT_EQ(calls().size(), 1u);
+    EXPECT_EQ(listing(root()), before);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(AsTestUser, WithAFixedFolderOnlyTheCopyIsElevated) {
+    const auto fixed = dir_ / "fixed";
+    make_bundle(fixed / "vise.vst3", "Kavrel Audio", "1.0.0");
+    env_.set("KRL_VST3_DIR", fixed.string());
+    const auto before = listing(fixed);
+
+    auto run = krl_as_test_user("install", install_args("1.2.3"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refused(fixed));
+    ASSERT_EQ(calls().size(), 1u);
+    const auto call = calls()[0];
+    ASSERT_EQ(call.size(), 8u);
+    const auto source = fs::path(call[6]);  // the unpacked bundle in the work folder
+    EXPECT_EQ(source.filename(), "vise.vst3");
+    EXPECT_EQ(call, request(krl::sh_place_script(fixed / "vise.vst3", fixed, source, call[7])));
+    EXPECT_EQ(fs::path(call[7]).parent_path(), fixed);
+    EXPECT_EQ(listing(fixed), before);
+
+    answer("yes");
+    run = krl_as_test_user("install", install_args("1.2.3"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "[\"VST3 1.2.3\"]\n");
+    EXPECT_EQ(calls().size(), 2u);
+    EXPECT_EQ(krl::installed_version(fixed / "vise.vst3"), "1.2.3");
+    EXPECT_EQ(std::distance(fs::directory_iterator(fixed), fs::directory_iterator()), 1);  // nothing set aside
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(AsTestUser, UninstallFromAFolderTheAccountMayNotWrite) {
+    const auto fixed = dir_ / "fixed";
+    make_bundle(fixed / "vise.vst3", "Kavrel Audio", "1.0.0");
+    env_.set("KRL_VST3_DIR", fixed.string());
+
+    auto run = krl_as_test_user("uninstall", {{"product", "vise"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refused(fixed));
+    EXPECT_TRUE(fs::exists(fixed / "vise.vst3"));
+
+    answer("yes");
+    run = krl_as_test_user("uninstall", {{"product", "vise"}});
+    EXPECT_EQ(run.out, "[\"VST3 removed\"]\n");
+    EXPECT_FALSE(fs::exists(fixed / "vise.vst3"));
+    EXPECT_EQ(calls(), (Calls{request(krl::sh_remove_script(fixed / "vise.vst3")),
+                                    request(krl::sh_remove_script(fixed / "vise.vst3"))}));
+}
+
+TEST_F(AsTestUser, TheOlderBundleInAClosedRootGoesWithOnePrompt) {
+    make_bundle(root() / "vise.vst3", "Kavrel Audio", "0.9");
+    fs::create_directories(folder());
+    ASSERT_EQ(::chown(folder().c_str(), uid_, gid_), 0);  // the vendor's folder is already the account's
+    answer("yes");
+    const auto run = krl_as_test_user("install", install_args("1.2.3"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(calls(), Calls{request(krl::sh_remove_script(root() / "vise.vst3"))});
+    EXPECT_FALSE(fs::exists(root() / "vise.vst3"));
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.2.3");
+}
+
+}  // namespace

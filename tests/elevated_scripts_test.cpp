@@ -1,0 +1,181 @@
+// The scripts run with administrator rights: the PowerShell texts as Windows receives them,
+// the reading of whoami's answer, and the Linux scripts run for real under /bin/sh.
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <openssl/evp.h>
+
+#include "elevated_scripts.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krl::test::read_file;
+using krl::test::write_file;
+
+std::string decode_command(const std::string& encoded) {
+    std::string bytes(encoded.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                            reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+    std::size_t pad = 0;
+    for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) ++pad;
+    bytes.resize(static_cast<std::size_t>(n) - pad);
+    iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
+    std::string out(bytes.size() * 2, '\0');
+    char* in = bytes.data();
+    char* dst = out.data();
+    std::size_t in_left = bytes.size(), out_left = out.size();
+    iconv(cd, &in, &in_left, &dst, &out_left);
+    iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+TEST(PowerShellScripts, GrantCopyAndRemoveTexts) {
+    const fs::path folder = "/C/Program Files/Common Files/VST3/Kavrel Audio";
+    EXPECT_EQ(krl::powershell_grant_script(folder, "S-1-5-21-1-2-3-1001"),
+              "New-Item -ItemType Directory -Force -Path '/C/Program Files/Common Files/VST3/Kavrel Audio' | Out-Null\n"
+              "& icacls.exe '/C/Program Files/Common Files/VST3/Kavrel Audio' /grant '*S-1-5-21-1-2-3-1001:(OI)(CI)M' "
+              "/T /Q | Out-Null\n"
+              "if ($LASTEXITCODE -ne 0) { exit 1 }\n"
+              "Get-ChildItem -LiteralPath '/C/Program Files/Common Files/VST3' -Directory -Filter '*.vst3' | "
+              "ForEach-Object {\n"
+              "$info = Join-Path $_.FullName 'Contents\\Resources\\moduleinfo.json'\n"
+              "if ((Test-Path -LiteralPath $info) -and ((Get-Content -LiteralPath $info -Raw) -match "
+              "'\"Vendor\":\\s*\"Kavrel')) {\n"
+              "$to = Join-Path '/C/Program Files/Common Files/VST3/Kavrel Audio' $_.Name\n"
+              "if (Test-Path -LiteralPath $to) { Remove-Item -LiteralPath $to -Recurse -Force }\n"
+              "Move-Item -LiteralPath $_.FullName -Destination $to\n"
+              "}\n"
+              "}");
+    EXPECT_EQ(krl::powershell_copy_script("/V/Kavrel Audio/o'neil.vst3", "/V/Kavrel Audio", "/T/stage/o'neil.vst3"),
+              "if (Test-Path -LiteralPath '/V/Kavrel Audio/o''neil.vst3') { Remove-Item -LiteralPath "
+              "'/V/Kavrel Audio/o''neil.vst3' -Recurse -Force }\n"
+              "New-Item -ItemType Directory -Force -Path '/V/Kavrel Audio' | Out-Null\n"
+              "Copy-Item -LiteralPath '/T/stage/o''neil.vst3' -Destination '/V/Kavrel Audio/o''neil.vst3' -Recurse -Force");
+    EXPECT_EQ(krl::powershell_remove_script("/V/a.vst3"), "Remove-Item -LiteralPath '/V/a.vst3' -Recurse -Force");
+}
+
+TEST(PowerShellScripts, TheScriptTravelsEncodedTwice) {
+    const std::string script = "Remove-Item -LiteralPath 'C:\\O''Neil' -Recurse -Force\n$x = \"$env:TEMP\"";
+    const auto line = krl::powershell_command_line(script);
+    ASSERT_EQ(line.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(line.begin(), line.begin() + 4),
+              (std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand"}));
+    const auto outer = decode_command(line[4]);
+    EXPECT_EQ(outer, krl::powershell_outer_script(script));
+    const std::string head =
+        "$p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
+        "'-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-EncodedCommand','";
+    const std::string tail = "'; exit $p.ExitCode";
+    ASSERT_EQ(outer.substr(0, head.size()), head);
+    ASSERT_EQ(outer.substr(outer.size() - tail.size()), tail);
+    EXPECT_EQ(outer.find('\n'), std::string::npos);
+    const auto inner = outer.substr(head.size(), outer.size() - head.size() - tail.size());
+    EXPECT_EQ(decode_command(inner), "$ErrorActionPreference = 'Stop'\n" + script);
+}
+
+TEST(Whoami, FindsTheSecurityIdentifier) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"\"desktop-1\\ann\",\"S-1-5-21-1-2-3-1001\"\r\n", "S-1-5-21-1-2-3-1001"},
+        {"\"desktop-1\\ann\",S-1-5-21-1-2-3-1001\n", "S-1-5-21-1-2-3-1001"},
+        {"  S-1-5-18  ", "S-1-5-18"},
+        {"\"desktop-1\\ann\"\r\n", std::nullopt},
+        {"\"a\",\"S-1-\"", "S-1-"},  // four characters are enough
+        {"\"a\",\"S-1\"", std::nullopt},
+        {"\"a\",\"S-1-5-21 1\"", std::nullopt},
+        {"\"a\",\"S-1-5-21-ü\"", std::nullopt},
+        {"\"a\",\"s-1-5-18\"", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [output, sid] : cases) EXPECT_EQ(krl::read_whoami_sid(output), sid) << output;
+}
+
+// Runs a Linux script as pkexec would after the user agreed: /bin/sh -c TEXT sh ARGS.
+int run_sh(const krl::ShellScript& script) {
+    const auto line = krl::pkexec_command_line(script);
+    EXPECT_EQ(line[0], "pkexec");
+    return krl::test::run_program(std::vector<std::string>(line.begin() + 1, line.end())).status;
+}
+
+void make_bundle(const fs::path& bundle, const std::string& moduleinfo) {
+    write_file(bundle / "Contents" / "Resources" / "moduleinfo.json", moduleinfo);
+}
+
+TEST(LinuxScripts, GrantOpensTheFolderAndGathersTheVendorsBundles) {
+    krl::test::ScratchDir dir;
+    const auto root = dir / "vst3";
+    const auto folder = root / "Kavrel Audio";
+    make_bundle(root / "a.vst3", "{\n  \"Vendor\": \"Kavrel Audio\",\n  \"Version\": \"1\"\n}");
+    make_bundle(root / "b.vst3", R"({"vendor":"KAVREL"})");
+    make_bundle(root / "c.vst3", "{\"Vendor\":\n    \"Kavrel\"}");
+    make_bundle(root / "other.vst3", R"({"Vendor": "Someone Else"})");
+    make_bundle(root / "named.vst3", R"({"Name": "Kavrel", "Vendor": "x"})");
+    write_file(root / "file.vst3", R"("Vendor": "Kavrel")");
+    make_bundle(folder / "a.vst3", "older copy");
+    write_file(folder / "a.vst3" / "stale", "x");
+
+    ASSERT_EQ(run_sh(krl::sh_grant_script(folder, "65534")), 0);
+    const auto acl = krl::test::run_program({"getfacl", "-pn", folder.string()});
+    EXPECT_NE(acl.out.find("\nuser:65534:rwx"), std::string::npos) << acl.out;
+    EXPECT_NE(acl.out.find("\ndefault:user:65534:rwx"), std::string::npos) << acl.out;
+    for (const char* moved : {"a.vst3", "b.vst3", "c.vst3"}) {
+        EXPECT_TRUE(fs::is_directory(folder / moved)) << moved;
+        EXPECT_FALSE(fs::exists(root / moved)) << moved;
+    }
+    EXPECT_FALSE(fs::exists(folder / "a.vst3" / "stale"));  // the bundle there was replaced
+    for (const char* stays : {"other.vst3", "named.vst3", "file.vst3"}) EXPECT_TRUE(fs::exists(root / stays)) << stays;
+}
+
+TEST(LinuxScripts, PathsNeverChangeWhatAScriptDoes) {
+    krl::test::ScratchDir dir;
+    const auto folder = dir / "-x $(touch pwned) `touch pwned2` 'q' \"d\" ; rm -rf .";
+    make_bundle(dir / "stage" / "v.vst3", "new");
+    ASSERT_EQ(run_sh(krl::sh_place_script(folder / "v.vst3", folder, dir / "stage" / "v.vst3", folder / ".v.old")), 0);
+    EXPECT_EQ(read_file(folder / "v.vst3" / "Contents" / "Resources" / "moduleinfo.json"), "new");
+    ASSERT_EQ(run_sh(krl::sh_remove_script(folder / "v.vst3")), 0);
+    EXPECT_FALSE(fs::exists(folder / "v.vst3"));
+    ASSERT_EQ(run_sh(krl::sh_grant_script(folder / "-y *", "65534")), 0);
+    EXPECT_TRUE(fs::is_directory(folder / "-y *"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "pwned"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "pwned2"), 0);
+    EXPECT_TRUE(fs::exists(dir / "stage" / "v.vst3"));
+}
+
+TEST(LinuxScripts, PlacingPutsTheOldBundleBackWhenTheCopyFails) {
+    krl::test::ScratchDir dir;
+    const auto folder = dir / "plugins";
+    const auto bundle = folder / "v.vst3";
+    const auto aside = folder / ".v.vst3.previous-1";
+    make_bundle(bundle, "old");
+    make_bundle(dir / "stage" / "v.vst3", "new");
+
+    // The copy cannot start: the source is not there.
+    EXPECT_EQ(run_sh(krl::sh_place_script(bundle, folder, dir / "stage" / "missing.vst3", aside)), 1);
+    EXPECT_EQ(read_file(bundle / "Contents" / "Resources" / "moduleinfo.json"), "old");
+    EXPECT_FALSE(fs::exists(aside));
+
+    // A leftover of an earlier run where the old bundle waits is cleared first.
+    write_file(aside / "junk", "x");
+    EXPECT_EQ(run_sh(krl::sh_place_script(bundle, folder, dir / "stage" / "v.vst3", aside)), 0);
+    EXPECT_EQ(read_file(bundle / "Contents" / "Resources" / "moduleinfo.json"), "new");
+    EXPECT_FALSE(fs::exists(aside));
+
+    // A first install creates the folder.
+    const auto fresh = dir / "new-folder" / "v.vst3";
+    EXPECT_EQ(run_sh(krl::sh_place_script(fresh, fresh.parent_path(), dir / "stage" / "v.vst3", aside)), 0);
+    EXPECT_TRUE(fs::exists(fresh / "Contents"));
+}
+
+TEST(LinuxScripts, RemoveTakesALinkAsALink) {
+    krl::test::ScratchDir dir;
+    make_bundle(dir / "build", "keep");
+    fs::create_directory_symlink(dir / "build", dir / "v.vst3");
+    EXPECT_EQ(run_sh(krl::sh_remove_script(dir / "v.vst3")), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "v.vst3")));
+    EXPECT_EQ(read_file(dir / "build" / "Contents" / "Resources" / "moduleinfo.json"), "keep");
+}
+
+}  // namespace

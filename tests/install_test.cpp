@@ -1,0 +1,343 @@
+// Installing and uninstalling plug-ins for real: archives made here, served on loopback,
+// placed into real folders.
+#include <atomic>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "archive_maker.hpp"
+#include "command_error.hpp"
+#include "install.hpp"
+#include "plugin_folders.hpp"
+#include "test_support.hpp"
+#include "uninstall.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krl::test::ArchiveEntry;
+using krl::test::write_file;
+using E = krl::test::ArchiveEntry;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return text;
+}
+
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> paths;
+    if (!fs::exists(folder)) return paths;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        std::string line = it->path().string();
+        if (it->is_regular_file() && !it->is_symlink()) line += " = " + krl::test::read_file(it->path());
+        paths.insert(line);
+    }
+    return paths;
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            ++downloads_;
+            auto it = files_.find(req.matches[1]);
+            if (it == files_.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/zip");
+        });
+        server_.start();
+        fs::create_directories(dir_ / "tmp");
+        env_.set("TMPDIR", (dir_ / "tmp").string())
+            .set("KRL_VST3_ROOT", root().string())
+            .unset("KRL_VST3_DIR")
+            .unset("KRL_AU_DIR");
+    }
+
+    fs::path root() const { return dir_ / "vst3"; }
+    fs::path folder() const { return root() / "Kavrel Audio"; }
+
+    krl::Release serve(const std::string& name, const std::vector<ArchiveEntry>& entries,
+                       const std::string& version = "1.2.3") {
+        files_[name] = krl::test::archive_bytes(entries);
+        krl::Release release;
+        release.version = version;
+        release.platform = "linux";
+        release.url = server_.url() + "/files/" + name;
+        release.sha256 = sha256_hex(files_[name]);
+        release.size = files_[name].size();
+        return release;
+    }
+
+    // The notes, or the error text as the only element after "error: ".
+    std::vector<std::string> install(const std::string& product, const krl::Release& release) {
+        progress_.clear();
+        try {
+            return krl::install_plugin(product, release, [this](std::uint64_t done, std::uint64_t total) {
+                progress_.emplace_back(done, total);
+            });
+        } catch (const krl::CommandError& e) {
+            return {std::string("error: ") + e.what()};
+        }
+    }
+
+    bool work_folders_left() const { return !fs::is_empty(dir_ / "tmp"); }
+
+    krl::test::ScratchDir dir_;
+    krl::test::EnvGuard env_;
+    krl::test::LoopbackServer server_;
+    std::map<std::string, std::string> files_;
+    std::atomic<int> downloads_{0};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
+};
+
+TEST_F(InstallTest, PlacesTheBundleAndReplacesTheOldOne) {
+    auto first = serve("v1.zip", krl::test::bundle_entries("vise", "1.0.0"), "1.0.0");
+    EXPECT_EQ(install("vise", first), std::vector<std::string>{"VST3 1.0.0"});
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.0.0");
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_.back(), std::make_pair(first.size, first.size));
+    write_file(folder() / "vise.vst3" / "Contents" / "old-only.txt", "from 1.0.0");
+
+    auto entries = krl::test::bundle_entries("vise", "2.0.0");
+    entries.push_back({E::file, "vise.vst3/Contents/Resources/big.bin", std::string(300000, 'b'), 0});
+    auto second = serve("v2.zip", entries, "2.0.0");
+    EXPECT_EQ(install("vise", second), std::vector<std::string>{"VST3 2.0.0"});
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "2.0.0");
+    EXPECT_FALSE(fs::exists(folder() / "vise.vst3" / "Contents" / "old-only.txt"));
+    EXPECT_EQ(fs::file_size(folder() / "vise.vst3" / "Contents" / "Resources" / "big.bin"), 300000u);
+    EXPECT_EQ(progress_.size(), (second.size + 65535) / 65536);
+    // Nothing beside the bundle: no set-aside copy, no write test file.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"vise.vst3"});
+    EXPECT_FALSE(work_folders_left());
+}
+
+TEST_F(InstallTest, WhatTheArchiveHoldsDecidesTheNotes) {
+    auto au = [](const std::string& id) {
+        return std::vector<ArchiveEntry>{{E::folder, id + ".component/", "", 0},
+                                         {E::file, id + ".component/Contents/Info.plist", "x", 0}};
+    };
+    auto both = krl::test::bundle_entries("tilt", "1.2.0");
+    for (auto& e : au("tilt")) both.push_back(e);
+    struct Case {
+        const char* why;
+        std::vector<ArchiveEntry> entries;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases = {
+        {"bundle inside another folder", krl::test::bundle_entries("tilt", "1.2.0", "release/"),
+         {"error: the download has no tilt plug-in"}},
+        {"only an AU bundle", au("tilt"), {"error: the download has no tilt plug-in"}},
+        {"another product's bundle", krl::test::bundle_entries("vise", "1.2.0"),
+         {"error: the download has no tilt plug-in"}},
+        {"VST3 and AU", both, {"VST3 1.2.3"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root());
+        EXPECT_EQ(install("tilt", serve("t.zip", c.entries)), c.notes) << c.why;
+        EXPECT_FALSE(fs::exists(folder() / "tilt.component")) << c.why;
+        EXPECT_FALSE(work_folders_left()) << c.why;
+    }
+}
+
+TEST_F(InstallTest, LeavesADevelopmentLinkAlone) {
+    fs::create_directories(dir_ / "build" / "Contents");
+    write_file(dir_ / "build" / "Contents" / "mine.txt", "developer's build");
+    fs::create_directories(folder());
+    fs::create_directory_symlink(dir_ / "build", folder() / "vise.vst3");
+    EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "2.0.0"))),
+              std::vector<std::string>{"VST3: a development link, left alone"});
+    EXPECT_EQ(fs::read_symlink(folder() / "vise.vst3"), dir_ / "build");
+    EXPECT_EQ(krl::test::read_file(dir_ / "build" / "Contents" / "mine.txt"), "developer's build");
+    EXPECT_EQ(listing(dir_ / "build").size(), 2u);
+}
+
+TEST_F(InstallTest, RemovesTheBundleOfTheOlderLayout) {
+    write_file(root() / "vise.vst3" / "Contents" / "Resources" / "moduleinfo.json", R"({"Version":"0.9"})");
+    write_file(root() / "other.vst3" / "Contents" / "Resources" / "moduleinfo.json", R"({"Version":"5"})");
+    EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"))),
+              std::vector<std::string>{"VST3 1.2.3"});
+    EXPECT_FALSE(fs::exists(root() / "vise.vst3"));
+    EXPECT_TRUE(fs::exists(root() / "other.vst3"));
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.0.0");
+}
+
+TEST_F(InstallTest, FailuresLeaveThePluginFolderAsItWas) {
+    auto installed = serve("good.zip", krl::test::bundle_entries("vise", "1.0.0"), "1.0.0");
+    ASSERT_EQ(install("vise", installed), std::vector<std::string>{"VST3 1.0.0"});
+    const auto before = listing(root());
+
+    auto damaged = serve("d.zip", krl::test::bundle_entries("vise", "2.0.0"));
+    damaged.sha256 = sha256_hex("something else");
+    auto missing = installed;
+    missing.url = server_.url() + "/files/absent.zip";
+    files_["junk.zip"] = "PK\x03\x04 not an archive";
+    auto junk = installed;
+    junk.url = server_.url() + "/files/junk.zip";
+    junk.sha256 = sha256_hex(files_["junk.zip"]);
+    auto outside = krl::test::bundle_entries("vise", "2.0.0");
+    outside.push_back({E::file, "../../vst3/Kavrel Audio/vise.vst3/evil", "x", 0});
+    auto escaping_link = krl::test::bundle_entries("vise", "2.0.0");
+    escaping_link.push_back({E::symlink, "vise.vst3/Contents/escape", folder().string(), 0});
+
+    const std::vector<std::tuple<const char*, krl::Release, std::string>> cases = {
+        {"checksum", damaged, "error: the download is damaged (checksum): try again"},
+        {"404", missing, "error: download failed (The requested URL returned error: 404)"},
+        {"not an archive", junk, "error: cannot unpack the download"},
+        {"climbing entry", serve("o.zip", outside), "error: cannot unpack the download"},
+        {"link out of the stage", serve("l.zip", escaping_link), "error: cannot unpack the download"},
+    };
+    for (const auto& [why, release, error] : cases) {
+        EXPECT_EQ(install("vise", release), std::vector<std::string>{error}) << why;
+        EXPECT_EQ(listing(root()), before) << why;
+        EXPECT_FALSE(work_folders_left()) << why;
+    }
+}
+
+TEST_F(InstallTest, IdsThatCannotNameABundleAreRefusedFirst) {
+    auto release = serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"));
+    const std::vector<std::string> ids = {"",    ".",   "..", "../vise", "a/b", "a\\b", "c:x", std::string("vi\0se", 5),
+                                          std::string(300, 'v')};
+    for (const auto& id : ids) {
+        EXPECT_EQ(install(id, release), std::vector<std::string>{"error: no such product"}) << id;
+        try {
+            krl::uninstall_plugin(id);
+            ADD_FAILURE() << "uninstall accepted " << id;
+        } catch (const krl::CommandError& e) {
+            EXPECT_STREQ(e.what(), "no such product");
+        }
+    }
+    EXPECT_EQ(downloads_, 0);
+    EXPECT_FALSE(work_folders_left());
+    EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(InstallTest, CopiesAcrossFileSystemsAndPutsTheOldBundleBackWhenThatFails) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm to unpack on another file system";
+    krl::test::ScratchDir shm_parent;  // only to learn a unique name
+    const auto shm = fs::path("/dev/shm") / shm_parent.path().filename();
+    fs::create_directories(shm);
+    env_.set("TMPDIR", shm.string());
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{shm};
+
+    EXPECT_EQ(install("vise", serve("a.zip", krl::test::bundle_entries("vise", "1.0.0"), "1.0.0")),
+              std::vector<std::string>{"VST3 1.0.0"});
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.0.0");
+    const auto before = listing(root());
+
+    // A link to nothing inside the bundle: renaming is impossible across file systems and
+    // the copy stops at the link.
+    auto broken = krl::test::bundle_entries("vise", "2.0.0");
+    broken.push_back({E::symlink, "vise.vst3/Contents/zz-broken", "missing-file", 0});
+    const auto notes = install("vise", serve("b.zip", broken, "2.0.0"));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind("error: cannot install " + (folder() / "vise.vst3").string() +
+                                 ": No such file or directory (os error 2)",
+                             0),
+              0u)
+        << notes[0];
+    EXPECT_EQ(listing(root()), before);  // the old bundle is back, nothing else is there
+    EXPECT_TRUE(fs::is_empty(shm));
+}
+
+TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
+    struct Case {
+        const char* why;
+        std::function<void()> arrange;
+        std::vector<std::string> notes;
+    };
+    const auto bundle = [](const fs::path& p) { write_file(p / "Contents" / "x", "x"); };
+    const std::vector<Case> cases = {
+        {"nothing installed", [] {}, {}},
+        {"VST3 folder only", [&] { bundle(folder() / "vise.vst3"); }, {"VST3 removed"}},
+        {"legacy first",
+         [&] {
+             bundle(folder() / "vise.vst3");
+             bundle(root() / "vise.vst3");
+         },
+         {"VST3 removed", "VST3 removed"}},
+        {"development link",
+         [&] {
+             fs::create_directories(folder());
+             fs::create_directory_symlink(dir_ / "build", folder() / "vise.vst3");
+         },
+         {"VST3: a development link, left alone"}},
+        {"legacy link is removed as a link",
+         [&] {
+             fs::create_directories(root());
+             fs::create_directory_symlink(dir_ / "build", root() / "vise.vst3");
+         },
+         {"VST3 removed"}},
+        {"AU bundle beside the VST3 one",
+         [&] {
+             bundle(folder() / "vise.component");
+             bundle(folder() / "vise.vst3");
+         },
+         {"VST3 removed", "AU removed"}},
+    };
+    bundle(dir_ / "build");
+    for (const auto& c : cases) {
+        fs::remove_all(root());
+        c.arrange();
+        try {
+            EXPECT_EQ(krl::uninstall_plugin("vise"), c.notes) << c.why;
+        } catch (const krl::CommandError& e) {
+            ADD_FAILURE() << c.why << ": " << e.what();
+        }
+        EXPECT_FALSE(fs::exists(root() / "vise.vst3")) << c.why;
+        EXPECT_FALSE(fs::exists(folder() / "vise.component")) << c.why;
+        EXPECT_EQ(krl::test::read_file(dir_ / "build" / "Contents" / "x"), "x") << c.why;
+    }
+    // With KRL_VST3_DIR set the root is not looked at.
+    fs::remove_all(root());
+    bundle(root() / "vise.vst3");
+    env_.set("KRL_VST3_DIR", folder().string());
+    EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(root() / "vise.vst3"));
+}
+
+TEST_F(InstallTest, KrlSendsProgressEventsAndRefusesABadReleaseFirst) {
+    auto entries = krl::test::bundle_entries("vise", "1.0.0");
+    entries.push_back({E::file, "vise.vst3/Contents/data.bin", std::string(150000, 'd'), 0});
+    const auto release = serve("v.zip", entries, "1.0.0");
+    const auto krl = krl::test::built_program("krl").string();
+    nlohmann::json args = {{"product", "vise"}, {"release", krl::release_to_json(release)}};
+    const auto run = krl::test::run_program({krl, "invoke", "--events", "install", args.dump()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "[\"VST3 1.0.0\"]\n");
+    std::istringstream lines(run.err);
+    std::string line, last;
+    int events = 0;
+    while (std::getline(lines, line)) {
+        ++events;
+        last = line;
+    }
+    EXPECT_EQ(events, static_cast<int>((release.size + 65535) / 65536));
+    EXPECT_EQ(last, R"({"event":"install-progress","payload":{"done":)" + std::to_string(release.size) +
+                        R"(,"product":"vise","total":)" + std::to_string(release.size) + "}}");
+
+    downloads_ = 0;
+    for (const auto& bad : {R"({"product":"vise","release":{"version":"1"}})",
+                            R"({"product":"vise","release":{"size":1,"size":1}})", R"({"release":{}})"}) {
+        const auto refused = krl::test::run_program({krl, "invoke", "install", bad});
+        EXPECT_EQ(refused.status, 1) << bad;
+        EXPECT_EQ(refused.err.rfind("invalid arguments for command install: ", 0), 0u) << refused.err;
+    }
+    auto repeated = args;
+    const auto text = repeated.dump();
+    const auto with_repeat = text.substr(0, text.size() - 2) + R"(,"version":"9"}})";  // release holds version twice
+    EXPECT_EQ(krl::test::run_program({krl, "invoke", "install", with_repeat}).status, 1);
+    EXPECT_EQ(downloads_, 0);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// Presets and preference files: matching keys, path order, and finding and deleting
+// items in real folders.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "command_error.hpp"
+#include "presets.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using krl::test::EnvGuard;
+using krl::test::ScratchDir;
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.string());
+    return out;
+}
+
+std::string command_error(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const krl::CommandError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// A home and a roaming folder inside the scratch folder.
+struct PresetPlaces {
+    ScratchDir scratch;
+    EnvGuard env;
+    fs::path roaming = scratch / "appdata";  // sorts before "home"
+    fs::path vendor = roaming / "Kavrel";
+    fs::path jsfx = vendor / "JSFX";
+    fs::path presets = scratch / "home/.vst3/presets/Kavrel";
+    PresetPlaces() {
+        env.set("APPDATA", roaming.string()).set("HOME", (scratch / "home").string()).unset("XDG_CONFIG_HOME");
+        fs::create_directories(jsfx);
+        fs::create_directories(presets);
+    }
+};
+
+}  // namespace
+
+TEST(MatchKey, KeepsLowerCaseLettersAndDigitsOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Ab Cd-2.txt", "abcd2txt"},
+        {"  -_.,;!?()[]/\\ ", ""},
+        {"ÉCLAIR Delay", "éclairdelay"},           // full Unicode lower-casing, not ASCII only
+        {"STRASSE Straße", "strassestraße"},
+        {"ΟΔΥΣΣΕΥΣ", "οδυσσευς"},                  // final sigma takes its word-final form
+        {"a\xEF\xBF\xBD" "b", "ab"},               // a replacement character is dropped
+        {"Mix ½ Ⅻ ٣", "mix½ⅻ٣"},                   // numbers of every kind are kept
+        {"Tape🎛Echo™", "tapeecho"},                // symbols go
+        {"漢字 カナ", "漢字カナ"},
+    };
+    for (const auto& [text, key] : cases) EXPECT_EQ(krl::match_key(text), key) << text;
+}
+
+TEST(PathOrder, ComparesComponentsByteWise) {
+    // {a, b, a before b}
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"/r/Kavrel/JSFX/x", "/r/Kavrel/Zeta", true},    // "J" before "Z"
+        {"/r/Kavrel/JSFX/x", "/r/Kavrel/alpha", true},   // upper case before lower case
+        {"/r/Kavrel/alpha", "/r/Kavrel/JSFX/x", false},
+        {"/r/a/b", "/r/a-b", true},                      // the separator takes no part
+        {"/r/a", "/r/a/b", true},                        // a leading part first
+        {"/r/a/b", "/r/a", false},
+        {"/r/z", "/r/\xC3\xA9", true},                   // UTF-8 bytes: "é" after "z"
+        {"/r/Zeta", "/r/Zeta.prefs", true},
+        {"/r/x", "/r/x", false},
+    };
+    for (const auto& [a, b, less] : cases) EXPECT_EQ(krl::path_order_less(a, b), less) << a << " vs " << b;
+}
+
+TEST(FindPrefsFiles, GathersMatchingJsfxEntriesAndFixedPlacesInPathOrder) {
+    PresetPlaces places;
+    for (const char* name : {"Ab Cd Dev-ui-scale.txt", "AB-CD.gmem", "ab_cd", "Other.txt", "Abc.txt", "cd.jsfx"})
+        krl::test::write_file(places.jsfx / name, "x");
+    fs::create_directories(places.jsfx / "AbCd Extras/inner");  // one item, not listed inside
+    krl::test::write_file(places.jsfx / "AbCd Extras/inner/deep.txt", "x");
+    fs::create_directories(places.vendor / "abcd");           // the product's own folder
+    fs::create_directories(places.vendor / "abcd.prefs");     // a folder counts as well as a file
+    krl::test::write_file(places.presets / "abcd/Init.vstpreset", "x");
+
+    auto found = krl::find_prefs_files("abcd", "Ab Cd");
+    EXPECT_EQ(texts(found), (std::vector<std::string>{
+                                (places.jsfx / "AB-CD.gmem").string(),
+                                (places.jsfx / "Ab Cd Dev-ui-scale.txt").string(),
+                                (places.jsfx / "AbCd Extras").string(),
+                                (places.jsfx / "ab_cd").string(),
+                                (places.vendor / "abcd").string(),
+                                (places.vendor / "abcd.prefs").string(),
+                                (places.presets / "abcd").string(),
+                            }));
+    // Sorted by component: "JSFX" comes before "abcd" because upper case sorts first; a
+    // product whose id sorts before "JSFX" comes first.
+    fs::create_directories(places.vendor / "Eq");
+    krl::test::write_file(places.jsfx / "Eq Bands.txt", "x");
+    EXPECT_EQ(texts(krl::find_prefs_files("Eq", "")),
+              (std::vector<std::string>{(places.vendor / "Eq").string(), (places.jsfx / "Eq Bands.txt").string()}));
+}
+
+TEST(FindPrefsFiles, MatchesByIdOrNameKeyByContainment) {
+    PresetPlaces places;
+    for (const char* name : {"Éclair Reverb.txt", "eq.txt", "Parametric EQ.ini", "Reverb.txt", "junk\xFF.txt"})
+        krl::test::write_file(places.jsfx / name, "x");
+    struct Case {
+        std::string product, name;
+        std::vector<std::string> entries;
+    };
+    const std::vector<Case> cases = {
+        {"eq", "", {"Parametric EQ.ini", "eq.txt"}},             // a short key matches by containment
+        {"zz", "ÉCLAIR", {"Éclair Reverb.txt"}},                  // non-ASCII letters after lower-casing
+        {"zz", " - . ", {}},                                      // an empty name key matches nothing
+        {"junk", "", {"junk\xFF.txt"}},                           // an ill-formed name still takes part
+        {"zz", "reverb", {"Reverb.txt", "Éclair Reverb.txt"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> expected;
+        for (const auto& e : c.entries) expected.push_back((places.jsfx / e).string());
+        EXPECT_EQ(texts(krl::find_prefs_files(c.product, c.name)), expected) << c.product << "/" << c.name;
+    }
+    // Ill-formed bytes reach the page as U+FFFD.
+    EXPECT_EQ(krl::prefs_files("junk", ""), std::vector<std::string>{(places.jsfx / "junk\xEF\xBF\xBD.txt").string()});
+}
+
+TEST(FindPrefsFiles, RoamingFolderFallsBackWhenAppdataIsAbsent) {
+    PresetPlaces places;
+    krl::test::write_file(places.scratch / "home/.config/Kavrel/JSFX/Tape.txt", "x");
+    krl::test::write_file(places.scratch / "xdg/Kavrel/JSFX/Tape.txt", "x");
+    for (bool empty : {false, true}) {
+        if (empty) places.env.set("APPDATA", "");
+        else places.env.unset("APPDATA");
+        EXPECT_EQ(texts(krl::find_prefs_files("tape", "")),
+                  std::vector<std::string>{(places.scratch / "home/.config/Kavrel/JSFX/Tape.txt").string()});
+    }
+    places.env.set("XDG_CONFIG_HOME", (places.scratch / "xdg").string());
+    EXPECT_EQ(texts(krl::find_prefs_files("tape", "")),
+              std::vector<std::string>{(places.scratch / "xdg/Kavrel/JSFX/Tape.txt").string()});
+}
+
+TEST(FindPrefsFiles, NothingThereGivesEmptyListsFromBothCommands) {
+    PresetPlaces places;
+    fs::remove_all(places.roaming);
+    EXPECT_TRUE(krl::prefs_files("abcd", "Ab Cd").empty());
+    EXPECT_TRUE(krl::delete_prefs("abcd", "Ab Cd").empty());
+    // JSFX as a file instead of a folder is skipped without an error.
+    krl::test::write_file(places.jsfx, "not a folder");
+    EXPECT_TRUE(krl::prefs_files("abcd", "Ab Cd").empty());
+}
+
+TEST(FindPrefsFiles, LinksCountByWhatTheyPointTo) {
+    PresetPlaces places;
+    fs::create_directories(places.scratch / "elsewhere/kept");
+    fs::create_directory_symlink(places.scratch / "elsewhere", places.vendor / "abcd");
+    fs::create_symlink(places.scratch / "missing", places.vendor / "abcd.prefs");  // dangling: not found
+    krl::test::write_file(places.scratch / "target.txt", "keep me");
+    fs::create_symlink(places.scratch / "target.txt", places.jsfx / "abcd link.txt");
+
+    auto found = krl::prefs_files("abcd", "");
+    EXPECT_EQ(found, (std::vector<std::string>{(places.jsfx / "abcd link.txt").string(), (places.vendor / "abcd").string()}));
+    // Deleting removes the links, never what they point to.
+    EXPECT_EQ(krl::delete_prefs("abcd", ""), found);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(places.vendor / "abcd")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(places.jsfx / "abcd link.txt")));
+    EXPECT_TRUE(fs::exists(places.scratch / "elsewhere/kept"));
+    EXPECT_EQ(krl::test::read_file(places.scratch / "target.txt"), "keep me");
+}
+
+TEST(DeletePrefs, DeletesEveryItemInListOrder) {
+    PresetPlaces places;
+    krl::test::write_file(places.jsfx / "Tape Echo.txt", "x");
+    krl::test::write_file(places.jsfx / "TapeEcho/nested/a.txt", "x");
+    krl::test::write_file(places.jsfx / "Unrelated.txt", "x");
+    krl::test::write_file(places.vendor / "tape.prefs", "x");
+    krl::test::write_file(places.presets / "tape/Warm.vstpreset", "x");
+
+    auto listed = krl::prefs_files("tape", "Tape Echo");
+    auto deleted = krl::delete_prefs("tape", "Tape Echo");
+    EXPECT_EQ(deleted, listed);
+    EXPECT_EQ(deleted.size(), 4u);
+    for (const auto& path : deleted) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_TRUE(fs::exists(places.jsfx / "Unrelated.txt"));
+    EXPECT_TRUE(fs::exists(places.presets));
+    EXPECT_TRUE(krl::prefs_files("tape", "Tape Echo").empty());
+}
+
+TEST(PresetCommands, RefuseIdsThatAreNotPlainNamesBeforeTouchingTheDisk) {
+    PresetPlaces places;
+    krl::test::write_file(places.vendor / "Keep/file.txt", "x");
+    krl::test::write_file(places.vendor / ".prefs", "x");
+    krl::test::write_file(places.roaming / "outside.prefs", "x");
+    krl::test::write_file(places.jsfx / "anything.txt", "x");
+    const std::vector<std::string> bad = {
+        "", ".", "..", "../outside", "a/b", "/etc", "a\\b", "c:", "Keep\\..", std::string("a\0b", 3),
+        std::string(256, 'a'),
+    };
+    for (const auto& id : bad) {
+        EXPECT_EQ(command_error([&] { krl::prefs_files(id, "anything"); }), "no such product") << id;
+        EXPECT_EQ(command_error([&] { krl::delete_prefs(id, "anything"); }), "no such product") << id;
+    }
+    EXPECT_TRUE(fs::exists(places.vendor / "Keep/file.txt"));
+    EXPECT_TRUE(fs::exists(places.vendor / ".prefs"));
+    EXPECT_TRUE(fs::exists(places.roaming / "outside.prefs"));
+    EXPECT_TRUE(fs::exists(places.jsfx / "anything.txt"));
+    // Unusual but plain names are accepted: the longest name, control characters, spaces.
+    for (const std::string& id : {std::string(200, 'a'), std::string("tab\there"), std::string(" .. ")})
+        EXPECT_NO_THROW(krl::prefs_files(id, "")) << id;
+}
+
+// The second of three items cannot be deleted: a folder with a write-protected folder
+// inside. Root may delete it anyway, so the command then runs as the unprivileged test
+// account (scripts/ensure-test-user.sh creates it).
+TEST(DeletePrefs, StopsAtTheFirstItemThatCannotBeDeleted) {
+    std::vector<std::string> run_as;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (uid == 0) {
+        const passwd* account = getpwnam("krl-test");
+        if (!account) GTEST_SKIP() << "needs the account krl-test (scripts/ensure-test-user.sh)";
+        uid = account->pw_uid;
+        gid = account->pw_gid;
+        run_as = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+    }
+    PresetPlaces places;
+    krl::test::write_file(places.jsfx / "zeta.txt", "x");
+    krl::test::write_file(places.vendor / "Zeta/locked/state.bin", "x");
+    krl::test::write_file(places.vendor / "Zeta.prefs", "x");
+    for (const auto& entry : fs::recursive_directory_iterator(places.scratch.path()))
+        ASSERT_EQ(lchown(entry.path().c_str(), uid, gid), 0);
+    ASSERT_EQ(chown(places.scratch.path().c_str(), uid, gid), 0);
+    fs::permissions(places.vendor / "Zeta/locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+    auto argv = run_as;
+    argv.insert(argv.end(), {krl::test::built_program("krl").string(), "invoke", "delete_prefs",
+                             R"({"name":"Zeta","product":"Zeta"})"});
+    auto result = krl::test::run_program(argv);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "cannot delete " + (places.vendor / "Zeta").string() + ": Permission denied (os error 13)\n");
+    EXPECT_FALSE(fs::exists(places.jsfx / "zeta.txt"));
+    EXPECT_TRUE(fs::exists(places.vendor / "Zeta/locked/state.bin"));
+    EXPECT_TRUE(fs::exists(places.vendor / "Zeta.prefs"));
+}
+
+TEST(PresetCommands, AnswerThroughTheCommandTable) {
+    PresetPlaces places;
+    krl::test::write_file(places.vendor / "Zeta.prefs", "x");
+    auto krl_path = krl::test::built_program("krl").string();
+    auto listed = krl::test::run_program({krl_path, "invoke", "prefs_files", R"({"name":"Zeta","product":"Zeta"})"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, nlohmann::json::array({(places.vendor / "Zeta.prefs").string()}).dump() + "\n");
+    auto refused = krl::test::run_program({krl_path, "invoke", "prefs_files", R"({"product":"Zeta"})"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("missing name"), std::string::npos) << refused.err;
+}
+
+TEST(PresetsSubcommand, DeletesOnlyAfterTheUserAgrees) {
+    PresetPlaces places;
+    const auto krl_path = krl::test::built_program("krl").string();
+    // {answer on the terminal, deleted}
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", false}, {"n\n", false}, {"yess\n", false}, {"Y\n", true}, {" yes \n", true},
+    };
+    for (const auto& [answer, deleted] : cases) {
+        krl::test::write_file(places.vendor / "tape.prefs", "x");
+        auto result = krl::test::run_program({krl_path, "presets", "tape", "Tape Echo", "--delete"}, answer);
+        EXPECT_EQ(result.status, deleted ? 0 : 1) << answer;
+        EXPECT_NE(result.out.find((places.vendor / "tape.prefs").string()), std::string::npos) << answer;
+        EXPECT_EQ(fs::exists(places.vendor / "tape.prefs"), !deleted) << answer;
+    }
+}

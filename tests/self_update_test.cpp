@@ -1,0 +1,397 @@
+// The manager's own update: which addresses and keys are accepted, the order of the checks,
+// and the whole way from the release list to a running installer, with a copy of krl that
+// has an uninstaller beside it and a stand-in installer served on loopback.
+#include <chrono>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "release_signature.hpp"
+#include "self_update.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using krl::test::EnvGuard;
+using krl::test::ScratchDir;
+
+namespace {
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return krl::encode_hex(std::span<const std::uint8_t>(digest, length));
+}
+
+// Waits for a file that a detached process writes.
+std::string wait_for_file(const fs::path& file) {
+    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return krl::test::read_file(file);
+}
+
+// krl-devserver on a free loopback port, stopped (by its process id) at the end.
+class DevServer {
+public:
+    DevServer() {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+        const std::string program = krl::test::built_program("krl-devserver").string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // Read its output until it says where it listens.
+        std::string text;
+        char buffer[1024];
+        const std::string marker = "listening on ";
+        while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        auto at = text.find(marker);
+        if (at == std::string::npos) throw std::runtime_error("krl-devserver did not start: " + text);
+        url_ = text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
+    }
+    ~DevServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string url_;
+};
+
+const std::string kInstaller = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KRL_FAKE_INSTALLER_LOG\"\n";
+
+// A vendor server on loopback offering one manager release, a copy of krl installed with an
+// uninstaller beside it, and a temporary folder of its own.
+struct UpdateSetup {
+    ScratchDir scratch;
+    EnvGuard env;
+    krl::test::LoopbackServer server;
+    krl::UpdateKeyPair key = krl::generate_update_key_pair();
+    std::string file = kInstaller;
+    std::string answer;
+    int downloads = 0;
+    fs::path program = scratch / "app/krl";
+    fs::path log = scratch / "installer.log";
+    fs::path folder = scratch / "tmp/kavrel-plugins-manager-update";
+
+    UpdateSetup() {
+        server.server().Get("/v1/app", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(answer, "application/json");
+        });
+        server.server().Get("/files/setup", [this](const httplib::Request&, httplib::Response& response) {
+            ++downloads;
+            response.set_content(file, "application/octet-stream");
+        });
+        server.start();
+        fs::create_directories(scratch / "app");
+        fs::create_directories(scratch / "tmp");
+        fs::copy_file(krl::test::built_program("krl"), program);
+        krl::test::write_file(scratch / "app/uninstall", "");
+        env.set("KRL_SERVER", server.url())
+            .set("KRL_SESSION_FILE", (scratch / "session.json").string())
+            .set("TMPDIR", (scratch / "tmp").string())
+            .set("KRL_UPDATE_KEY", krl::encode_hex(key.public_key))
+            .set("KRL_FAKE_INSTALLER_LOG", log.string());
+        offer();
+    }
+
+    // Offers one release; the signature is made over what is given unless one is passed.
+    void offer(const std::string& version = "0.5.0", std::optional<std::string> url = std::nullopt,
+               std::optional<std::string> signature = std::nullopt, std::optional<std::string> sha = std::nullopt) {
+        const std::string sha256 = sha.value_or(sha256_hex(file));
+        nlohmann::json release = {{"version", version},
+                                  {"platform", "linux"},
+                                  {"url", url.value_or(server.url() + "/files/setup")},
+                                  {"sha256", sha256},
+                                  {"size", file.size()}};
+        release["signature"] = signature.value_or(
+            krl::sign_update(key.private_key, krl::update_message(krl::update_label(), version, "linux", sha256)));
+        answer = nlohmann::json{{"releases", {release}}}.dump();
+    }
+
+    krl::test::ProcessResult invoke(const std::string& command, std::vector<std::string> prefix = {}) {
+        prefix.insert(prefix.end(), {program.string(), "invoke", "--events", command});
+        return krl::test::run_program(prefix);
+    }
+};
+
+}  // namespace
+
+TEST(SelfUpdate, AcceptsOnlyHttpsAndTheLoopbackTestServer) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"https://downloads.kavrel.audio/setup", true},
+        {"http://127.0.0.1:8080/setup", true},
+        {"http://127.0.0.1:", true},
+        {"HTTPS://downloads.kavrel.audio/setup", false},
+        {"Https://h/", false},
+        {"http://localhost:8080/setup", false},
+        {"http://127.0.0.1/setup", false},
+        {"http://127.0.0.2:80/", false},
+        {"http://downloads.kavrel.audio/setup", false},
+        {" https://h/", false},
+        {"file:///tmp/setup", false},
+        {"ftp://h/setup", false},
+        {"", false},
+    };
+    for (const auto& [url, accepted] : cases) EXPECT_EQ(krl::is_accepted_download_address(url), accepted) << url;
+}
+
+TEST(SelfUpdate, KeyComesFromTheEnvironmentOnlyWhenItIs64HexDigits) {
+    EnvGuard env;
+    const auto pair = krl::generate_update_key_pair();
+    const std::string hex = krl::encode_hex(pair.public_key);
+    std::string upper = hex;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // {value, the environment's key is used}
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {hex, true},
+        {upper, true},
+        {" \t" + hex + "\n", true},
+        {std::nullopt, false},
+        {"", false},
+        {hex.substr(0, 63), false},
+        {hex + "0", false},
+        {"g" + hex.substr(1), false},
+        {hex.substr(0, 62), false},
+    };
+    for (const auto& [value, from_env] : cases) {
+        if (value) env.set("KRL_UPDATE_KEY", *value);
+        else env.unset("KRL_UPDATE_KEY");
+        EXPECT_EQ(krl::chosen_update_key(), from_env ? pair.public_key : krl::stored_update_key())
+            << value.value_or("(unset)");
+    }
+    // A release signed with the other key then verifies only when that key is chosen.
+    const auto message = krl::update_message(krl::update_label(), "0.5.0", "linux", "ab");
+    const auto signature = krl::sign_update(pair.private_key, message);
+    env.set("KRL_UPDATE_KEY", hex);
+    EXPECT_TRUE(krl::verify_update(krl::chosen_update_key(), signature, message));
+    env.set("KRL_UPDATE_KEY", hex.substr(1));
+    EXPECT_FALSE(krl::verify_update(krl::chosen_update_key(), signature, message));
+}
+
+TEST(SelfUpdate, InstallerStartScriptForWindows) {
+    EXPECT_EQ(krl::installer_start_script("C:/Users/O'Neil/AppData/Local/Temp/kavrel-plugins-manager-update/"
+                                          "Kavrel-Plugins-Manager-setup.exe"),
+              "$ErrorActionPreference = 'Stop'\nStart-Process -FilePath "
+              "'C:/Users/O''Neil/AppData/Local/Temp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup.exe'"
+              " -ArgumentList '/P','/UPDATE','/R'");
+}
+
+TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
+    UpdateSetup setup;
+    setup.file = kInstaller + std::string(150000, '#');  // several blocks of progress
+    setup.offer();
+    // What an earlier attempt left is cleared first.
+    krl::test::write_file(setup.folder / "stale.txt", "old");
+
+    auto result = setup.invoke("self_update");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "null\n");
+    EXPECT_EQ(wait_for_file(setup.log), "--update\n--restart\n");
+
+    const fs::path installer = setup.folder / "Kavrel-Plugins-Manager-setup";
+    EXPECT_EQ(krl::test::read_file(installer), setup.file);
+    EXPECT_FALSE(fs::exists(setup.folder / "stale.txt"));
+    struct stat folder_info {}, file_info {};
+    ASSERT_EQ(stat(setup.folder.c_str(), &folder_info), 0);
+    ASSERT_EQ(stat(installer.c_str(), &file_info), 0);
+    EXPECT_EQ(folder_info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(file_info.st_mode & S_IXUSR);
+
+    // One event per block, the last one with the whole file.
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(result.err);
+    for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(events.size(), 3u) << result.err;
+    for (const auto& event : events) {
+        EXPECT_EQ(event["event"], "app-update-progress");
+        EXPECT_EQ(event["payload"]["total"], setup.file.size());
+    }
+    EXPECT_EQ(events.back()["payload"]["done"], setup.file.size());
+}
+
+TEST(SelfUpdate, ChecksComeInOrderAndStopBeforeTheDownload) {
+    struct Case {
+        const char* what;
+        std::function<void(UpdateSetup&)> arrange;
+        std::string error;
+    };
+    const std::string not_signed = "the update is not signed by Kavrel: not installed";
+    const std::vector<Case> cases = {
+        {"no newer release, even for a copy that cannot replace itself",
+         [](UpdateSetup& s) {
+             s.offer("0.4.10");
+             fs::remove(s.scratch / "app/uninstall");
+         },
+         "this is the newest version"},
+        {"no uninstaller beside the program", [](UpdateSetup& s) { fs::remove(s.scratch / "app/uninstall"); },
+         "this copy of the app cannot replace itself: download the new version"},
+        {"an address on localhost",
+         [](UpdateSetup& s) { s.offer("0.5.0", "http://localhost:" + std::to_string(s.server.port()) + "/files/setup"); },
+         "the server sent a strange download address"},
+        {"an address in capitals",
+         [](UpdateSetup& s) { s.offer("0.5.0", "HTTP://127.0.0.1:" + std::to_string(s.server.port()) + "/files/setup"); },
+         "the server sent a strange download address"},
+        {"an empty signature", [](UpdateSetup& s) { s.offer("0.5.0", std::nullopt, ""); }, not_signed},
+        {"a signature for another version",
+         [](UpdateSetup& s) {
+             const auto sha = sha256_hex(s.file);
+             s.offer("0.5.0", std::nullopt,
+                     krl::sign_update(s.key.private_key, krl::update_message(krl::update_label(), "0.5.1", "linux", sha)));
+         },
+         not_signed},
+        {"a key in the environment that does not qualify (the built-in key is used)",
+         [](UpdateSetup& s) { s.env.set("KRL_UPDATE_KEY", krl::encode_hex(s.key.public_key).substr(0, 63)); },
+         not_signed},
+        {"a key that is not a point of the curve (y = 2)",
+         [](UpdateSetup& s) { s.env.set("KRL_UPDATE_KEY", "02" + std::string(62, '0')); }, not_signed},
+    };
+    for (const auto& c : cases) {
+        UpdateSetup setup;
+        c.arrange(setup);
+        auto result = setup.invoke("self_update");
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err, c.error + "\n") << c.what;
+        EXPECT_EQ(setup.downloads, 0) << c.what;
+        EXPECT_FALSE(fs::exists(setup.folder)) << c.what;
+        EXPECT_FALSE(fs::exists(setup.log)) << c.what;
+    }
+}
+
+TEST(SelfUpdate, DamagedDownloadLeavesNoUpdateFolder) {
+    UpdateSetup setup;
+    const std::string signed_sha = sha256_hex(setup.file);
+    setup.file = kInstaller + "echo swapped\n";  // the server now sends another file
+    setup.offer("0.5.0", std::nullopt, std::nullopt, signed_sha);
+    auto result = setup.invoke("self_update");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the download is damaged (checksum): try again\n"), std::string::npos) << result.err;
+    EXPECT_EQ(setup.downloads, 1);
+    EXPECT_FALSE(fs::exists(setup.folder));
+    EXPECT_FALSE(fs::exists(setup.log));
+}
+
+TEST(SelfUpdate, InstallerThatCannotRunIsReportedAndKept) {
+    UpdateSetup setup;
+    setup.file = std::string("\x7f" "ELF but not really", 19);
+    setup.offer();
+    auto result = setup.invoke("self_update");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Linux did not let the update run (administrator rights not given)\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(krl::test::read_file(setup.folder / "Kavrel-Plugins-Manager-setup"), setup.file);
+}
+
+// An update folder that this account cannot clear away (another account's, in a shared
+// temporary folder) is never used: its contents could be swapped after the checksum.
+TEST(SelfUpdate, RefusesAnUpdateFolderItDidNotMake) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder that the test account cannot remove";
+    const passwd* account = getpwnam("krl-test");
+    if (!account) GTEST_SKIP() << "needs the account krl-test (scripts/ensure-test-user.sh)";
+    UpdateSetup setup;
+    fs::create_directories(setup.folder);
+    krl::test::write_file(setup.folder / "Kavrel-Plugins-Manager-setup", "#!/bin/sh\necho planted\n");
+    fs::permissions(setup.scratch.path(), fs::perms::all);  // the test account may enter
+    fs::permissions(setup.scratch / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(setup.scratch / "app", fs::perms::all);
+    fs::permissions(setup.folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                      fs::perms::group_exec | fs::perms::others_exec);
+    auto result = setup.invoke("self_update", {"setpriv", "--reuid=" + std::to_string(account->pw_uid),
+                                               "--regid=" + std::to_string(account->pw_gid), "--clear-groups"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "File exists (os error 17)\n");
+    EXPECT_EQ(setup.downloads, 0);
+    EXPECT_EQ(krl::test::read_file(setup.folder / "Kavrel-Plugins-Manager-setup"), "#!/bin/sh\necho planted\n");
+}
+
+TEST(DownloadApp, OpensTheAddressEvenForACopyThatCannotReplaceItself) {
+    UpdateSetup setup;
+    fs::remove(setup.scratch / "app/uninstall");
+    fs::create_directories(setup.scratch / "bin");
+    krl::test::write_file(setup.scratch / "bin/xdg-open",
+                          "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (setup.scratch / "opened.log").string() + "'\n");
+    fs::permissions(setup.scratch / "bin/xdg-open", fs::perms::owner_all);
+    setup.env.set("PATH", (setup.scratch / "bin").string());
+    const std::string url = setup.server.url() + "/files/setup";
+    setup.offer("0.5.0", url, "");  // unsigned: the browser download does not care
+
+    auto opened = setup.invoke("download_app");
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_EQ(opened.out, "null\n");
+    EXPECT_EQ(krl::test::read_file(setup.scratch / "opened.log"), url + "\n");
+    EXPECT_EQ(setup.downloads, 0);
+
+    const std::vector<std::pair<std::function<void()>, std::string>> failures = {
+        {[&] { setup.offer("0.4.10"); }, "this is the newest version"},
+        {[&] { setup.offer("0.5.0", "http://localhost:1/x"); }, "the server sent a strange download address"},
+        {[&] {
+             setup.offer("0.5.0", url);
+             setup.env.set("PATH", (setup.scratch / "nothing").string());
+         },
+         "cannot open the browser: " + url},
+    };
+    for (const auto& [arrange, error] : failures) {
+        arrange();
+        auto result = setup.invoke("download_app");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, error + "\n");
+    }
+}
+
+// The development server publishes a Linux manager release signed with the development
+// key, whose file is a stand-in installer that records its arguments.
+TEST(SelfUpdate, AgainstTheDevelopmentServer) {
+    DevServer devserver;
+    ScratchDir scratch;
+    EnvGuard env;
+    const fs::path program = scratch / "app/krl";
+    fs::create_directories(scratch / "app");
+    fs::create_directories(scratch / "tmp");
+    fs::copy_file(krl::test::built_program("krl"), program);
+    krl::test::write_file(scratch / "app/uninstall", "");
+    env.set("KRL_SERVER", devserver.url())
+        .set("KRL_SESSION_FILE", (scratch / "session.json").string())
+        .set("TMPDIR", (scratch / "tmp").string())
+        .set("KRL_FAKE_INSTALLER_LOG", (scratch / "installer.log").string())
+        .unset("KRL_UPDATE_KEY");
+
+    // This build does not carry the development key.
+    auto refused = krl::test::run_program({program.string(), "update-self"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the update is not signed by Kavrel: not installed"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(scratch / "tmp/kavrel-plugins-manager-update"));
+
+    env.set("KRL_UPDATE_KEY", krl::test::read_file(fs::path(KRL_SOURCE_DIR) / "devserver/dev-update-key.public"));
+    auto offered = krl::test::run_program({program.string(), "invoke", "app_update"});
+    ASSERT_EQ(offered.status, 0) << offered.err;
+    const auto release = nlohmann::json::parse(offered.out);
+    ASSERT_TRUE(release.is_object()) << offered.out;
+
+    auto updated = krl::test::run_program({program.string(), "update-self"});
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_NE(updated.out.find("Updating to " + release["version"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(wait_for_file(scratch / "installer.log"), "--update\n--restart\n");
+    const std::string installer = krl::test::read_file(scratch / "tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup");
+    EXPECT_EQ(sha256_hex(installer), release["sha256"].get<std::string>());
+}

@@ -1,0 +1,80 @@
+#include "archive_maker.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
+
+namespace krl::test {
+
+void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries,
+                  ArchiveFormat format) {
+    archive* a = archive_write_new();
+    if (format == ArchiveFormat::zip) archive_write_set_format_zip(a);
+    else archive_write_set_format_pax_restricted(a);
+    if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error(std::string("cannot write archive: ") + archive_error_string(a));
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        switch (e.kind) {
+        case ArchiveEntry::file:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+            break;
+        case ArchiveEntry::folder:
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            break;
+        case ArchiveEntry::symlink:
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, e.data.c_str());
+            break;
+        case ArchiveEntry::hardlink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, e.data.c_str());
+            break;
+        case ArchiveEntry::fifo:
+            archive_entry_set_filetype(entry, AE_IFIFO);
+            break;
+        case ArchiveEntry::char_device:
+            archive_entry_set_filetype(entry, AE_IFCHR);
+            archive_entry_set_rdev(entry, makedev(1, 3));
+            break;
+        }
+        archive_entry_set_perm(entry, e.mode ? e.mode : (e.kind == ArchiveEntry::folder ? 0755 : 0644));
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        if (archive_write_header(a, entry) != ARCHIVE_OK)
+            throw std::runtime_error(std::string("cannot write entry: ") + archive_error_string(a));
+        if (e.kind == ArchiveEntry::file && !e.data.empty())
+            archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+std::string archive_bytes(const std::vector<ArchiveEntry>& entries, ArchiveFormat format) {
+    ScratchDir dir;
+    make_archive(dir / "a", entries, format);
+    return read_file(dir / "a");
+}
+
+std::vector<ArchiveEntry> bundle_entries(const std::string& id, const std::string& version,
+                                         const std::string& prefix) {
+    const std::string b = prefix + id + ".vst3/";
+    return {
+        {ArchiveEntry::folder, b, "", 0},
+        {ArchiveEntry::folder, b + "Contents/", "", 0},
+        {ArchiveEntry::folder, b + "Contents/Resources/", "", 0},
+        {ArchiveEntry::file, b + "Contents/Resources/moduleinfo.json",
+         "{\n  \"Name\": \"" + id + "\",\n  \"Vendor\": \"Kavrel Audio\",\n  \"Version\": \"" + version + "\"\n}\n", 0},
+        {ArchiveEntry::folder, b + "Contents/x86_64-linux/", "", 0},
+        {ArchiveEntry::file, b + "Contents/x86_64-linux/" + id + ".so", std::string(4096, 'P') + version, 0755},
+    };
+}
+
+}  // namespace krl::test

@@ -1,0 +1,51 @@
+// The window shell with the tests' own page and, beside the program's command table, two
+// commands the window tests need: one that sends events from a worker thread and one
+// that ends the program the way the manager's own update does.
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "command_bridge.hpp"
+#include "embedded.hpp"
+#include "shell.hpp"
+#include "worker_pool.hpp"
+
+KRL_DECLARE_EMBEDDED(krl_test_page)
+KRL_DECLARE_EMBEDDED(krl_icons)
+
+namespace {
+
+krl::shell::InvokeHandler test_handler(krl::shell::PageChannel& channel) {
+    auto program_commands = krl::shell::command_table_handler(channel);
+    auto workers = std::make_shared<krl::commands::WorkerPool>();
+    return [program_commands, workers, &channel](std::string_view name, std::string args,
+                                                 krl::shell::Responder respond) {
+        if (name == "test_emit") {
+            // {"event": NAME, "payloads": [P1, P2, ...]}: each payload is sent as one event.
+            workers->submit([&channel, args = std::move(args), respond = std::move(respond)] {
+                auto request = nlohmann::json::parse(args, nullptr, false);
+                if (!request.is_object() || !request["event"].is_string() || !request["payloads"].is_array()) {
+                    respond(false, "test_emit needs event and payloads");
+                    return;
+                }
+                for (const auto& payload : request["payloads"])
+                    channel.send_event(request["event"].get<std::string>(), payload.dump());
+                respond(true, nlohmann::json(request["payloads"].size()).dump());
+            });
+            return true;
+        }
+        if (name == "test_end_program") {
+            workers->submit([&channel, respond = std::move(respond)] {
+                respond(true, "null");
+                channel.request_exit();
+            });
+            return true;
+        }
+        return program_commands(name, std::move(args), std::move(respond));
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return krl::shell::run(argc, argv, {krl_test_page::files(), krl_icons::files()}, test_handler);
+}

@@ -1,0 +1,469 @@
+// The real window under Xvfb, driven through WebKitWebDriver: the page served from inside
+// the program, the command bridge, events from workers, the security policy, navigation,
+// local storage, the window's size, start-up failure and orderly exit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "test_support.hpp"
+#include "webdriver.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using krl::test::ChildProcess;
+using krl::test::EnvGuard;
+using krl::test::ScratchDir;
+using krl::test::Session;
+using krl::test::WebDriver;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kStartPage = "kavrel://app/index.html";
+constexpr const char* kServer = "http://127.0.0.1:9/";
+
+// Calls the bridge from the page: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+json invoke(Session& session, const std::string& name, const json& args) {
+    return session.run_async(R"(
+        const [name, args, done] = arguments;
+        window.krlBridge.invoke(name, args).then(
+            (value) => done({ ok: true, value }),
+            (error) => done({ ok: false, error, type: typeof error }));
+    )",
+                             json::array({name, args}));
+}
+
+struct ShownWindow {
+    std::string id;        // X window id, "0x..."
+    std::string size;      // inner size, "WxH"
+    std::string position;  // on the screen, "+X+Y"
+};
+
+// The program's windows that are shown on the X server (GTK's hidden leader window
+// carries the same name and class, but is never mapped).
+std::vector<ShownWindow> shown_windows() {
+    auto tree = krl::test::run_program({"xwininfo", "-root", "-tree"});
+    std::vector<ShownWindow> shown;
+    static const std::regex line(R"re((0x[0-9a-f]+) "Kavrel Plugins Manager": \("kavrel-plugins-manager" )re");
+    static const std::regex geometry(
+        R"re(Absolute upper-left X:\s+(-?\d+)\s+Absolute upper-left Y:\s+(-?\d+)[\s\S]*Width: (\d+)\s+Height: (\d+)[\s\S]*Map State: IsViewable)re");
+    for (std::sregex_iterator it(tree.out.begin(), tree.out.end(), line), end; it != end; ++it) {
+        auto info = krl::test::run_program({"xwininfo", "-id", (*it)[1].str()});
+        std::smatch match;
+        if (std::regex_search(info.out, match, geometry))
+            shown.push_back({(*it)[1].str(), match[3].str() + "x" + match[4].str(),
+                             "+" + match[1].str() + "+" + match[2].str()});
+    }
+    return shown;
+}
+
+// The sizes of the icon images the window offers to the desktop, as "WxH".
+std::vector<std::string> window_icon_sizes(const std::string& id) {
+    auto property = krl::test::run_program({"xprop", "-id", id, "-notype", "_NET_WM_ICON"});
+    static const std::regex icon(R"re(Icon \((\d+) x (\d+)\))re");
+    std::vector<std::string> sizes;
+    for (std::sregex_iterator it(property.out.begin(), property.out.end(), icon), end; it != end; ++it)
+        sizes.push_back((*it)[1].str() + "x" + (*it)[2].str());
+    return sizes;
+}
+
+std::vector<std::string> shown_sizes() {
+    std::vector<std::string> sizes;
+    for (const auto& window : shown_windows()) sizes.push_back(window.size);
+    return sizes;
+}
+
+struct Screenshot {
+    std::string size;  // "WxH"
+    int colours = 0;   // a window that shows nothing drawn yet has one or two
+};
+
+// Takes a picture of the program's one window as the X server shows it and keeps it
+// under tests/window/artifacts/. Waits (up to `limit`) for the page to be on screen: the
+// first frame can take seconds where the GL shaders are compiled in software. The picture
+// is cut from the whole screen: asked for the window alone, the X server leaves out the
+// web view's drawing.
+Screenshot keep_screenshot(const std::string& name, std::chrono::milliseconds limit = 30s) {
+    fs::create_directories(KRL_WINDOW_ARTIFACTS);
+    const auto file = fs::path(KRL_WINDOW_ARTIFACTS) / name;
+    Screenshot shot;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        const auto windows = shown_windows();
+        if (windows.size() != 1) return shot;
+        krl::test::run_program({"import", "-window", "root", "-crop", windows[0].size + windows[0].position, "+repage",
+                                "png:" + file.string()});
+        auto described = krl::test::run_program({"identify", "-format", "%wx%h %k", file.string()});
+        std::istringstream words(described.out);
+        words >> shot.size >> shot.colours;
+        if (shot.colours > 16) break;
+        std::this_thread::sleep_for(250ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return shot;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("APPDATA", (scratch_ / "roaming").string())
+            .set("XDG_DATA_HOME", (scratch_ / "data").string())
+            .set("KRL_SERVER", kServer)
+            .unset("KRL_SESSION_FILE");
+    }
+
+    // The driver inherits the environment as it is now, and hands it to the window.
+    WebDriver& driver() {
+        if (!driver_) driver_ = std::make_unique<WebDriver>(scratch_ / "webdriver.log");
+        return *driver_;
+    }
+
+    // The program file copied into an empty folder: nothing lies beside it.
+    fs::path alone(const fs::path& program) {
+        const auto folder = scratch_ / "alone";
+        fs::create_directories(folder);
+        const auto copy = folder / program.filename();
+        fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+        return copy;
+    }
+
+    std::unique_ptr<Session> open(const fs::path& program, const std::string& data = "web-data") {
+        return std::make_unique<Session>(
+            driver(), program, std::vector<std::string>{"--automation", "--data-dir", (scratch_ / data).string()});
+    }
+
+    ScratchDir scratch_;
+    EnvGuard env_;
+    std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(WindowTest, PageScriptsStylesAndPicturesComeFromInsideTheProgram) {
+    auto window = open(alone(KRL_TEST_SHELL));
+    EXPECT_EQ(window->wait_for_page(), kStartPage);
+    EXPECT_EQ(window->run("return document.title;"), "Window test page");
+    EXPECT_EQ(window->run("return window.pageScriptRan === true;"), true);
+    EXPECT_EQ(window->run("return getComputedStyle(document.body).backgroundColor;"), "rgb(24, 27, 32)");
+    // Inline style attributes and pictures given as data addresses are allowed.
+    EXPECT_EQ(window->run("return document.getElementById('styled').offsetWidth;"), 123);
+    const json pictures = window->run("return window.pictures;");
+    EXPECT_EQ(pictures["thumb"]["width"], 4);
+    EXPECT_EQ(pictures["inline-picture"]["width"], 3);
+    EXPECT_EQ(pictures["missing"]["width"], 0);  // answered with the page's mark-up
+
+    const auto shot = keep_screenshot("test-page.png");
+    EXPECT_EQ(shot.size, "900x820");
+    EXPECT_GT(shot.colours, 16) << "nothing of the page is on screen";
+}
+
+TEST_F(WindowTest, EachFileCarriesItsTypeAndThePolicyAndMissingPathsFallBack) {
+    auto window = open(KRL_TEST_SHELL);
+    window->wait_for_page();
+    const json answers = window->run_async(R"(
+        const done = arguments[arguments.length - 1];
+        const paths = ["style.css", "page.js", "thumbs/dot.png", "extra", "sub/", "thumbs/missing.jpg"];
+        Promise.all(paths.map(async (path) => {
+          const response = await fetch(path);
+          const text = await response.text();
+          return { path, status: response.status, type: response.headers.get("Content-Type"),
+                   policy: response.headers.get("Content-Security-Policy"), text: text.slice(0, 400) };
+        })).then(done, (error) => done(String(error)));
+    )");
+    ASSERT_TRUE(answers.is_array()) << answers.dump();
+    const std::string policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+    struct Expected {
+        const char* type;
+        const char* text;
+    };
+    const Expected expected[] = {
+        {"text/css; charset=utf-8", "background: rgb(24, 27, 32)"},
+        {"text/javascript; charset=utf-8", "window.pageScriptRan = true"},
+        {"image/png", "PNG"},
+        {"text/html; charset=utf-8", "extra page"},
+        {"text/html; charset=utf-8", "sub folder page"},
+        {"text/html; charset=utf-8", "<title>Window test page</title>"},
+    };
+    ASSERT_EQ(answers.size(), std::size(expected));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const auto& answer = answers[i];
+        SCOPED_TRACE(answer["path"].get<std::string>());
+        EXPECT_EQ(answer["status"], 200);
+        EXPECT_EQ(answer["type"], expected[i].type);
+        EXPECT_EQ(answer["policy"], policy);
+        EXPECT_NE(answer["text"].get<std::string>().find(expected[i].text), std::string::npos) << answer["text"];
+    }
+}
+
+TEST_F(WindowTest, BridgeAnswersThroughTheCommandTable) {
+    auto window = open(KRL_TEST_SHELL);
+    window->wait_for_page();
+
+    const json state = invoke(*window, "state", json::object());
+    ASSERT_EQ(state["ok"], true) << state.dump();
+    EXPECT_EQ(state["value"]["signed_in"], false);
+    EXPECT_EQ(state["value"]["email"], nullptr);
+    EXPECT_EQ(state["value"]["version"], "0.4.10");
+    EXPECT_EQ(state["value"]["platform"], "linux");
+    EXPECT_EQ(state["value"]["server"], kServer);
+    EXPECT_FALSE(state["value"]["computer"].get<std::string>().empty());
+
+    // Refusals reach the page as the plain error text.
+    const json unknown = invoke(*window, "format_disk", json::object());
+    EXPECT_EQ(unknown, json({{"ok", false}, {"error", "unknown command \"format_disk\""}, {"type", "string"}}));
+    const json missing = invoke(*window, "sign_in", {{"email", "someone@example.com"}});
+    EXPECT_EQ(missing["ok"], false);
+    EXPECT_EQ(missing["error"], "invalid arguments for command sign_in: missing code");
+    const json not_an_object = invoke(*window, "state", json::array({1}));
+    EXPECT_EQ(not_an_object["ok"], false);
+    EXPECT_EQ(not_an_object["type"], "string");
+
+    // The page cannot replace or extend the bridge.
+    const json bridge = window->run(R"(
+        window.krlBridge = null;
+        try { window.krlBridge.invoke = () => 1; } catch (e) {}
+        return { frozen: Object.isFrozen(window.krlBridge), keys: Object.keys(window.krlBridge),
+                 invoke: typeof window.krlBridge.invoke, listen: typeof window.krlBridge.listen };
+    )");
+    EXPECT_EQ(bridge, json({{"frozen", true}, {"keys", {"invoke", "listen"}}, {"invoke", "function"},
+                            {"listen", "function"}}));
+}
+
+TEST_F(WindowTest, EventsSentFromAWorkerReachTheirListenersOnly) {
+    auto window = open(KRL_TEST_SHELL);
+    window->wait_for_page();
+    const json payloads = json::array({
+        {{"product", "delay"}, {"done", 4096}, {"total", 16384}},
+        {{"product", "delay"}, {"done", 16384}, {"total", 16384}},
+        {{"text", "</script><b>\u2028'\"\\ ünïcode ✓"}, {"nested", {{"list", {1, 2.5, nullptr, true}}}}},
+    });
+    window->run(R"(
+        window.got = []; window.other = [];
+        window.krlBridge.listen("install-progress", (payload) => window.got.push(payload));
+        window.krlBridge.listen("app-update-progress", (payload) => window.other.push(payload));
+    )");
+    const json sent = invoke(*window, "test_emit", {{"event", "install-progress"}, {"payloads", payloads}});
+    ASSERT_EQ(sent, json({{"ok", true}, {"value", 3}}));
+    ASSERT_TRUE(window->wait_until("return window.got.length >= 3;"));
+    EXPECT_EQ(window->run("return window.got;"), payloads);
+    EXPECT_EQ(window->run("return window.other;"), json::array());
+}
+
+TEST_F(WindowTest, ScriptsFromOtherOriginsAndInlineScriptsAreRefused) {
+    krl::test::LoopbackServer elsewhere;
+    std::atomic<int> requests{0};
+    elsewhere.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("window.foreignRan = true;", "text/javascript");
+    });
+    elsewhere.start();
+
+    auto window = open(KRL_TEST_SHELL);
+    window->wait_for_page();
+    EXPECT_EQ(window->run("return window.inlineScriptRan === undefined;"), true);
+    EXPECT_EQ(window->run("return window.violations.some((v) => v.blocked === 'inline');"), true);
+
+    const json outcome = window->run_async(R"(
+        const [base, done] = arguments;
+        const load = (tag, url) => new Promise((resolve) => {
+          const element = document.createElement(tag);
+          element.onload = () => resolve("loaded");
+          element.onerror = () => resolve("refused");
+          element.src = url;
+          document.body.append(element);
+        });
+        Promise.all([
+          load("script", base + "/foreign.js"),
+          load("img", base + "/picture.png"),
+          fetch(base + "/data.json").then(() => "loaded", () => "refused"),
+        ]).then((results) => done({ results, foreignRan: window.foreignRan === true }));
+    )",
+                                             json::array({elsewhere.url()}));
+    EXPECT_EQ(outcome, json({{"results", {"refused", "refused", "refused"}}, {"foreignRan", false}}));
+    EXPECT_EQ(requests.load(), 0);
+}
+
+TEST_F(WindowTest, NavigationElsewhereIsRefusedAndAFollowedLinkOpensInTheBrowser) {
+    // A stand-in for the desktop's opener, first on PATH, that notes what it was given.
+    const auto opened = scratch_ / "opened.txt";
+    krl::test::write_file(scratch_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+    fs::permissions(scratch_ / "bin" / "xdg-open", fs::perms::owner_all);
+    env_.set("PATH", (scratch_ / "bin").string() + ":" + std::getenv("PATH"));
+
+    krl::test::LoopbackServer elsewhere;
+    std::atomic<int> requests{0};
+    elsewhere.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("<p>elsewhere</p>", "text/html");
+    });
+    elsewhere.start();
+
+    auto window = open(KRL_TEST_SHELL);
+    window->wait_for_page();
+
+    // A script cannot take the window elsewhere, and nothing is opened for it.
+    window->run("location.href = arguments[0] + '/by-script'; return true;", json::array({elsewhere.url()}));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(window->url(), kStartPage);
+    EXPECT_EQ(window->run("return window.pageScriptRan === true;"), true);  // the same document
+
+    // Links the user follows go to the browser, the window stays where it is.
+    window->run(R"(
+        const [base] = arguments;
+        for (const [id, target] of [["away", ""], ["away-new", "_blank"]]) {
+          const link = document.createElement("a");
+          link.id = id; link.href = base + "/" + id + "?lang=ru&x=1"; link.textContent = id;
+          if (target) link.target = target;
+          link.style.display = "block";
+          document.body.prepend(link);
+        }
+    )",
+                json::array({elsewhere.url()}));
+    window->click("#away");
+    window->click("#away-new");
+    // The two openers run side by side: their lines may come in either order.
+    const std::multiset<std::string> expected = {elsewhere.url() + "/away?lang=ru&x=1",
+                                                 elsewhere.url() + "/away-new?lang=ru&x=1"};
+    std::multiset<std::string> lines;
+    for (int i = 0; i < 100 && lines.size() < expected.size(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        lines.clear();
+        std::ifstream in(opened);
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(window->url(), kStartPage);
+    EXPECT_EQ(requests.load(), 0);
+}
+
+TEST_F(WindowTest, LocalStorageSurvivesARestartAndStaysInItsDataFolder) {
+    {
+        auto first = open(KRL_TEST_SHELL, "kept");
+        first->wait_for_page();
+        first->run("localStorage.setItem('krl-lang', 'ru');");
+        first->close_window();
+    }
+    {
+        auto again = open(KRL_TEST_SHELL, "kept");
+        again->wait_for_page();
+        EXPECT_EQ(again->run("return localStorage.getItem('krl-lang');"), "ru");
+    }
+    {
+        auto other = open(KRL_TEST_SHELL, "other");
+        other->wait_for_page();
+        EXPECT_EQ(other->run("return localStorage.getItem('krl-lang');"), nullptr);
+    }
+}
+
+TEST_F(WindowTest, WindowOpensAt900By820AndCannotBeMadeSmallerThan560By480) {
+    auto window = open(KRL_TEST_SHELL);
+    window->wait_for_page();
+    EXPECT_EQ(window->run("return [window.innerWidth, window.innerHeight];"), json({900, 820}));
+    // One shown window, titled with the program's name whatever the page's title says,
+    // and carrying the program's icon.
+    const auto shown = shown_windows();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].size, "900x820");
+    const auto icons = window_icon_sizes(shown[0].id);
+    for (const char* size : {"16x16", "32x32", "48x48"})
+        EXPECT_NE(std::find(icons.begin(), icons.end(), size), icons.end()) << size;
+
+    window->set_window_rect(300, 200);
+    EXPECT_TRUE(window->wait_until("return window.innerWidth === 560 && window.innerHeight === 480;"))
+        << window->run("return [window.innerWidth, window.innerHeight];");
+    window->set_window_rect(1200, 1000);
+    EXPECT_TRUE(window->wait_until("return window.innerWidth === 1200 && window.innerHeight === 1000;"))
+        << window->run("return [window.innerWidth, window.innerHeight];");
+}
+
+TEST_F(WindowTest, SizesAreLogicalPixelsOnAHighResolutionDisplay) {
+    env_.set("GDK_SCALE", "2");
+    auto window = open(KRL_TEST_SHELL);
+    window->wait_for_page();
+    EXPECT_EQ(window->run("return [window.innerWidth, window.innerHeight, window.devicePixelRatio];"),
+              json({900, 820, 2}));
+    EXPECT_EQ(shown_sizes(), std::vector<std::string>{"1800x1640"});  // device pixels
+    window->set_window_rect(300, 200);
+    EXPECT_TRUE(window->wait_until("return window.innerWidth === 560 && window.innerHeight === 480;"))
+        << window->run("return [window.innerWidth, window.innerHeight];");
+}
+
+TEST_F(WindowTest, EndsInOrderWithStatusZeroWhenACommandAsks) {
+    {
+        auto window = open(KRL_TEST_SHELL, "ending");
+        window->wait_for_page();
+        window->run("localStorage.setItem('end-on-start', 'yes');");
+        window->close_window();
+    }
+    // Started by hand this time, so that its exit status can be read.
+    ChildProcess program({KRL_TEST_SHELL, "--data-dir", (scratch_ / "ending").string()}, scratch_ / "program.log");
+    EXPECT_EQ(program.wait(30s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
+}
+
+TEST_F(WindowTest, EveryRunOpensItsOwnWindowAndEndsInOrderWhenAskedTo) {
+    const auto data = (scratch_ / "shared").string();
+    ChildProcess first({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "first.log");
+    ChildProcess second({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "second.log");
+    for (int i = 0; i < 200 && shown_sizes().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(shown_sizes(), (std::vector<std::string>{"900x820", "900x820"}));
+    EXPECT_FALSE(first.wait(0ms).has_value());
+    EXPECT_FALSE(second.wait(0ms).has_value());
+    kill(first.pid(), SIGTERM);
+    kill(second.pid(), SIGTERM);
+    EXPECT_EQ(first.wait(20s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "first.log");
+    EXPECT_EQ(second.wait(20s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "second.log");
+}
+
+TEST(WindowStart, FailureIsReportedOnStandardErrorOnly) {
+    const std::string program = KRL_WINDOW_PROGRAM;
+    ScratchDir scratch;
+    const auto occupied = scratch / "occupied";
+    krl::test::write_file(occupied, "a file where the data folder would go");
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", program},
+         "Kavrel Plugins Manager could not start: there is no display to open the window on\n"},
+        {{"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=:31999", program},
+         "Kavrel Plugins Manager could not start: cannot open display :31999\n"},
+        {{program, "--no-such-switch"}, "Kavrel Plugins Manager could not start: Unknown option --no-such-switch\n"},
+        {{program, "--data-dir", occupied.string()},
+         "Kavrel Plugins Manager could not start: cannot create the folder " + occupied.string() +
+             ": File exists (os error 17)\n"},
+    };
+    for (const auto& c : cases) {
+        auto result = krl::test::run_program(c.argv);
+        EXPECT_EQ(result.status, 1) << c.message;
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+#if KRL_HAS_PAGE
+TEST_F(WindowTest, RealProgramShowsTheRealPageAndAnswersState) {
+    auto window = open(alone(KRL_WINDOW_PROGRAM));
+    EXPECT_EQ(window->wait_for_page(), kStartPage);
+    EXPECT_EQ(window->run("return document.title;"), "Kavrel Plugins Manager");
+    // Inside the window the page uses the bridge, not its browser substitute.
+    EXPECT_EQ(window->run("return typeof window.krlBridge.invoke;"), "function");
+    EXPECT_EQ(window->run("return typeof window.krlMock;"), "undefined");
+    const json state = invoke(*window, "state", json::object());
+    ASSERT_EQ(state["ok"], true) << state.dump();
+    EXPECT_EQ(state["value"]["version"], "0.4.10");
+    // The page shows the state in its footer once it has asked for it, then the sign-in card.
+    EXPECT_TRUE(window->wait_until("const v = document.getElementById('version');"
+                                   "return !!v && v.textContent.includes('0.4.10');"));
+    EXPECT_TRUE(window->wait_until("return document.getElementById('signin').hidden === false;"));
+    const auto shot = keep_screenshot("real-window.png");
+    EXPECT_EQ(shot.size, "900x820");
+    EXPECT_GT(shot.colours, 16) << "nothing of the page is on screen";
+}
+#endif
+
+}  // namespace

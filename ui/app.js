@@ -1,0 +1,1021 @@
+// All page logic: start and sign-in, the product list, a card's panel, the background
+// checks with the manager-update bar, the picture viewer, dialogs and notices.
+(function () {
+  'use strict';
+
+  // The window shell's bridge; in a plain browser mock.js stands in for it.
+  const BRIDGE = 'krlBridge';
+  const bridge = window[BRIDGE] || window.krlMock || null;
+
+  const { t, message } = window.krlI18n;
+  // Descriptions and categories come from the server: one the Russian table knows is shown in
+  // Russian, any other exactly as sent (a "#" or braces in it are text, not key syntax).
+  const known = new Set(window.krlI18n.keys);
+  const catalogueText = (text) => {
+    const s = text == null ? '' : String(text);
+    return known.has(s) ? t(s) : s;
+  };
+
+  const SECTIONS = ['Equalizers', 'Dynamics', 'Saturation & Bass', 'Stereo', 'Delay', 'Drums', 'Vocal'];
+  const CHECK_EVERY = 5 * 60 * 1000;
+  const CHECK_ON_FOCUS = 60 * 1000;
+  const SPIN_AFTER = 400;
+
+  // Texts whose wording is the page's own.
+  const SIGN_OUT_QUESTION = 'Sign out? The installed plug-ins stay on this computer.';
+  const DELETE_PREFS_NOTE = 'These files are deleted for good. The plug-in itself stays installed.';
+  const PANEL_TOOLTIP = 'Versions and what is on this computer';
+
+  const FILTERS = {
+    all: () => true,
+    installed: (p) => installedVersion(p) !== null,
+    updates: (p) => needsUpdate(p),
+    missing: (p) => installedVersion(p) === null,
+  };
+
+  const ICON = (() => {
+    const svg = (body) => '<svg class="icon" viewBox="0 0 24 24" aria-hidden="true">' + body + '</svg>';
+    return {
+      chevronDown: svg('<polyline points="6 9 12 15 18 9"/>'),
+      // The magnifier's circle (centre 11, 11, radius 8) and its three lines as one path, the
+      // icon itself being the round badge: fewer elements in every card of a long list.
+      zoomBadge: svg('<path d="M19 11a8 8 0 1 1-16 0a8 8 0 1 1 16 0M21 21l-4.35-4.35M11 8v6M8 11h6"/>').replace('class="icon"', 'class="icon badge"'),
+      chevronLeft: svg('<polyline points="15 18 9 12 15 6"/>'),
+      chevronRight: svg('<polyline points="9 18 15 12 9 6"/>'),
+    };
+  })();
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    account: $('account'), accountEmail: $('account-email'), signOut: $('sign-out'),
+    appUpdate: $('app-update'), appUpdateText: $('app-update-text'), appLater: $('app-later'), appDownload: $('app-download'),
+    filters: $('filters'), checked: $('checked'), checkNow: $('check-now'), updateAll: $('update-all'),
+    signin: $('signin'), signinHint: $('signin-hint'), emailForm: $('email-form'), email: $('email'),
+    codeForm: $('code-form'), code: $('code'), otherEmail: $('other-email'), signinError: $('signin-error'),
+    products: $('products'), list: $('list'), empty: $('empty'),
+    computer: $('computer'), version: $('version'), lang: $('lang'),
+    modal: $('modal'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
+    toast: $('toast'),
+  };
+  const segments = Array.from(el.filters.querySelectorAll('[data-f]'));
+
+  // ---- Page state -------------------------------------------------------------------
+
+  let about = null;          // the state object
+  let signedIn = false;      // the product screen is the one shown
+  let codeEmail = '';        // where the last code went
+
+  let list = [];             // product records of the last successful check
+  let listText = '[]';       // the same, written as JSON, to tell whether a check changed anything
+  let byId = new Map();
+  let lastCheck = 0;
+  let filter = 'all';
+  const busy = new Map();    // product id -> "install" | "uninstall"
+  const progress = new Map(); // product id -> 0..1
+  let openId = null;
+  const prefsCount = new Map();
+  let updatingAll = false;
+  let cards = new Map();     // product id -> { html, node }: the cards drawn last
+  const parser = document.createElement('template');
+  let spinning = 0;
+  let quietCheck = false;
+
+  let appUpdate = null;
+  let appLater = false;
+  let canSelf = false;
+  let selfFailed = false;    // after a failed self-update the new version is fetched by hand
+  let updating = false;
+  let updatePct = null;
+
+  let dialogAnswer = null;   // resolves the open dialog; null while it is closed
+
+  // ---- Helpers ----------------------------------------------------------------------
+
+  const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+  function esc(value) {
+    return String(value == null ? '' : value).replace(/[&<>"']/g, (c) => ENTITIES[c]);
+  }
+
+  function errorText(error) {
+    if (typeof error === 'string') return error;
+    if (error && typeof error.message === 'string') return error.message;
+    return String(error);
+  }
+
+  function invoke(name, args) {
+    if (!bridge) return Promise.reject('no command bridge');
+    try {
+      return Promise.resolve(bridge.invoke(name, args || {}));
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+
+  function listen(event, handler) {
+    if (bridge) bridge.listen(event, handler);
+  }
+
+  const windowsLike = () => !!about && (about.platform === 'windows' || about.platform === 'linux');
+  const locale = () => (window.krlI18n.lang === 'ru' ? 'ru-RU' : undefined);
+
+  // ---- Versions ---------------------------------------------------------------------
+
+  function versionParts(v) {
+    return String(v).split(/[.-]/).map((part) => {
+      const m = /^\d+/.exec(part);
+      return m ? m[0].replace(/^0+(?=\d)/, '') : '0';
+    });
+  }
+
+  // Compares digit strings without limit of size: longer is larger, then by text.
+  function cmpDigits(a, b) {
+    if (a.length !== b.length) return a.length < b.length ? -1 : 1;
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
+
+  function newer(a, b) {
+    const pa = versionParts(a);
+    const pb = versionParts(b);
+    for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
+      const c = cmpDigits(pa[i] || '0', pb[i] || '0');
+      if (c !== 0) return c > 0;
+    }
+    return false;
+  }
+
+  const realVersion = (v) => v != null && v !== '' && v !== 'dev';
+
+  // Product records are never changed once received (each check brings new objects), so
+  // what is derived from one is worked out once per record, not once per use in a drawing.
+  const derived = new WeakMap();
+  function derive(p) {
+    let d = derived.get(p);
+    if (!d) {
+      const inst = (p && p.installed) || {};
+      const real = [inst.vst3, inst.au].filter(realVersion).map(String);
+      let iv = null;
+      if (real.length) iv = real.reduce((oldest, v) => (newer(oldest, v) ? v : oldest));
+      else if (inst.vst3 === 'dev' || inst.au === 'dev') iv = 'dev';
+      d = { iv, needs: !!p.latest && iv !== null && iv !== 'dev' && newer(p.latest.version, iv) };
+      if (p && typeof p === 'object') derived.set(p, d);
+    }
+    return d;
+  }
+
+  function installedVersion(p) {
+    return derive(p).iv;
+  }
+
+  function byVersion(releases) {
+    return releases.slice().sort((x, y) => (newer(x.version, y.version) ? -1 : newer(y.version, x.version) ? 1 : 0));
+  }
+
+  function needsUpdate(p) {
+    return derive(p).needs;
+  }
+
+  function fmtSize(bytes) {
+    const n = Number(bytes);
+    if (!(n > 0)) return '';
+    if (n >= 1e6) {
+      const mb = n / 1e6;
+      return (n >= 1e8 ? String(Math.round(mb)) : mb.toFixed(1)) + ' MB';
+    }
+    return Math.max(1, Math.round(n / 1000)) + ' KB';
+  }
+
+  function fmtDate(seconds) {
+    const s = Number(seconds);
+    if (!s) return '';
+    return new Date(s * 1000).toLocaleDateString(window.krlI18n.lang === 'ru' ? 'ru-RU' : 'en-GB',
+      { day: 'numeric', month: 'short', year: 'numeric' });
+  }
+
+  // ---- Dialogs and notices ----------------------------------------------------------
+
+  function dialog(title = '', html = '', yes = 'OK', no = t('Cancel')) {
+    if (dialogAnswer) dialogAnswer(false);
+    el.modalTitle.textContent = title || '';
+    el.modalTitle.hidden = !title;
+    el.modalBody.innerHTML = html || '';
+    el.modalYes.textContent = yes;
+    el.modalNo.hidden = !no;
+    if (no) el.modalNo.textContent = no;
+    el.modal.hidden = false;
+    const field = el.modalBody.querySelector('input, textarea, select');
+    (field || el.modalYes).focus();
+
+    return new Promise((resolve) => {
+      const onYes = () => answer(true);
+      const onNo = () => answer(false);
+      const onKey = (e) => {
+        if (e.key === 'Escape') {
+          e.preventDefault();
+          answer(false);
+        } else if (e.key === 'Enter' && e.target instanceof HTMLElement && e.target.matches('input, textarea, select')) {
+          e.preventDefault();
+          answer(true);
+        }
+      };
+      function answer(value) {
+        el.modal.hidden = true;
+        el.modalYes.removeEventListener('click', onYes);
+        el.modalNo.removeEventListener('click', onNo);
+        document.removeEventListener('keydown', onKey, true);
+        dialogAnswer = null;
+        resolve(value);
+      }
+      el.modalYes.addEventListener('click', onYes);
+      el.modalNo.addEventListener('click', onNo);
+      document.addEventListener('keydown', onKey, true);
+      dialogAnswer = answer;
+    });
+  }
+
+  function ask(question, yes) {
+    return dialog('', '<p>' + esc(question) + '</p>', yes, t('Cancel'));
+  }
+
+  let toastTimer = 0;
+  function toast(text, bad) {
+    el.toast.textContent = text;
+    el.toast.className = bad ? 'toast bad' : 'toast';
+    el.toast.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => { el.toast.hidden = true; }, bad ? 6000 : 3500);
+  }
+
+  const fail = (error) => toast(message(errorText(error)), true);
+
+  // ---- Language ---------------------------------------------------------------------
+
+  function applyLanguage() {
+    const lang = window.krlI18n.lang;
+    document.documentElement.lang = lang;
+    for (const node of document.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
+    for (const node of document.querySelectorAll('[data-i18n-title]')) node.title = t(node.dataset.i18nTitle);
+    el.lang.textContent = lang === 'ru' ? 'English' : 'Русский';
+    if (about) writeFooter();
+    if (lastCheck) el.checked.textContent = checkedText();
+    showAppUpdate();
+    if (list.length) render();
+  }
+
+  function writeFooter() {
+    el.computer.textContent = t('This computer: {name}', { name: about.computer });
+    const local = /127\.0\.0\.1|localhost/.test(String(about.server));
+    el.version.textContent = t('Version {v}', { v: about.version }) + (local ? t(' · local test server') : '');
+  }
+
+  // ---- Start and sign-in ------------------------------------------------------------
+
+  async function start() {
+    wire();
+    try {
+      const state = await invoke('state');
+      if (!state || typeof state !== 'object') throw 'no state';
+      about = state;
+    } catch (error) {
+      applyLanguage();
+      fail(error);
+      return;
+    }
+    applyLanguage();
+    checkApp();
+    if (about.signed_in) await showProducts(about.email);
+    else showSignIn();
+  }
+
+  function showSignIn() {
+    signedIn = false;
+    el.account.hidden = true;
+    el.filters.hidden = true;
+    el.products.hidden = true;
+    el.signin.hidden = false;
+    el.emailForm.hidden = false;
+    el.codeForm.hidden = true;
+    el.signinHint.textContent = t(el.signinHint.dataset.i18n);
+    el.signinError.textContent = '';
+    // The next account may see another catalogue: nothing of this one stays on screen.
+    list = [];
+    listText = '[]';
+    byId = new Map();
+    openId = null;
+    el.list.innerHTML = '';
+    cards = new Map();
+    el.email.focus();
+  }
+
+  async function whileBusy(form, label, work) {
+    const button = form.querySelector('button[type="submit"]');
+    if (button.disabled) return;
+    const text = button.textContent;
+    button.disabled = true;
+    button.textContent = t(label);
+    try {
+      await work();
+    } finally {
+      button.disabled = false;
+      button.textContent = button.dataset.i18n ? t(button.dataset.i18n) : text;
+    }
+  }
+
+  function sendCode(e) {
+    e.preventDefault();
+    return whileBusy(el.emailForm, 'Sending…', async () => {
+      const email = el.email.value.trim();
+      el.signinError.textContent = '';
+      try {
+        await invoke('send_code', { email });
+      } catch (error) {
+        el.signinError.textContent = message(errorText(error));
+        return;
+      }
+      codeEmail = email;
+      el.emailForm.hidden = true;
+      el.codeForm.hidden = false;
+      el.signinHint.textContent = t('We sent a code to {email}. It is valid for 10 minutes.', { email });
+      el.code.value = '';
+      el.code.focus();
+    });
+  }
+
+  function signIn(e) {
+    e.preventDefault();
+    return whileBusy(el.codeForm, 'Signing in…', async () => {
+      el.signinError.textContent = '';
+      let email;
+      try {
+        email = await invoke('sign_in', { code: el.code.value.trim(), email: codeEmail });
+      } catch (error) {
+        el.signinError.textContent = message(errorText(error));
+        return;
+      }
+      await showProducts(typeof email === 'string' ? email : codeEmail);
+    });
+  }
+
+  // A code copied from an e-mail often carries blanks around it; the field holds only six
+  // characters, so they are dropped before the paste rather than cutting off a digit.
+  function pasteCode(e) {
+    const text = e.clipboardData ? e.clipboardData.getData('text') : '';
+    const clean = text.trim();
+    if (!text || clean === text) return;
+    e.preventDefault();
+    const field = el.code;
+    const start = field.selectionStart ?? field.value.length;
+    const end = field.selectionEnd ?? start;
+    const room = Math.max(0, field.maxLength - (field.value.length - (end - start)));
+    field.setRangeText(clean.slice(0, room), start, end, 'end');
+  }
+
+  function otherEmail() {
+    el.signinHint.textContent = t(el.signinHint.dataset.i18n);
+    showSignIn();
+  }
+
+  async function signOut() {
+    if (!(await ask(t(SIGN_OUT_QUESTION), t('Sign out')))) return;
+    try {
+      await invoke('sign_out');
+    } catch (error) {
+      // The session may still be stored: stay where we are and say why.
+      fail(error);
+      return;
+    }
+    showSignIn();
+  }
+
+  function openSite(page) {
+    return invoke('open_site', { lang: window.krlI18n.lang, page }).catch(fail);
+  }
+
+  async function showProducts(email) {
+    signedIn = true;
+    el.signin.hidden = true;
+    el.products.hidden = false;
+    el.filters.hidden = false;
+    el.account.hidden = false;
+    el.accountEmail.textContent = email == null ? '' : String(email);
+    await refresh(false, false);
+  }
+
+  // ---- The product list -------------------------------------------------------------
+
+  function status(p) {
+    const iv = installedVersion(p);
+    if (iv === 'dev') return { text: t('Development build'), gold: false };
+    if (needsUpdate(p)) return { text: t('Update available: {v}', { v: p.latest.version }), gold: true };
+    if (iv === null) return { text: p.latest ? t('Not installed') : t('Coming soon'), gold: false };
+    return null;
+  }
+
+  function mainAction(p) {
+    const iv = installedVersion(p);
+    if (iv === null) {
+      return p.latest ? { button: true, label: t('Install'), act: 'install' }
+        : { button: true, label: t('Coming soon'), act: '', disabled: true };
+    }
+    if (iv === 'dev') return { button: false, label: t('DEV BUILD'), cls: 'done dev' };
+    if (needsUpdate(p)) return { button: true, label: t('Update'), act: 'install' };
+    return { button: false, label: t('INSTALLED'), cls: 'done' };
+  }
+
+  const percent = (id) => Math.round((progress.get(id) || 0) * 100);
+
+  function actionHtml(p) {
+    const run = busy.get(p.id);
+    if (run === 'install') {
+      const pct = percent(p.id);
+      return '<div class="pill working" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '">' +
+        '<span class="fill" style="width:' + pct + '%"></span>' +
+        '<span class="label">' + esc(t('Installing')) + ' <b class="pct">' + pct + '%</b></span></div>';
+    }
+    if (run === 'uninstall') {
+      return '<div class="pill working"><span class="label">' + esc(t('One moment…')) + '</span></div>';
+    }
+    const a = mainAction(p);
+    if (!a.button) return '<span class="' + a.cls + '">' + esc(a.label) + '</span>';
+    return '<button type="button" class="pill" data-act="' + a.act + '"' + (a.disabled ? ' disabled' : '') + '>' + esc(a.label) + '</button>';
+  }
+
+  function cardHtml(p) {
+    const id = String(p.id);
+    const open = openId === id;
+    const running = busy.has(id);
+    const off = running ? ' disabled' : '';
+    const iv = installedVersion(p);
+    const st = status(p);
+    const enlarge = esc(t('Enlarge'));
+
+    let ver = '';
+    let verTitle = '';
+    if (realVersion(iv)) {
+      ver = 'v' + iv;
+      verTitle = t('Installed');
+    } else if (p.latest) {
+      ver = 'v' + p.latest.version;
+      verTitle = t('Newest');
+    }
+
+    const arrowTitle = open ? t('Close') : t(PANEL_TOOLTIP);
+    return '<div class="card' + (open ? ' open' : '') + '" role="listitem" data-id="' + esc(id) + '">' +
+      '<div class="frame"><img class="thumb" src="thumbs/' + esc(encodeURIComponent(id)) + '.jpg" alt="">' +
+      '<button type="button" class="zoom" data-act="zoom" title="' + enlarge + '" aria-label="' + enlarge + '"' + off + '>' +
+      ICON.zoomBadge + '</button></div>' +
+      '<div class="text"><div class="desc">' + esc(catalogueText(p.description)) + '</div>' +
+      '<div class="name">' + esc(p.name) + '</div>' +
+      (st ? '<div class="status' + (st.gold ? ' gold' : '') + '">' + esc(st.text) + '</div>' : '') + '</div>' +
+      '<div class="col ver' + (needsUpdate(p) ? ' new' : '') + '"' + (ver ? ' title="' + esc(verTitle) + '"' : '') + '>' + esc(ver) + '</div>' +
+      '<div class="col size">' + esc(fmtSize(p.latest && p.latest.size)) + '</div>' +
+      '<div class="action">' + actionHtml(p) + '</div>' +
+      '<button type="button" class="expand" data-act="toggle" title="' + esc(arrowTitle) + '" aria-expanded="' + open + '" aria-label="Details">' +
+      ICON.chevronDown + '</button>' +
+      (open ? panelHtml(p) : '') +
+      '</div>';
+  }
+
+  function render() {
+    const counts = {};
+    for (const f of Object.keys(FILTERS)) counts[f] = list.filter(FILTERS[f]).length;
+    for (const button of segments) {
+      const f = button.dataset.f;
+      button.classList.toggle('on', f === filter);
+      button.setAttribute('aria-selected', f === filter ? 'true' : 'false');
+      button.innerHTML = esc(t(button.dataset.i18n)) + '<span class="count">' + counts[f] + '</span>';
+    }
+
+    const pending = list.filter(needsUpdate).length;
+    el.updateAll.hidden = pending === 0;
+    el.updateAll.textContent = t('Update all ({n})', { n: pending });
+    el.updateAll.disabled = busy.size > 0 || updatingAll;
+
+    const shown = list.filter(FILTERS[filter]);
+    const sections = new Map(SECTIONS.map((s) => [s, []]));
+    for (const p of shown) {
+      const category = p.category == null ? '' : String(p.category);
+      if (!sections.has(category)) sections.set(category, []);
+      sections.get(category).push(p);
+    }
+    // The markup of every shown card is built anew; a card whose markup is the same as last
+    // time keeps its element (with its loaded picture, hover and focus), and only the cards
+    // that changed are parsed, all in one go.
+    let skeleton = '';
+    const order = [];
+    for (const [category, products] of sections) {
+      if (!products.length) continue;
+      skeleton += '<h2 class="group">' + esc(category ? catalogueText(category) : t('Other')) + '</h2><div class="cards"></div>';
+      order.push(products);
+    }
+    if (shown.length) skeleton += '<div class="tail"></div>';
+
+    const nextCards = new Map();
+    const used = new Set();
+    const fresh = [];
+    const nodes = order.map((products) => products.map((p) => {
+      const id = String(p.id);
+      const html = cardHtml(p);
+      const kept = cards.get(id);
+      if (kept && kept.html === html && !used.has(id)) {
+        used.add(id);
+        nextCards.set(id, kept);
+        return kept.node;
+      }
+      const slot = { id, html, node: null };
+      fresh.push(slot);
+      return slot;
+    }));
+    if (fresh.length) {
+      parser.innerHTML = fresh.map((slot) => slot.html).join('');
+      const made = parser.content.children;
+      fresh.forEach((slot, i) => { slot.node = made[i]; });
+      for (const slot of fresh) if (!nextCards.has(slot.id)) nextCards.set(slot.id, { html: slot.html, node: slot.node });
+    }
+    // Cards that are only filtered out stay known, so showing them again costs nothing.
+    for (const [id, kept] of cards) if (!nextCards.has(id) && byId.has(id)) nextCards.set(id, kept);
+    cards = nextCards;
+
+    const focused = el.list.contains(document.activeElement) ? document.activeElement : null;
+    el.list.innerHTML = skeleton;
+    const containers = el.list.querySelectorAll('.cards');
+    nodes.forEach((row, i) => containers[i].append(...row.map((n) => (n.nodeType ? n : n.node))));
+    if (focused && focused.isConnected) focused.focus({ preventScroll: true });
+    el.empty.hidden = shown.length > 0;
+  }
+
+  function productOf(node) {
+    const card = node.closest('.card');
+    return card ? byId.get(card.dataset.id) : undefined;
+  }
+
+  function onListClick(e) {
+    const target = e.target instanceof Element ? e.target : null;
+    if (!target) return;
+    const p = productOf(target);
+    if (!p) return;
+    const button = target.closest('button');
+    if (button) {
+      e.stopPropagation();
+      if (button.disabled || !button.hasAttribute('data-act')) return;
+      const what = button.dataset.act;
+      if (what === 'toggle') toggle(p);
+      else if (what === 'zoom') showShot(p);
+      else if (what === 'install') act(p, 'install', p.latest);
+      else if (what === 'release') {
+        const r = (p.history || []).find((x) => String(x.version) === button.dataset.v);
+        if (r) act(p, 'install', r);
+      } else if (what === 'prefs') cleanPrefs(p);
+      else if (what === 'uninstall') act(p, 'uninstall', null);
+      return;
+    }
+    if (target.closest('.panel')) return;
+    toggle(p);
+  }
+
+  async function act(p, what, release) {
+    if (busy.has(p.id)) return;
+    if (what === 'uninstall') {
+      const ok = await ask(t('Uninstall {name} from this computer? Your projects keep their settings.', { name: p.name }), t('Uninstall'));
+      if (!ok || busy.has(p.id)) return;
+    }
+    await run(p, what, release);
+    await refresh(false, false);
+  }
+
+  const notesText = (notes) => (Array.isArray(notes) ? notes : []).map((n) => message(n)).join(', ');
+
+  async function run(p, what, release) {
+    busy.set(p.id, what);
+    progress.set(p.id, 0);
+    render();
+    try {
+      if (what === 'install') {
+        const notes = await invoke('install', { product: p.id, release });
+        toast(t('{name}: {notes}. Restart your DAW or rescan the plug-ins.', { name: p.name, notes: notesText(notes) }));
+      } else {
+        const notes = await invoke('uninstall', { product: p.id });
+        const said = notesText(notes);
+        toast(p.name + ': ' + (said || t('nothing to remove')));
+      }
+    } catch (error) {
+      toast(p.name + ': ' + message(errorText(error)), true);
+    } finally {
+      busy.delete(p.id);
+      progress.delete(p.id);
+    }
+  }
+
+  async function updateAll() {
+    if (updatingAll || busy.size > 0) return;
+    const todo = list.filter(needsUpdate);
+    if (!todo.length) return;
+    updatingAll = true;
+    try {
+      for (const p of todo) {
+        if (!busy.has(p.id)) await run(p, 'install', p.latest);
+      }
+    } finally {
+      updatingAll = false;
+    }
+    await refresh(false, false);
+  }
+
+  function onInstallProgress(payload) {
+    if (!payload || typeof payload !== 'object') return;
+    const id = String(payload.product);
+    const done = Number(payload.done);
+    const total = Number(payload.total);
+    const fraction = total > 0 ? Math.min(1, Math.max(0, done / total)) || 0 : 0;
+    const before = percent(id);
+    progress.set(id, fraction);
+    const pct = percent(id);
+    if (pct === before || busy.get(id) !== 'install') return;
+    const card = el.list.querySelector('.card[data-id="' + CSS.escape(id) + '"]');
+    const pill = card && card.querySelector('.pill.working');
+    if (!pill) return;
+    pill.querySelector('.fill').style.width = pct + '%';
+    pill.querySelector('.pct').textContent = pct + '%';
+    pill.setAttribute('aria-valuenow', String(pct));
+  }
+
+  function checkedText() {
+    const time = new Date(lastCheck).toLocaleTimeString(locale(), { hour: '2-digit', minute: '2-digit' });
+    return t('Checked {time}', { time });
+  }
+
+  async function refresh(byHand, quiet) {
+    if (!quiet) {
+      spinning += 1;
+      el.checkNow.classList.add('turning');
+    } else {
+      quietCheck = true;
+    }
+    try {
+      const answer = await invoke('products');
+      const next = answer && Array.isArray(answer.products) ? answer.products : [];
+      const text = JSON.stringify(next);
+      const changed = text !== listText;
+      list = next;
+      listText = text;
+      byId = new Map(list.map((p) => [String(p.id), p]));
+      lastCheck = Date.now();
+      el.checked.textContent = checkedText();
+      if (changed || !quiet) render();
+      if (byHand) toast(list.some(needsUpdate) ? t('Updates are waiting') : t('Everything is up to date'));
+      checkApp();
+    } catch (error) {
+      const text = errorText(error);
+      if (/sign in/i.test(text)) {
+        if (signedIn) {
+          toast(message(text), true);
+          showSignIn();
+        }
+      } else if (!quiet) {
+        fail(text);
+      }
+    } finally {
+      if (quiet) {
+        quietCheck = false;
+      } else {
+        setTimeout(() => {
+          spinning -= 1;
+          if (spinning === 0) el.checkNow.classList.remove('turning');
+        }, SPIN_AFTER);
+      }
+    }
+  }
+
+  // ---- The card panel ---------------------------------------------------------------
+
+  function toggle(p) {
+    openId = openId === p.id ? null : p.id;
+    render();
+    if (openId === null) return;
+    countPrefs(p);
+    const card = el.list.querySelector('.card[data-id="' + CSS.escape(String(p.id)) + '"]');
+    if (card) card.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+  }
+
+  function panelHtml(p) {
+    return '<div class="panel">' +
+      '<div class="pane versions"><h3>' + esc(t('Versions')) + '</h3>' + versionsHtml(p) + '</div>' +
+      '<div class="pane here"><h3>' + esc(t('On this computer')) + '</h3>' + hereHtml(p) + '</div>' +
+      '</div>';
+  }
+
+  function versionsHtml(p) {
+    const history = Array.isArray(p.history) ? p.history : [];
+    if (!history.length) return '<p class="quiet">' + esc(t('Nothing published yet.')) + '</p>';
+    const iv = installedVersion(p);
+    const onlyDev = iv === 'dev';
+    const off = onlyDev || busy.has(p.id);
+    const devTip = onlyDev ? ' title="' + esc(t('A development build is linked here')) + '"' : '';
+    const items = byVersion(history).map((r, i) => {
+      const version = String(r.version);
+      const here = realVersion(iv) && iv === version;
+      let label;
+      if (here) label = t('Reinstall');
+      else if (!realVersion(iv)) label = t('Install');
+      else if (newer(version, iv)) label = t('Update');
+      else label = t('Roll back');
+      const cls = here ? 'here' : i === 0 ? 'newest' : '';
+      const tags = (i === 0 ? '<span class="tag newest">' + esc(t('newest')) + '</span>' : '') +
+        (here ? '<span class="tag here">' + esc(t('installed')) + '</span>' : '');
+      const date = fmtDate(r.created);
+      return '<li' + (cls ? ' class="' + cls + '"' : '') + '><div class="rel">' +
+        '<b class="v">' + esc(version) + '</b>' +
+        (date ? '<span class="when">' + esc(date) + '</span>' : '') + tags +
+        '<button type="button" class="mini" data-act="release" data-v="' + esc(version) + '"' + devTip + (off ? ' disabled' : '') + '>' +
+        esc(label) + '</button></div>' +
+        (r.notes ? '<div class="notes">' + esc(r.notes) + '</div>' : '') + '</li>';
+    });
+    return '<ol class="releases">' + items.join('') + '</ol>';
+  }
+
+  function formatVersion(v) {
+    if (v === 'dev') return '<span class="quiet">' + esc(t('development build')) + '</span>';
+    if (!realVersion(v)) return '<span class="quiet">—</span>';
+    return 'v' + esc(v);
+  }
+
+  function hereHtml(p) {
+    const inst = p.installed || {};
+    const iv = installedVersion(p);
+    const running = busy.has(p.id);
+    const known = prefsCount.has(p.id);
+    const n = prefsCount.get(p.id);
+    const count = !known ? '…' : n === 0 ? t('none') : t('{n} {n|item|items}', { n });
+    let rows = '<dt>VST3</dt><dd>' + formatVersion(inst.vst3) + '</dd>';
+    if (!windowsLike()) rows += '<dt>AU</dt><dd>' + formatVersion(inst.au) + '</dd>';
+    rows += '<dt>' + esc(t('Presets & settings')) + '</dt><dd class="prefs">' + esc(count) + '</dd>';
+    const noUninstall = running || !realVersion(iv);
+    const noPrefs = running || (known && n === 0);
+    return '<dl class="formats">' + rows + '</dl>' +
+      '<div class="buttons">' +
+      '<button type="button" class="text danger" data-act="uninstall"' + (noUninstall ? ' disabled' : '') + '>' + esc(t('Uninstall')) + '</button>' +
+      '<button type="button" class="text" data-act="prefs"' + (noPrefs ? ' disabled' : '') + '>' + esc(t('Delete presets…')) + '</button>' +
+      '</div>';
+  }
+
+  async function countPrefs(p) {
+    let n = 0;
+    try {
+      const files = await invoke('prefs_files', { name: p.name, product: p.id });
+      n = Array.isArray(files) ? files.length : 0;
+    } catch (error) {
+      n = 0;
+    }
+    prefsCount.set(p.id, n);
+    if (openId === p.id) render();
+  }
+
+  async function cleanPrefs(p) {
+    let files;
+    try {
+      files = await invoke('prefs_files', { name: p.name, product: p.id });
+    } catch (error) {
+      toast(p.name + ': ' + message(errorText(error)), true);
+      return;
+    }
+    files = Array.isArray(files) ? files : [];
+    if (!files.length) {
+      toast(t('{name}: no presets or preferences on this computer', { name: p.name }));
+      return;
+    }
+    const body = '<p>' + esc(t(DELETE_PREFS_NOTE)) + '</p>' +
+      '<ul class="files">' + files.map((f) => '<li>' + esc(f) + '</li>').join('') + '</ul>';
+    const ok = await dialog(t("Delete {name}'s presets and preferences?", { name: p.name }), body, t('Delete'), t('Cancel'));
+    if (!ok) return;
+    try {
+      const gone = await invoke('delete_prefs', { name: p.name, product: p.id });
+      toast(t('{name}: {n} {n|item|items} deleted', { n: Array.isArray(gone) ? gone.length : 0, name: p.name }));
+    } catch (error) {
+      toast(p.name + ': ' + message(errorText(error)), true);
+    }
+    countPrefs(p);
+  }
+
+  // ---- Background checks and the manager-update bar -----------------------------------
+
+  function idle() {
+    return signedIn && !document.hidden && busy.size === 0 && !updatingAll && !updating &&
+      dialogAnswer === null && !quietCheck;
+  }
+
+  function onTimer() {
+    if (idle()) refresh(false, true);
+  }
+
+  function onFront() {
+    if (idle() && Date.now() - lastCheck > CHECK_ON_FOCUS) refresh(false, true);
+  }
+
+  async function checkApp() {
+    let release;
+    try {
+      release = await invoke('app_update');
+    } catch (error) {
+      return;
+    }
+    let can = false;
+    try {
+      can = (await invoke('can_self_update')) === true;
+    } catch (error) {
+      can = false;
+    }
+    appUpdate = release && typeof release === 'object' ? release : null;
+    canSelf = can && !selfFailed;
+    showAppUpdate();
+  }
+
+  const selfPossible = () => canSelf && !!appUpdate && typeof appUpdate.signature === 'string' && appUpdate.signature !== '';
+
+  function updatingLabel() {
+    return updatePct === null ? t('Updating…') : t('Updating… {pct}%', { pct: updatePct });
+  }
+
+  function showAppUpdate() {
+    el.appUpdate.hidden = !appUpdate || appLater;
+    if (appUpdate) {
+      const notes = typeof appUpdate.notes === 'string' ? appUpdate.notes : '';
+      const first = notes.split('\n')[0];
+      el.appUpdateText.innerHTML = '<b>' + esc(t('Kavrel Plugins Manager {v} is out', { v: appUpdate.version })) + '</b>' +
+        (notes ? '<span class="notes">' + esc(first) + '</span>' : '');
+      el.appUpdate.title = notes;
+    } else {
+      el.appUpdateText.textContent = '';
+      el.appUpdate.removeAttribute('title');
+    }
+    // A language switch rewrites the keyed label; while an update runs it keeps saying so.
+    el.appDownload.textContent = updating ? updatingLabel() : selfPossible() ? t('Update now') : t('Download');
+  }
+
+  function later() {
+    appLater = true;
+    el.appUpdate.hidden = true;
+  }
+
+  async function appDownload() {
+    if (updating || el.appDownload.disabled) return;
+    if (selfPossible()) {
+      updating = true;
+      updatePct = null;
+      el.appLater.disabled = true;
+      el.appDownload.disabled = true;
+      el.appDownload.textContent = updatingLabel();
+      try {
+        await invoke('self_update');
+      } catch (error) {
+        updating = false;
+        selfFailed = true;
+        canSelf = false;
+        el.appLater.disabled = false;
+        el.appDownload.disabled = false;
+        showAppUpdate();
+        fail(error);
+      }
+      return;
+    }
+    el.appDownload.disabled = true;
+    try {
+      await invoke('download_app');
+      toast(windowsLike()
+        ? t('The new version downloads in your browser: open it and follow the installer.')
+        : t('The new version downloads in your browser: open it and drag the app into Applications.'));
+    } catch (error) {
+      fail(error);
+    } finally {
+      el.appDownload.disabled = false;
+    }
+  }
+
+  function onAppProgress(payload) {
+    if (!updating || !payload) return;
+    const total = Number(payload.total);
+    if (!(total > 0)) return;
+    updatePct = Math.round((Number(payload.done) / total) * 100) || 0;
+    el.appDownload.textContent = updatingLabel();
+  }
+
+  // ---- Picture viewer ---------------------------------------------------------------
+
+  function showShot(p) {
+    const id = encodeURIComponent(String(p.id));
+    const overlay = document.createElement('div');
+    overlay.className = 'shot';
+    overlay.innerHTML =
+      '<button type="button" class="nav prev" aria-label="' + esc(t('Previous')) + '" hidden>' + ICON.chevronLeft + '</button>' +
+      '<figure><img alt=""><figcaption></figcaption></figure>' +
+      '<button type="button" class="nav next" aria-label="' + esc(t('Next')) + '" hidden>' + ICON.chevronRight + '</button>';
+    const prev = overlay.querySelector('.prev');
+    const next = overlay.querySelector('.next');
+    const img = overlay.querySelector('img');
+    const caption = overlay.querySelector('figcaption');
+
+    const found = new Map([[1, 'shots/' + id + '.jpg']]);
+    let order = [1];
+    let at = 0;
+    let fellBack = false;
+    let closed = false;
+
+    function show() {
+      const src = found.get(order[at]);
+      if (img.getAttribute('src') !== src) img.setAttribute('src', src);
+      caption.textContent = String(p.name) + (order.length > 1 ? ' · ' + (at + 1) + ' / ' + order.length : '');
+      prev.hidden = next.hidden = order.length < 2;
+    }
+    function step(by) {
+      if (order.length < 2) return;
+      at = (at + by + order.length) % order.length;
+      show();
+    }
+    function close() {
+      closed = true;
+      document.removeEventListener('keydown', onKey, true);
+      overlay.remove();
+    }
+    function onKey(e) {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        close();
+      } else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
+        e.preventDefault();
+        step(e.key === 'ArrowLeft' ? -1 : 1);
+      }
+    }
+
+    img.addEventListener('error', () => {
+      if (closed || order[at] !== 1 || fellBack) return;
+      fellBack = true;
+      found.set(1, 'thumbs/' + id + '.jpg');
+      show();
+    });
+    overlay.addEventListener('click', (e) => {
+      const nav = e.target instanceof Element && e.target.closest('.nav');
+      if (nav) step(nav === prev ? -1 : 1);
+      else if (e.target === img && order.length > 1) step(1);
+      else close();
+    });
+    document.addEventListener('keydown', onKey, true);
+
+    for (let n = 2; n <= 8; n++) {
+      const probe = new Image();
+      const src = 'shots/' + id + '-' + n + '.jpg';
+      probe.addEventListener('load', () => {
+        if (closed) return;
+        const current = order[at];
+        found.set(n, src);
+        order = Array.from(found.keys()).sort((a, b) => a - b);
+        at = order.indexOf(current);
+        show();
+      });
+      probe.src = src;
+    }
+
+    show();
+    document.body.appendChild(overlay);
+  }
+
+  // ---- Wiring -----------------------------------------------------------------------
+
+  function wire() {
+    for (const node of document.querySelectorAll('[data-site]')) {
+      node.addEventListener('click', () => openSite(node.dataset.site));
+    }
+    el.emailForm.addEventListener('submit', sendCode);
+    el.codeForm.addEventListener('submit', signIn);
+    el.otherEmail.addEventListener('click', otherEmail);
+    el.code.addEventListener('paste', pasteCode);
+    el.signOut.addEventListener('click', signOut);
+    el.lang.addEventListener('click', () => {
+      window.krlI18n.lang = window.krlI18n.lang === 'ru' ? 'en' : 'ru';
+      applyLanguage();
+    });
+    for (const button of segments) {
+      button.addEventListener('click', () => {
+        filter = button.dataset.f;
+        render();
+      });
+    }
+    el.checkNow.addEventListener('click', () => refresh(true, false));
+    el.updateAll.addEventListener('click', updateAll);
+    el.list.addEventListener('click', onListClick);
+    // Thumbnails that fail to load become invisible; their frame keeps its place.
+    el.list.addEventListener('error', (e) => {
+      if (e.target instanceof HTMLImageElement && e.target.classList.contains('thumb')) e.target.style.visibility = 'hidden';
+    }, true);
+    // A click on the dark overlay does nothing, and the focus stays on the dialog's button.
+    el.modal.addEventListener('mousedown', (e) => {
+      if (e.target === el.modal) e.preventDefault();
+    });
+    el.appLater.addEventListener('click', later);
+    el.appDownload.addEventListener('click', appDownload);
+    listen('install-progress', onInstallProgress);
+    listen('app-update-progress', onAppProgress);
+    setInterval(onTimer, CHECK_EVERY);
+    window.addEventListener('focus', onFront);
+    document.addEventListener('visibilitychange', onFront);
+  }
+
+  start();
+})();
