@@ -7,7 +7,9 @@
 // "render" is timed in the page, once for the script alone (the markup built and put in place)
 // and once with the style and layout that follow forced at once (what the next frame has to
 // do): a full render, in which every card is built from its markup (a language switch does
-// that), and a redraw of records that did not change (a check by hand that found nothing new).
+// that), and a redraw of records that did not change (a check by hand that found nothing new);
+// besides, how long a full render takes until the cards further down, built in batches after
+// the drawing, are all in place.
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
@@ -57,33 +59,34 @@ try {
   const p = await openPage(browser, server, { answers: { ...defaultAnswers(products), install: { $hold: true } }, width: 1000, height: 800 });
   await p.page.waitForFunction((n) => document.querySelectorAll('.card').length === n, COUNT);
 
-  // Each run: a language switch, which builds every card anew from its markup (a full render),
-  // then a redraw of the same records, as after a check by hand that found nothing new.
-  const timings = await p.page.evaluate((runs) => {
+  // Each run: a language switch, which builds every card anew from its markup (a full render);
+  // then, once the cards further down (built in batches after the drawing) are all in place,
+  // a redraw of the same records, as after a check by hand that found nothing new.
+  const timings = await p.page.evaluate(async (runs) => {
     const lang = document.getElementById('lang');
     const all = document.querySelector('[data-f="all"]');
     const list = document.getElementById('list');
-    const full = [];
-    const fullLayout = [];
-    const redraw = [];
-    const redrawLayout = [];
+    const out = { full: [], fullLayout: [], complete: [], redraw: [], redrawLayout: [] };
     const settle = () => void list.getBoundingClientRect().height + document.body.offsetHeight;
     for (let i = 0; i < runs; i++) {
       let t0 = performance.now();
       lang.click();
       const t1 = performance.now();
       settle();
-      const t2 = performance.now();
-      full.push(t1 - t0);
-      fullLayout.push(t2 - t0);
+      out.full.push(t1 - t0);
+      out.fullLayout.push(performance.now() - t0);
+      while (list.querySelector('.card-slot')) await new Promise((resolve) => setTimeout(resolve, 0));
+      out.complete.push(performance.now() - t0);
       t0 = performance.now();
       all.click();
       const t3 = performance.now();
       settle();
-      redraw.push(t3 - t0);
-      redrawLayout.push(performance.now() - t0);
+      out.redraw.push(t3 - t0);
+      out.redrawLayout.push(performance.now() - t0);
     }
-    return { full, fullLayout, redraw, redrawLayout, cards: document.querySelectorAll('.card').length, nodes: list.getElementsByTagName('*').length };
+    out.cards = list.querySelectorAll('.card').length;
+    out.nodes = list.getElementsByTagName('*').length;
+    return out;
   }, RUNS);
 
   // One progress event during an install: count what changes in the list, and where.
@@ -118,6 +121,7 @@ try {
   line('full render, with style + layout:', timings.fullLayout);
   line('redraw of equal records, script:', timings.redraw);
   line('redraw, with style + layout:', timings.redrawLayout);
+  line('full render, every card in place:', timings.complete);
   console.log(`one "install-progress" event: ${touched.mutations} DOM mutations, ${touched.outsideCard} outside its card (now ${touched.pct})`);
   for (const k of touched.kinds) console.log('  ' + k);
 } finally {

@@ -20,6 +20,19 @@
   const CHECK_EVERY = 5 * 60 * 1000;
   const CHECK_ON_FOCUS = 60 * 1000;
   const SPIN_AFTER = 400;
+  const FIRST_CARDS = 24;    // cards parsed within the drawing itself; more than a window shows
+  const SLOT_BATCH = 40;     // cards parsed per task after it
+
+  // Runs work in a task of its own, soon, without the clamping of nested timers.
+  const nextTask = (() => {
+    const channel = new MessageChannel();
+    const queue = [];
+    channel.port1.onmessage = () => queue.shift()();
+    return (work) => {
+      queue.push(work);
+      channel.port2.postMessage(null);
+    };
+  })();
 
   // Texts whose wording is the page's own.
   const SIGN_OUT_QUESTION = 'Sign out? The installed plug-ins stay on this computer.';
@@ -76,6 +89,7 @@
   const prefsCount = new Map();
   let updatingAll = false;
   let cards = new Map();     // product id -> { html, node }: the cards drawn last
+  let drawing = 0;           // counts drawings of the list, so a late batch knows it is stale
   const parser = document.createElement('template');
   let spinning = 0;
   let quietCheck = false;
@@ -303,6 +317,7 @@
     openId = null;
     el.list.innerHTML = '';
     cards = new Map();
+    drawing += 1;
     el.email.focus();
   }
 
@@ -497,9 +512,11 @@
       if (!sections.has(category)) sections.set(category, []);
       sections.get(category).push(p);
     }
-    // The markup of every shown card is built anew; a card whose markup is the same as last
-    // time keeps its element (with its loaded picture, hover and focus), and only the cards
-    // that changed are parsed, all in one go.
+    // The markup of every shown card is built anew. A card whose markup is the same as last
+    // time keeps its element (with its loaded picture, hover and focus). Of the cards that
+    // changed, those at the top are parsed at once, all in one go; the ones further down
+    // stand in as empty slots of a card's height and are parsed in small batches right after,
+    // so that even a long list is drawn within one frame.
     let skeleton = '';
     const order = [];
     for (const [category, products] of sections) {
@@ -509,30 +526,37 @@
     }
     if (shown.length) skeleton += '<div class="tail"></div>';
 
+    const generation = ++drawing;
     const nextCards = new Map();
     const used = new Set();
-    const fresh = [];
+    const now = [];
+    const later = [];
+    let position = 0;
     const nodes = order.map((products) => products.map((p) => {
       const id = String(p.id);
       const html = cardHtml(p);
       const kept = cards.get(id);
+      position += 1;
       if (kept && kept.html === html && !used.has(id)) {
         used.add(id);
         nextCards.set(id, kept);
         return kept.node;
       }
-      const slot = { id, html, node: null };
-      fresh.push(slot);
+      const slot = { id, product: p, html, node: null };
+      if (position <= FIRST_CARDS) {
+        now.push(slot);
+      } else {
+        slot.node = document.createElement('div');
+        slot.node.className = 'card-slot';
+        later.push(slot);
+      }
       return slot;
     }));
-    if (fresh.length) {
-      parser.innerHTML = fresh.map((slot) => slot.html).join('');
-      const made = parser.content.children;
-      fresh.forEach((slot, i) => { slot.node = made[i]; });
-      for (const slot of fresh) if (!nextCards.has(slot.id)) nextCards.set(slot.id, { html: slot.html, node: slot.node });
-    }
+    parseCards(now);
+    for (const slot of now) if (!nextCards.has(slot.id)) nextCards.set(slot.id, { html: slot.html, node: slot.node });
     // Cards that are only filtered out stay known, so showing them again costs nothing.
-    for (const [id, kept] of cards) if (!nextCards.has(id) && byId.has(id)) nextCards.set(id, kept);
+    const waiting = new Set(later.map((slot) => slot.id));
+    for (const [id, kept] of cards) if (!nextCards.has(id) && !waiting.has(id) && byId.has(id)) nextCards.set(id, kept);
     cards = nextCards;
 
     const focused = el.list.contains(document.activeElement) ? document.activeElement : null;
@@ -541,6 +565,37 @@
     nodes.forEach((row, i) => containers[i].append(...row.map((n) => (n.nodeType ? n : n.node))));
     if (focused && focused.isConnected) focused.focus({ preventScroll: true });
     el.empty.hidden = shown.length > 0;
+    if (later.length) fillSlots(later, generation);
+  }
+
+  // Parses the markup of these cards in one go and gives each slot its element.
+  function parseCards(slots) {
+    if (!slots.length) return;
+    parser.innerHTML = slots.map((slot) => slot.html).join('');
+    const made = Array.from(parser.content.children);
+    slots.forEach((slot, i) => { slot.node = made[i]; });
+  }
+
+  // Puts the real cards in place of the empty slots, a batch per task, unless a newer drawing
+  // has replaced the list meanwhile. Each card is built from its product as it stands then,
+  // so a download's progress that arrived in between shows.
+  function fillSlots(slots, generation) {
+    let at = 0;
+    const step = () => {
+      if (generation !== drawing) return;
+      const batch = slots.slice(at, at + SLOT_BATCH);
+      at += batch.length;
+      const holders = batch.map((slot) => slot.node);
+      for (const slot of batch) slot.html = cardHtml(slot.product);
+      parseCards(batch);
+      batch.forEach((slot, i) => {
+        holders[i].replaceWith(slot.node);
+        const kept = cards.get(slot.id);
+        if (!kept || !kept.node.isConnected) cards.set(slot.id, { html: slot.html, node: slot.node });
+      });
+      if (at < slots.length) nextTask(step);
+    };
+    nextTask(step);
   }
 
   function productOf(node) {

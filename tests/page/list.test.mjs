@@ -181,6 +181,19 @@ test('progress for a card the filter hides shows when the card does', async () =
   await p.done();
 });
 
+test('a long list is drawn whole and in order; progress reaches a card built after the drawing', async () => {
+  const products = Array.from({ length: 70 }, (_, i) => product('p' + i, { versions: ['2.0'], vst3: i % 2 ? '1.0' : '2.0' }));
+  const p = await listPage(products, { answers: { install: { $hold: true } } });
+  await p.page.waitForFunction(() => !document.querySelector('.card-slot'));
+  assert.deepEqual((await cards(p.page)).map((c) => c.id), products.map((x) => x.id));
+  await p.page.click('.card[data-id="p61"] .pill');
+  await p.emit('install-progress', { product: 'p61', done: 1, total: 2 });
+  await p.page.waitForFunction(() => !document.querySelector('.card-slot'));
+  assert.equal(await p.text('.card[data-id="p61"] .pct'), '50%');
+  assert.deepEqual((await cards(p.page)).map((c) => c.id), products.map((x) => x.id));
+  await p.done();
+});
+
 test('a failed install is a bad notice with the name; the check after it redraws the card', async () => {
   const products = [product('vise', { name: 'Vise', versions: ['2.0'], vst3: '1.0' })];
   const p = await listPage(products, { answers: { install: { $reject: 'the download is damaged (checksum): try again' } }, lang: 'ru' });
