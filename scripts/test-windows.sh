@@ -22,6 +22,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine wineboot --init >/dev/null 2>&1 || true
   wineserver -w
 fi
+# Windows 10 and later ship libarchive's bsdtar as System32\tar.exe, which the program
+# unpacks with; Wine has none, so the prefix gets the one built with the libraries.
+install -m 755 "$prefix/bin/tar.exe" "$WINEPREFIX/drive_c/windows/system32/tar.exe"
 
 cmake -S "$source_dir" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw64.cmake" \

@@ -23,6 +23,7 @@ std::string command_error(const std::function<void()>& call) {
     return "(no error)";
 }
 
+#ifndef _WIN32
 // A folder holding only a stand-in xdg-open that writes each argument, NUL-terminated, to
 // a log and exits with the given status. PATH is that folder alone.
 struct StandInOpener {
@@ -48,6 +49,7 @@ struct StandInOpener {
         return out;
     }
 };
+#endif
 
 }  // namespace
 
@@ -83,6 +85,19 @@ TEST(SitePages, AddressFollowsTheTableAndTheLanguageRule) {
     }
 }
 
+#ifdef _WIN32
+TEST(OpenInBrowser, GoesThroughRundll32) {
+    GTEST_SKIP() << "rundll32 url.dll,FileProtocolHandler opens the user's real browser (under Wine, the host's): "
+                    "checked by hand on Windows";
+}
+
+TEST(OpenSiteCommand, RefusesAnUnknownPageBeforeStartingAnything) {
+    const auto krl_path = krl::test::built_program("krl").string();
+    auto refused = krl::test::run_program({krl_path, "invoke", "open_site", R"({"lang":"en","page":"Privacy"})"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "no such page\n");
+}
+#else
 TEST(OpenInBrowser, PassesTheAddressAsOneArgumentWithoutAShell) {
     StandInOpener opener;
     const std::vector<std::string> addresses = {
@@ -118,3 +133,4 @@ TEST(OpenSiteCommand, OpensThePageOrRefusesBeforeStartingAnything) {
     EXPECT_EQ(refused.err, "no such page\n");
     EXPECT_FALSE(fs::exists(opener.log));
 }
+#endif

@@ -222,8 +222,10 @@ TEST(SigningTool, MakesAKeyAndSignsReleasesThatVerify) {
     ASSERT_EQ(made.status, 0) << made.err;
     auto public_key = krl::update_key_from_text(made.out);
     ASSERT_TRUE(public_key.has_value()) << made.out;
+#ifndef _WIN32  // on Windows the file's access list is the owner's alone (see the platform tests)
     EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     const std::string key_text = krl::test::read_file(key_file);
     auto secret = krl::update_key_from_text(key_text);
     ASSERT_TRUE(secret.has_value());

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <thread>
+#ifndef _WIN32
 #include <csignal>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
+#include "platform.hpp"
 #include "release_signature.hpp"
 #include "self_update.hpp"
 #include "test_support.hpp"
@@ -36,6 +39,10 @@ std::string wait_for_file(const fs::path& file) {
     return krl::test::read_file(file);
 }
 
+const std::string kPlatform(krl::platform::platform_name());
+const std::string kSuffix = krl::test::kProgramSuffix;  // ".exe" on Windows
+
+#ifndef _WIN32
 // krl-devserver on a free loopback port, stopped (by its process id) at the end.
 class DevServer {
 public:
@@ -79,6 +86,8 @@ private:
     std::string url_;
 };
 
+#endif
+
 const std::string kInstaller = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KRL_FAKE_INSTALLER_LOG\"\n";
 
 // A vendor server on loopback offering one manager release, a copy of krl installed with an
@@ -91,7 +100,9 @@ struct UpdateSetup {
     std::string file = kInstaller;
     std::string answer;
     int downloads = 0;
-    fs::path program = scratch / "app/krl";
+    fs::path program = scratch / ("app/krl" + kSuffix);
+    fs::path uninstaller = scratch / ("app/uninstall" + kSuffix);
+    fs::path installer = scratch / ("tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup" + kSuffix);
     fs::path log = scratch / "installer.log";
     fs::path folder = scratch / "tmp/kavrel-plugins-manager-update";
 
@@ -107,10 +118,11 @@ struct UpdateSetup {
         fs::create_directories(scratch / "app");
         fs::create_directories(scratch / "tmp");
         fs::copy_file(krl::test::built_program("krl"), program);
-        krl::test::write_file(scratch / "app/uninstall", "");
+        krl::test::write_file(uninstaller, "");
         env.set("KRL_SERVER", server.url())
             .set("KRL_SESSION_FILE", (scratch / "session.json").string())
             .set("TMPDIR", (scratch / "tmp").string())
+            .set("TMP", (scratch / "tmp").string())
             .set("KRL_UPDATE_KEY", krl::encode_hex(key.public_key))
             .set("KRL_FAKE_INSTALLER_LOG", log.string());
         offer();
@@ -121,12 +133,12 @@ struct UpdateSetup {
                std::optional<std::string> signature = std::nullopt, std::optional<std::string> sha = std::nullopt) {
         const std::string sha256 = sha.value_or(sha256_hex(file));
         nlohmann::json release = {{"version", version},
-                                  {"platform", "linux"},
+                                  {"platform", kPlatform},
                                   {"url", url.value_or(server.url() + "/files/setup")},
                                   {"sha256", sha256},
                                   {"size", file.size()}};
         release["signature"] = signature.value_or(
-            krl::sign_update(key.private_key, krl::update_message(krl::update_label(), version, "linux", sha256)));
+            krl::sign_update(key.private_key, krl::update_message(krl::update_label(), version, kPlatform, sha256)));
         answer = nlohmann::json{{"releases", {release}}}.dump();
     }
 
@@ -198,6 +210,12 @@ TEST(SelfUpdate, InstallerStartScriptForWindows) {
               " -ArgumentList '/P','/UPDATE','/R'");
 }
 
+#ifdef _WIN32
+TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
+    GTEST_SKIP() << "the installer is started through PowerShell's Start-Process, which Wine does not have; "
+                    "the start script's text is checked above";
+}
+#else
 TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
     UpdateSetup setup;
     setup.file = kInstaller + std::string(150000, '#');  // several blocks of progress
@@ -230,6 +248,7 @@ TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
     }
     EXPECT_EQ(events.back()["payload"]["done"], setup.file.size());
 }
+#endif
 
 TEST(SelfUpdate, ChecksComeInOrderAndStopBeforeTheDownload) {
     struct Case {
@@ -242,10 +261,10 @@ TEST(SelfUpdate, ChecksComeInOrderAndStopBeforeTheDownload) {
         {"no newer release, even for a copy that cannot replace itself",
          [](UpdateSetup& s) {
              s.offer("0.4.10");
-             fs::remove(s.scratch / "app/uninstall");
+             fs::remove(s.uninstaller);
          },
          "this is the newest version"},
-        {"no uninstaller beside the program", [](UpdateSetup& s) { fs::remove(s.scratch / "app/uninstall"); },
+        {"no uninstaller beside the program", [](UpdateSetup& s) { fs::remove(s.uninstaller); },
          "this copy of the app cannot replace itself: download the new version"},
         {"an address on localhost",
          [](UpdateSetup& s) { s.offer("0.5.0", "http://localhost:" + std::to_string(s.server.port()) + "/files/setup"); },
@@ -258,7 +277,7 @@ TEST(SelfUpdate, ChecksComeInOrderAndStopBeforeTheDownload) {
          [](UpdateSetup& s) {
              const auto sha = sha256_hex(s.file);
              s.offer("0.5.0", std::nullopt,
-                     krl::sign_update(s.key.private_key, krl::update_message(krl::update_label(), "0.5.1", "linux", sha)));
+                     krl::sign_update(s.key.private_key, krl::update_message(krl::update_label(), "0.5.1", kPlatform, sha)));
          },
          not_signed},
         {"a key in the environment that does not qualify (the built-in key is used)",
@@ -298,11 +317,15 @@ TEST(SelfUpdate, InstallerThatCannotRunIsReportedAndKept) {
     setup.offer();
     auto result = setup.invoke("self_update");
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("Linux did not let the update run (administrator rights not given)\n"), std::string::npos)
+    // On Windows PowerShell's Start-Process fails on it (or, under Wine, PowerShell is not there).
+    EXPECT_NE(result.err.find(std::string(krl::platform::system_display_name()) +
+                              " did not let the update run (administrator rights not given)\n"),
+              std::string::npos)
         << result.err;
-    EXPECT_EQ(krl::test::read_file(setup.folder / "Kavrel-Plugins-Manager-setup"), setup.file);
+    EXPECT_EQ(krl::test::read_file(setup.installer), setup.file);
 }
 
+#ifndef _WIN32  // a second account, xdg-open and the development server are Linux's
 // An update folder that this account cannot clear away (another account's, in a shared
 // temporary folder) is never used: its contents could be swapped after the checksum.
 TEST(SelfUpdate, RefusesAnUpdateFolderItDidNotMake) {
@@ -395,3 +418,4 @@ TEST(SelfUpdate, AgainstTheDevelopmentServer) {
     const std::string installer = krl::test::read_file(scratch / "tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup");
     EXPECT_EQ(sha256_hex(installer), release["sha256"].get<std::string>());
 }
+#endif

@@ -20,21 +20,16 @@ public:
     WorkFolder& operator=(const WorkFolder&) = delete;
     const fs::path& path() const { return path_; }
 
-    static void clear(const fs::path& path) {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
+    static void clear(const fs::path& path) { platform::remove_tree(path); }  // errors ignored
 
 private:
     fs::path path_;
 };
 
-std::string error_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
+std::string error_text(const std::error_code& ec) { return platform::os_error_text(ec); }
 
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
+// Removes a tree that is ours to remove, never entering a link inside it.
+void remove_tree_quietly(const fs::path& path) { platform::remove_tree(path); }
 
 // Moves the unpacked bundle into place in a writable folder. The bundle already there is
 // moved aside first and comes back if the new one cannot be placed, so a failure never
@@ -42,16 +37,16 @@ bool entry_exists(const fs::path& path) {
 void place_directly(const fs::path& source, const fs::path& destination) {
     const fs::path aside = set_aside_path(destination);
     std::error_code ec;
-    const bool had_old = entry_exists(destination);
+    const bool had_old = platform::entry_exists(destination);
     if (had_old) {
-        fs::remove_all(aside, ec);  // a leftover of an earlier, interrupted run
+        remove_tree_quietly(aside);  // a leftover of an earlier, interrupted run
         fs::rename(destination, aside, ec);
         if (ec) throw CommandError("cannot replace " + path_text(destination) + ": " + error_text(ec));
     }
     const auto put_back = [&] {
         if (!had_old) return;
         std::error_code ignored;
-        fs::remove_all(destination, ignored);
+        remove_tree_quietly(destination);
         fs::rename(aside, destination, ignored);
     };
     if (int rc = platform::create_folders(destination.parent_path(), false)) {
@@ -66,7 +61,7 @@ void place_directly(const fs::path& source, const fs::path& destination) {
             throw CommandError("cannot install " + path_text(destination) + ": " + error_text(failed));
         }
     }
-    if (had_old) fs::remove_all(aside, ec);  // the old bundle is no longer needed
+    if (had_old) remove_tree_quietly(aside);  // the old bundle is no longer needed
 }
 
 }  // namespace
@@ -115,7 +110,7 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
         handled = true;
         // A bundle that the archive gives as a link inside the stage is placed as what it
         // points to.
-        if (fs::is_symlink(fs::symlink_status(source, ec))) source = fs::canonical(source, ec);
+        if (platform::is_link(source)) source = fs::canonical(source, ec);
         const fs::path destination = dirs.vst3 / bundle_name;
         if (is_development_link(destination)) {
             notes.push_back(std::string(kVst3Label) + ": a development link, left alone");

@@ -72,8 +72,7 @@ PluginDirs plugin_dirs() {
 std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product) {
     if (vst3_dir_is_set()) return std::nullopt;
     auto bundle = vst3_root() / (std::string(product) + std::string(kVst3Suffix));
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(bundle, ec))) return std::nullopt;
+    if (!platform::entry_exists(bundle)) return std::nullopt;
     return bundle;
 }
 
@@ -91,8 +90,7 @@ std::optional<std::string> scan_moduleinfo_version(std::string_view text) {
 }
 
 std::optional<std::string> installed_version(const std::filesystem::path& bundle) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(bundle, ec))) return std::nullopt;
+    if (!platform::entry_exists(bundle)) return std::nullopt;
     if (is_development_link(bundle)) return std::string(kDevelopmentVersion);
     if (auto answer = version_from_info_plist(bundle / "Contents" / "Info.plist")) return *answer;
     auto text = read_whole_file(bundle / "Contents" / "Resources" / "moduleinfo.json");

@@ -64,6 +64,21 @@ void prepare_standard_streams();
 // error code of the first failure.
 int remove_tree(const std::filesystem::path& path);
 
+// True when an entry of any kind, a link included (even one that leads nowhere), is at
+// the path; the entry itself is looked at, never what it points to.
+bool entry_exists(const std::filesystem::path& path);
+
+// True when the entry at the path, not followed, is a link: a symbolic link (on Windows
+// also a junction, or any other reparse point that names another entry).
+bool is_link(const std::filesystem::path& path);
+
+// True when the entry at the path is a folder and not a link to one.
+bool is_plain_folder(const std::filesystem::path& path);
+
+// The full path of what the path finally names, every link followed; nothing when that
+// cannot be reached (a link that leads nowhere, a missing entry).
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
+
 // Copies one file's data (and on Windows its attributes) to `to`, replacing a file there;
 // a link is copied as what it points to. Returns 0 or the error code.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);

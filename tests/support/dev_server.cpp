@@ -1,3 +1,4 @@
+#ifndef _WIN32  // the development server runs as a child process on Linux only
 #include "dev_server.hpp"
 
 #include <chrono>
@@ -97,3 +98,4 @@ std::vector<std::string> DevServerProcess::output_lines() const {
 }
 
 }  // namespace krl::test
+#endif

@@ -104,5 +104,17 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 
 bool running_under_wine() { return false; }
 
+std::string make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(target, link, ec);
+    return ec ? "cannot make a symbolic link: " + ec.message() : "";
+}
+
+std::string make_file_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+    return ec ? "cannot make a symbolic link: " + ec.message() : "";
+}
+
 }  // namespace krl::test
 #endif

@@ -1,8 +1,10 @@
 // The Win32 platform layer on its own: environment, error texts, owner-only folders and
-// files, and the removal walk that never enters a link.
+// files, the removal walk that never enters a link, links, and starting programs.
 #include <gtest/gtest.h>
 
-#include "link_maker.hpp"
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "platform.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
@@ -228,6 +230,107 @@ TEST(WindowsFiles, CopyFileKeepsAttributesAndReplaces) {
     EXPECT_EQ(krl::test::read_file(dir / "to"), "new data");
     EXPECT_TRUE(GetFileAttributesW((dir / "to").c_str()) & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(krl::platform::copy_file(dir / "missing", dir / "to2"), ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+// The path of the argument echo as this Windows program must write it.
+std::string args_echo() { return fs::path(KRL_ARGS_ECHO).make_preferred().string(); }
+
+TEST(WindowsPrograms, ArgumentsArriveExactlyAsGiven) {
+    const std::vector<std::string> args = {
+        "plain", "two words", "", "quote\"inside", "ends with backslash\\", "back\\\\slashes\\\\\"quoted",
+        "C:\\Program Files\\Common Files\\VST3\\", "tab\there", "Кириллица и ü", "-EncodedCommand", "'single'",
+    };
+    std::vector<std::string> argv = {args_echo()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    const auto result = krl::platform::run_program(argv, &output);
+    ASSERT_EQ(result.start_error, 0) << krl::platform::os_error_text(result.start_error);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(nlohmann::json::parse(output), nlohmann::json(args)) << output;
+}
+
+TEST(WindowsPrograms, ExitCodesAndProgramsThatCannotStart) {
+    EnvGuard env;
+    env.set("KRL_ARGS_ECHO_EXIT", "3");
+    std::string output;
+    auto result = krl::platform::run_program({args_echo()}, &output);
+    EXPECT_EQ(result.start_error, 0);
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(output, "[]\n");
+    result = krl::platform::run_program({args_echo()});  // nothing collected: the output goes nowhere
+    EXPECT_EQ(result.exit_code, 3);
+
+    ScratchDir dir;
+    result = krl::platform::run_program({(dir / "missing.exe").string(), "x"});
+    EXPECT_EQ(result.start_error, ERROR_FILE_NOT_FOUND) << krl::platform::os_error_text(result.start_error);
+    result = krl::platform::run_program({"krl-no-such-program-anywhere.exe"});
+    EXPECT_NE(result.start_error, 0);
+}
+
+TEST(WindowsPrograms, TwoRunsAtOnceEachSeeTheEndOfTheirOwnOutput) {
+    // Each run's pipe reaches only its own child: neither waits for the other's to end.
+    std::string first, second;
+    std::thread other([&] { krl::platform::run_program({args_echo(), "first"}, &first); });
+    krl::platform::run_program({args_echo(), "second"}, &second);
+    other.join();
+    EXPECT_EQ(first, "[\"first\"]\n");
+    EXPECT_EQ(second, "[\"second\"]\n");
+}
+
+TEST(WindowsFiles, EntriesLinksAndFinalPaths) {
+    ScratchDir dir;
+    krl::test::write_file(dir / "folder" / "file.txt", "x");
+    EXPECT_TRUE(krl::platform::entry_exists(dir / "folder"));
+    EXPECT_TRUE(krl::platform::is_plain_folder(dir / "folder"));
+    EXPECT_FALSE(krl::platform::is_plain_folder(dir / "folder" / "file.txt"));
+    EXPECT_FALSE(krl::platform::is_link(dir / "folder"));
+    EXPECT_FALSE(krl::platform::entry_exists(dir / "missing"));
+    EXPECT_EQ(krl::platform::final_path(dir / "missing"), std::nullopt);
+    const auto real = krl::platform::final_path(dir / "folder" / ".." / "folder" / "file.txt");
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->filename(), "file.txt");
+    EXPECT_TRUE(real->is_absolute());
+
+    KRL_REQUIRE_LINK(krl::test::make_junction(dir / "junction", dir / "folder"));
+    EXPECT_TRUE(krl::platform::is_link(dir / "junction"));
+    EXPECT_TRUE(krl::platform::is_development_link(dir / "junction"));
+    EXPECT_FALSE(krl::platform::is_plain_folder(dir / "junction"));
+    EXPECT_EQ(krl::platform::final_path(dir / "junction" / "file.txt"), real);
+    KRL_REQUIRE_LINK(krl::test::make_junction(dir / "dangling", dir / "nowhere"));
+    EXPECT_TRUE(krl::platform::entry_exists(dir / "dangling"));
+    EXPECT_TRUE(krl::platform::is_development_link(dir / "dangling"));
+    EXPECT_EQ(krl::platform::final_path(dir / "dangling"), std::nullopt);
+}
+
+TEST(WindowsFiles, PrivateFoldersAndNewFilesNeverReuseWhatIsThere) {
+    ScratchDir dir;
+    EXPECT_EQ(krl::platform::create_private_folder(dir / "work"), 0);
+    EXPECT_EQ(krl::platform::create_private_folder(dir / "work"), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(krl::platform::create_new_file(dir / "key", "secret\n", true), 0);
+    EXPECT_EQ(krl::platform::create_new_file(dir / "key", "other\n", true), ERROR_FILE_EXISTS);
+    EXPECT_EQ(krl::test::read_file(dir / "key"), "secret\n");
+
+    krl::platform::OutputFile out;
+    ASSERT_EQ(out.open(dir / "download.bin"), 0);
+    EXPECT_EQ(out.write("abc", 3), 0);
+    EXPECT_EQ(out.write("def", 3), 0);
+    EXPECT_EQ(out.close(), 0);
+    EXPECT_EQ(krl::test::read_file(dir / "download.bin"), "abcdef");
+    EXPECT_EQ(out.open(dir / "missing" / "x.bin"), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(WindowsSystem, VendorFolderDefaultsAndTheSystemsName) {
+    EnvGuard env;
+    env.unset("CommonProgramFiles");
+    EXPECT_EQ(krl::platform::default_vst3_root(), fs::path(L"C:\\Program Files\\Common Files\\VST3"));
+    env.set("COMMONPROGRAMFILES", "D:\\Common");
+    EXPECT_EQ(krl::platform::default_vst3_root(), fs::path(L"D:\\Common\\VST3"));
+    EXPECT_EQ(krl::platform::system_display_name(), "Windows");
+    EXPECT_EQ(krl::platform::executable_suffix(), ".exe");
 }
 
 }  // namespace

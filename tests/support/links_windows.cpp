@@ -1,4 +1,6 @@
-#include "link_maker.hpp"
+// Junctions and symbolic links for the tests on Windows.
+#ifdef _WIN32
+#include "test_support.hpp"
 
 #include <cstring>
 #include <vector>
@@ -7,7 +9,6 @@
 #include <winioctl.h>
 
 #include "platform.hpp"
-#include "test_support.hpp"
 
 namespace krl::test {
 
@@ -76,4 +77,14 @@ std::string make_symlink(const std::filesystem::path& link, const std::filesyste
     return check_made(link, "making a symbolic link");
 }
 
+std::string make_file_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    return make_symlink(link, target, false);
+}
+
+std::string make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    // What a developer makes without administrator rights: a junction.
+    return make_junction(link, target);
+}
+
 }  // namespace krl::test
+#endif
