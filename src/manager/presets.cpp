@@ -33,8 +33,11 @@ bool exists_following_links(const fs::path& path) {
 
 // A name's bytes for ordering: the native bytes where names are bytes, UTF-8 otherwise.
 std::string name_bytes(const fs::path& component) {
-    if constexpr (std::is_same_v<fs::path::value_type, char>) return component.native();
-    else return path_text_lossy(component);
+#ifdef _WIN32
+    return path_text_lossy(component);  // names are UTF-16 there
+#else
+    return component.native();
+#endif
 }
 
 bool contains_key(const std::string& haystack, const std::string& key) {
