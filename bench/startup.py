@@ -11,6 +11,8 @@ Measures, on an Xvfb display of its own:
     process and of WebKit's web and network processes once the page has settled, against
     the same page open in headless Chromium (all its processes);
   * the size of the stripped program.
+The processor time the window's processes used until `state` was answered is given too:
+on a busy machine it says more than the wall-clock time.
 
 Usage: bench/startup.py [--runs N] [--settle SECONDS] [--build-dir build]
 """
@@ -77,6 +79,15 @@ def memory_kib(pid):
         return None
 
 
+def cpu_seconds(pid):
+    """User and system time of one process so far."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
 def stop(process):
     process.send_signal(signal.SIGTERM)
     try:
@@ -92,6 +103,7 @@ def window_run(program, data_dir, env, settle):
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = process.stdout.readline()
     answered = time.perf_counter() - started
+    cpu = sum(cpu_seconds(pid) for pid in [process.pid] + descendants(process.pid))
     if line.strip() != "state answered":
         stop(process)
         sys.exit("startup: the window did not report the state answer")
@@ -102,7 +114,7 @@ def window_run(program, data_dir, env, settle):
     status = stop(process)
     if status != 0:
         sys.exit(f"startup: the window ended with status {status}")
-    return answered, memory
+    return answered, cpu, memory
 
 
 def chromium_args(profile):
@@ -168,8 +180,10 @@ def main():
         env.pop("WAYLAND_DISPLAY", None)
         data = scratch / "web-data"
         window_run(bench_program, data, env, 0)  # the first run creates the data folder
-        times = [window_run(bench_program, data, env, 0)[0] for _ in range(options.runs)]
-        _, window_memory = window_run(bench_program, data, env, options.settle)
+        runs = [window_run(bench_program, data, env, 0) for _ in range(options.runs)]
+        times = [run[0] for run in runs]
+        cpu = [run[1] for run in runs]
+        _, _, window_memory = window_run(bench_program, data, env, options.settle)
 
         chromium_run(page, scratch / "chromium", env)  # warm-up, creates the profile
         chromium_times = []
@@ -184,9 +198,11 @@ def main():
         stripped = scratch / "stripped"
         subprocess.run(["strip", "-o", str(stripped), str(program)], check=True)
 
-        print(f"runs: {options.runs}, display {display}, {os.cpu_count()} cores")
+        print(f"runs: {options.runs}, display {display}, {os.cpu_count()} cores, "
+          f"load average {os.getloadavg()[0]:.1f} at the end")
         print(f"window: process start to state answered: median {statistics.median(times) * 1000:.0f} ms "
-              f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f})")
+              f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f}); processor time of its processes "
+              f"by then: median {statistics.median(cpu) * 1000:.0f} ms")
         print(f"headless Chromium, same page from disk, start to DOM after load: median "
               f"{statistics.median(chromium_times) * 1000:.0f} ms (min {min(chromium_times) * 1000:.0f}, "
               f"max {max(chromium_times) * 1000:.0f})")

@@ -6,7 +6,11 @@ cd "$(dirname "$0")/.."
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' scripts/packages.txt)
 missing=()
 for pkg in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' && continue
+  # A program installed another way counts (Node.js from its own packages brings npm,
+  # and Debian's npm package would conflict with it).
+  command -v "$pkg" >/dev/null 2>&1 && continue
+  missing+=("$pkg")
 done
 if ((${#missing[@]})); then
   sudo_cmd=()

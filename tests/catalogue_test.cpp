@@ -5,6 +5,10 @@
 #include "catalogue.hpp"
 #include "command_error.hpp"
 #include "platform.hpp"
+#include "catalogue_reader.hpp"
+#include "json_reading.hpp"
+#include "json_text.hpp"
+#include <random>
 #include "session.hpp"
 #include "test_support.hpp"
 
@@ -49,6 +53,8 @@ protected:
         krl::save_session({server_.url(), "ann@example.com", "tok-1"});
     }
 
+    static json products_value() { return json::parse(krl::products()); }
+
     json product_named(const json& result, const std::string& id) {
         for (const auto& p : result["products"])
             if (p["id"] == id) return p;
@@ -70,7 +76,7 @@ TEST_F(CatalogueTest, KeepsThisPlatformsReadableReleasesInServerOrder) {
               R"({"version":"0.7.0","platform":")" + kPlatform + R"(","url":"u","size":1})" + "," +
               release_text("0.6.0", kPlatform, R"(,"size":-1)") + "," +
               release_text("0.5.0", kPlatform, R"(,"size":10)") + "," + R"("not a release")" + R"(]}]})";
-    const auto result = krl::products();
+    const auto result = products_value();
     ASSERT_EQ(result["products"].size(), 1u);
     const auto& vise = result["products"][0];
     std::vector<std::string> versions;
@@ -86,8 +92,7 @@ TEST_F(CatalogueTest, KeepsThisPlatformsReadableReleasesInServerOrder) {
 TEST_F(CatalogueTest, MalformedProductsShortenTheirRecords) {
     answer_ = R"({"products":[{"id":"bare"},{"id":"soon","name":"Soon","releases":[)" + release_text("1.0.0", "macos") +
               R"(]},{"id":"odd","releases":{"a":1},"name":5,"category":null},7]})";
-    const auto result = krl::products();
-    EXPECT_EQ(result.dump(),
+    EXPECT_EQ(krl::products(),
               R"({"email":"ann@example.com","products":[)"
               R"({"category":"","description":"","history":[],"id":"bare","installed":{"au":null,"vst3":null},"latest":null,"name":"bare"},)"
               R"({"category":"","description":"","history":[],"id":"soon","installed":{"au":null,"vst3":null},"latest":null,"name":"Soon"},)"
@@ -95,11 +100,11 @@ TEST_F(CatalogueTest, MalformedProductsShortenTheirRecords) {
               R"({"category":"","description":"","history":[],"id":"","installed":{"au":null,"vst3":null},"latest":null,"name":""}]})");
     for (const std::string answer : {R"({})", R"({"products":{}})", R"([1,2])"}) {
         answer_ = answer;
-        EXPECT_EQ(krl::products().dump(), R"({"email":"ann@example.com","products":[]})") << answer;
+        EXPECT_EQ(krl::products(), R"({"email":"ann@example.com","products":[]})") << answer;
     }
     answer_ = R"({"products":[{"id":"rep","releases":[)" + release_text("2.0.0", kPlatform, R"(,"size":3)") + "," +
               release_text("1.0.0", kPlatform) + "]}]}";
-    EXPECT_EQ(krl::products()["products"][0]["latest"]["version"], "1.0.0");  // the repeated size made 2.0.0 unreadable
+    EXPECT_EQ(products_value()["products"][0]["latest"]["version"], "1.0.0");  // the repeated size made 2.0.0 unreadable
 }
 
 TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
@@ -110,7 +115,7 @@ TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
     make_bundle(root / "vise.vst3", "2.0.0");
     make_bundle(root / "tilt.vst3", "1.1.0");    // legacy only
     make_bundle(folder / "gate.component", "1.4.2");
-    const auto result = krl::products();
+    const auto result = products_value();
     const std::vector<std::tuple<std::string, json, json>> expected = {
         {"vise", "3.0.1", nullptr}, {"tilt", "1.1.0", nullptr}, {"ember", nullptr, nullptr},
         {"gate", nullptr, "1.4.2"}, {"none", nullptr, nullptr},
@@ -121,7 +126,62 @@ TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
         EXPECT_EQ(p["installed"]["au"], au) << id;
     }
     env_.set("KRL_VST3_DIR", folder.string());  // no legacy location any more
-    EXPECT_EQ(product_named(krl::products(), "tilt")["installed"]["vst3"], nullptr);
+    EXPECT_EQ(product_named(products_value(), "tilt")["installed"]["vst3"], nullptr);
+}
+
+// The folders of the one-pass scan tests, links aside: bundles in the folder and the root,
+// an empty bundle, a file, a nested bundle and a name that differs only in case.
+void make_scan_folders(const fs::path& dir) {
+    const auto root = dir / "vst3";
+    const auto folder = root / "Kavrel Audio";
+    make_bundle(folder / "vise.vst3", "3.0.1");
+    make_bundle(root / "vise.vst3", "2.0.0");
+    make_bundle(root / "tilt.vst3", "1.1.0");
+    make_bundle(root / "ember.vst3", "2.1.5");
+    make_bundle(folder / "gate.component", "1.4.2");
+    make_bundle(dir / "au" / "gate.component", "1.5.0");
+    fs::create_directories(folder / "empty.vst3");
+    write_file(folder / "file.vst3", "not a bundle");
+    make_bundle(folder / "sub" / "deep.vst3", "9.9");
+    make_bundle(folder / "Vise.vst3", "0.1");  // another name where case matters
+}
+
+// Every id under every setting of the folders finds the same through the scan as through
+// looking up each path.
+void expect_scan_agrees_with_lookups(const fs::path& dir) {
+    const auto folder = dir / "vst3" / "Kavrel Audio";
+    const std::vector<std::string> ids = {"vise", "tilt", "linked", "ember", "gate", "empty", "file",
+                                          "sub/deep", "none", "Vise", "VISE", ""};
+    const std::vector<std::map<std::string, std::string>> settings = {
+        {}, {{"KRL_AU_DIR", (dir / "au").string()}}, {{"KRL_VST3_DIR", folder.string()}},
+        {{"KRL_VST3_ROOT", (dir / "missing").string()}}};
+    for (const auto& setting : settings) {
+        krl::test::EnvGuard env;
+        for (const auto& [name, value] : setting) env.set(name, value);
+        const auto dirs = krl::plugin_dirs();
+        const krl::InstalledScan scan(dirs);
+        for (const auto& id : ids) {
+            const auto expected = krl::find_installed(id, dirs);
+            const auto found = scan.find(id);
+            EXPECT_EQ(found.vst3, expected.vst3) << id << " with " << setting.size() << " settings";
+            EXPECT_EQ(found.au, expected.au) << id << " with " << setting.size() << " settings";
+        }
+    }
+}
+
+TEST_F(CatalogueTest, TheOnePassScanAgreesWithLookingUpEachPath) {
+    make_scan_folders(dir_.path());
+    expect_scan_agrees_with_lookups(dir_.path());
+}
+
+TEST_F(CatalogueTest, TheOnePassScanAgreesWithLookingUpEachPathAmongLinks) {
+    make_scan_folders(dir_.path());
+    const auto root = dir_ / "vst3";
+    // Links that lead nowhere, in the root, in the folder over a legacy bundle, and in the AU folder.
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(root / "linked.vst3", dir_ / "nowhere"));
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(root / "Kavrel Audio" / "ember.vst3", dir_ / "nowhere"));
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(dir_ / "au" / "tilt.component", dir_ / "nowhere"));
+    expect_scan_agrees_with_lookups(dir_.path());
 }
 
 TEST_F(CatalogueTest, ADevelopmentLinkInTheFolderIsDevEvenOverAnOlderBundle) {
@@ -130,7 +190,7 @@ TEST_F(CatalogueTest, ADevelopmentLinkInTheFolderIsDevEvenOverAnOlderBundle) {
     make_bundle(root / "ember.vst3", "2.1.5");  // legacy, but a development link stands in the folder
     fs::create_directories(root / "Kavrel Audio");
     KRL_REQUIRE_LINK(krl::test::make_folder_link(root / "Kavrel Audio" / "ember.vst3", dir_ / "ember-build"));
-    EXPECT_EQ(product_named(krl::products(), "ember")["installed"]["vst3"], "dev");
+    EXPECT_EQ(product_named(products_value(), "ember")["installed"]["vst3"], "dev");
 }
 
 TEST_F(CatalogueTest, FailuresBeforeAndFromTheServer) {
@@ -165,6 +225,182 @@ TEST_F(CatalogueTest, TwoCallsThroughKrlGiveTheSameBytes) {
     EXPECT_EQ(first.out.substr(0, 77),
               R"({"email":"ann@example.com","products":[{"category":"","description":"","histo)");
     EXPECT_EQ(json::parse(first.out)["products"][0]["installed"]["vst3"], "3.0.0");
+}
+
+TEST(ProductsText, WritesWhatTheJsonLibraryWouldWrite) {
+    const std::vector<std::string> texts = {
+        "", "plain", "quote \" and \\ backslash", "line\nbreak\r\ttab\b\f", std::string("nul\0byte", 8),
+        "\x01\x1f\x7f", "Привет «мир» €", "\xF0\x9F\x8E\xB9 keys", "/slash/ <tag> &amp;",
+    };
+    for (const auto& text : texts) {
+        std::string out;
+        krl::append_json_string(out, text);
+        EXPECT_EQ(out, json(text).dump()) << text;
+    }
+    // Bytes that are not UTF-8 still give valid JSON.
+    for (const std::string bad : {"a\xff", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"}) {
+        std::string out;
+        krl::append_json_string(out, bad);
+        EXPECT_NO_THROW(json::parse(out)) << out;
+        EXPECT_NE(out.find("\xEF\xBF\xBD"), std::string::npos) << out;
+    }
+
+    krl::Product full;
+    full.id = "vise";
+    full.name = "Vise \"2\"";
+    full.description = "Bus\ncompressor";
+    full.category = "Dynamics";
+    full.installed = {"3.0.0", std::nullopt};
+    for (int i = 0; i < 2; ++i) {
+        krl::Release r;
+        r.version = "3.0." + std::to_string(i);
+        r.platform = "linux";
+        r.url = "https://h/v.zip";
+        r.sha256 = "AB";
+        r.size = UINT64_MAX - static_cast<unsigned>(i);
+        r.created = INT64_MIN + i;
+        r.notes = "n\t" + std::to_string(i);
+        r.signature = "s";
+        full.history.push_back(r);
+    }
+    krl::Product empty;
+    empty.installed.au = "dev";
+    json expected = {{"email", "ann@example.com"}, {"products", json::array()}};
+    for (const auto* p : {&full, &empty}) {
+        json history = json::array();
+        for (const auto& r : p->history) history.push_back(krl::release_to_json(r));
+        expected["products"].push_back({{"category", p->category},
+                                        {"description", p->description},
+                                        {"history", history},
+                                        {"id", p->id},
+                                        {"installed",
+                                         {{"au", p->installed.au ? json(*p->installed.au) : json(nullptr)},
+                                          {"vst3", p->installed.vst3 ? json(*p->installed.vst3) : json(nullptr)}}},
+                                        {"latest", history.empty() ? json(nullptr) : history[0]},
+                                        {"name", p->name}});
+    }
+    EXPECT_EQ(krl::products_text("ann@example.com", {full, empty}), expected.dump());
+}
+
+}  // namespace
+
+namespace {
+
+// Random answers built from the catalogue's own member names, with repeats, wrong types
+// and nesting, so that the one-pass reader meets what servers could send.
+class AnswerMaker {
+public:
+    explicit AnswerMaker(unsigned seed) : random_(seed) {}
+
+    std::string answer() { return value(0, Place::answer); }
+
+private:
+    enum class Place { answer, products, product, releases, release, any };
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+    std::string scalar() {
+        static const std::vector<std::string> values = {
+            "null", "true", "0", "-1", "7", "1.5", "1e3", "18446744073709551615", "18446744073709551616",
+            "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+            R"("linux")", R"("windows")", R"("Linux")", R"("")", R"("1.0.0")", R"("a\"b\\c\n")", R"("Привет")"};
+        return values[pick(static_cast<int>(values.size()))];
+    }
+
+    std::string key(Place inside) {
+        static const std::vector<std::string> answer = {"products", "products", "other", "email"};
+        static const std::vector<std::string> product = {"id", "name", "description", "category",
+                                                         "releases", "releases", "extra"};
+        static const std::vector<std::string> release = {"version", "platform", "url", "sha256", "size",
+                                                         "notes", "created", "signature", "downloads"};
+        const auto& names = inside == Place::answer ? answer : inside == Place::product ? product
+                            : inside == Place::release ? release : product;
+        return "\"" + names[pick(static_cast<int>(names.size()))] + "\"";
+    }
+
+    // A value for a place; mostly what belongs there, sometimes anything.
+    std::string value(int depth, Place place) {
+        if (depth > 5 || (place == Place::any && pick(3) != 0)) return scalar();
+        if (pick(12) == 0) return pick(2) ? scalar() : "[" + scalar() + "]";
+        switch (place) {
+        case Place::answer: return object(depth, Place::answer);
+        case Place::products:
+        case Place::releases: {
+            std::string text = "[";
+            const int n = pick(5);
+            for (int i = 0; i < n; ++i) {
+                if (i) text += ",";
+                text += value(depth + 1, place == Place::products ? Place::product : Place::release);
+            }
+            return text + "]";
+        }
+        case Place::product:
+        case Place::release: return object(depth, place);
+        case Place::any: return pick(2) ? object(depth, Place::any) : "[" + value(depth + 1, Place::any) + "]";
+        }
+        return scalar();
+    }
+
+    // The member names of one object: for a release mostly each name once, all the required
+    // ones among them; sometimes one left out or one repeated.
+    std::vector<std::string> names(Place place) {
+        std::vector<std::string> chosen;
+        if (place == Place::release) {
+            chosen = {"\"version\"", "\"platform\"", "\"url\"", "\"sha256\"", "\"size\""};
+            for (const char* optional : {"\"notes\"", "\"created\"", "\"signature\"", "\"downloads\""})
+                if (pick(2)) chosen.push_back(optional);
+            if (pick(6) == 0) chosen.erase(chosen.begin() + pick(static_cast<int>(chosen.size())));
+        } else if (place == Place::answer) {
+            chosen = {"\"products\""};
+            if (pick(4) == 0) chosen.push_back(key(place));
+        } else {
+            const int n = 1 + pick(5);
+            for (int i = 0; i < n; ++i) chosen.push_back(key(place));
+        }
+        if (pick(8) == 0) chosen.push_back(chosen[pick(static_cast<int>(chosen.size()))]);  // a repeat
+        std::shuffle(chosen.begin(), chosen.end(), random_);
+        return chosen;
+    }
+
+    std::string object(int depth, Place place) {
+        std::string text = "{";
+        bool first = true;
+        for (const auto& name : names(place)) {
+            if (!first) text += ",";
+            first = false;
+            Place inner = Place::any;
+            if (name == "\"products\"") inner = Place::products;
+            if (name == "\"releases\"") inner = Place::releases;
+            text += name + ":";
+            if (place == Place::release && pick(6) != 0) {
+                // Mostly well-typed members, so that many releases are readable.
+                if (name == "\"size\"" || name == "\"created\"") text += std::to_string(pick(100000));
+                else if (name == "\"platform\"") text += pick(3) ? R"("linux")" : R"("macos")";
+                else text += "\"v" + std::to_string(pick(9)) + "\"";
+            } else {
+                text += value(depth + 1, inner);
+            }
+        }
+        return text + "}";
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(CatalogueReader, ReadsEveryAnswerAsTheJsonValueReaderDoes) {
+    AnswerMaker maker(20240611);
+    int with_releases = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = maker.answer();
+        const auto expected = krl::read_catalogue(krl::parse_json_marking_repeats(text), "linux");
+        const auto read = krl::read_catalogue_text(text, "linux");
+        ASSERT_EQ(read, expected) << text;
+        for (const auto& p : read) with_releases += !p.history.empty();
+    }
+    EXPECT_GT(with_releases, 100) << with_releases;  // the answers did exercise the release rules
+    for (const std::string bad : {"", "{", R"({"products":[}]})", "{} x"}) {
+        EXPECT_THROW(krl::read_catalogue_text(bad, "linux"), nlohmann::json::parse_error) << bad;
+    }
 }
 
 }  // namespace

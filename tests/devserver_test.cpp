@@ -128,10 +128,7 @@ TEST(DevServer, SignsInWithTheCodeAndOutWithTheToken) {
     EXPECT_EQ(std::filesystem::status(dir / "codes.txt").permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     // The stand-in for the e-mail: the code also appears on the server's output.
-    bool printed = false;
-    for (const auto& line : server.output_lines())
-        printed = printed || (line.find("someone@example.com") != std::string::npos && line.find(code) != std::string::npos);
-    EXPECT_TRUE(printed);
+    EXPECT_TRUE(server.wait_for_line({"someone@example.com", code}));
 
     const std::string wrong = code == "000000" ? "000001" : "000000";
     auto refused = post(server, "/v1/auth/verify", {{"code", wrong}, {"email", "someone@example.com"}});

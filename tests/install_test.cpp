@@ -252,6 +252,13 @@ TEST_F(InstallTest, CopiesAcrossFileSystemsAndPutsTheOldBundleBackWhenThatFails)
         << notes[0];
     EXPECT_EQ(listing(root()), before);  // the old bundle is back, nothing else is there
     EXPECT_TRUE(fs::is_empty(shm));
+
+    // A first install that fails the same way leaves no half-copied bundle behind.
+    fs::remove_all(folder() / "vise.vst3");
+    const auto first = install("vise", serve("c.zip", broken, "2.0.0"));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].rfind("error: cannot install ", 0), 0u) << first[0];
+    EXPECT_TRUE(fs::is_empty(folder()));
 }
 
 TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {

@@ -16,6 +16,9 @@
 
 #include "platform.hpp"
 #include "release_signature.hpp"
+#ifndef _WIN32
+#include "dev_server.hpp"
+#endif
 #include "self_update.hpp"
 #include "test_support.hpp"
 
@@ -41,52 +44,6 @@ std::string wait_for_file(const fs::path& file) {
 
 const std::string kPlatform(krl::platform::platform_name());
 const std::string kSuffix = krl::test::kProgramSuffix;  // ".exe" on Windows
-
-#ifndef _WIN32
-// krl-devserver on a free loopback port, stopped (by its process id) at the end.
-class DevServer {
-public:
-    DevServer() {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-        const std::string program = krl::test::built_program("krl-devserver").string();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // Read its output until it says where it listens.
-        std::string text;
-        char buffer[1024];
-        const std::string marker = "listening on ";
-        while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
-            ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        auto at = text.find(marker);
-        if (at == std::string::npos) throw std::runtime_error("krl-devserver did not start: " + text);
-        url_ = text.substr(at + marker.size(), text.find('\n', at) - at - marker.size());
-    }
-    ~DevServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& url() const { return url_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string url_;
-};
-
-#endif
 
 const std::string kInstaller = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KRL_FAKE_INSTALLER_LOG\"\n";
 
@@ -385,7 +342,7 @@ TEST(DownloadApp, OpensTheAddressEvenForACopyThatCannotReplaceItself) {
 // The development server publishes a Linux manager release signed with the development
 // key, whose file is a stand-in installer that records its arguments.
 TEST(SelfUpdate, AgainstTheDevelopmentServer) {
-    DevServer devserver;
+    krl::test::DevServerProcess devserver;
     ScratchDir scratch;
     EnvGuard env;
     const fs::path program = scratch / "app/krl";

@@ -159,8 +159,13 @@ int install(const std::string& id, const std::string& version) {
                                });
     bar.finish();
     if (!result.ok) return fail(result.text);
-    for (const auto& note : json::parse(result.text)) std::cout << note.get<std::string>() << "\n";
-    std::cout << "Restart your audio host or rescan its plug-ins to use it.\n";
+    bool placed = false;
+    for (const auto& note : json::parse(result.text)) {
+        const auto text = note.get<std::string>();
+        std::cout << text << "\n";
+        placed = placed || text.find(": ") == std::string::npos;  // not "…: a development link, left alone"
+    }
+    if (placed) std::cout << "Restart your audio host or rescan its plug-ins to use it.\n";
     return 0;
 }
 

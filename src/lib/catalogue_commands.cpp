@@ -32,7 +32,8 @@ nlohmann::json install(const Args& args, const EventSink& events) {
 }
 
 const std::array kCommands = {
-    Command{"products", [](const Args&, const EventSink&) { return json_text(products()); }},
+    // The result is written as text directly: a large catalogue costs less that way.
+    Command{"products", [](const Args&, const EventSink&) { return products(); }},
     Command{"install", [](const Args& a, const EventSink& events) { return json_text(install(a, events)); }},
     Command{"uninstall",
             [](const Args& a, const EventSink&) {

@@ -1,5 +1,11 @@
 #include "catalogue.hpp"
 
+#include <algorithm>
+#include <future>
+
+#include "catalogue_reader.hpp"
+#include "command_error.hpp"
+#include "json_text.hpp"
 #include "platform.hpp"
 #include "server_client.hpp"
 #include "session.hpp"
@@ -27,8 +33,57 @@ std::vector<Release> releases_for(const nlohmann::json& product, std::string_vie
     return history;
 }
 
-nlohmann::json version_or_null(const std::optional<std::string>& version) {
-    return version ? nlohmann::json(*version) : nlohmann::json(nullptr);
+void append_version(std::string& out, const std::optional<std::string>& version) {
+    if (version) append_json_string(out, *version);
+    else out += "null";
+}
+
+// Members in ascending byte order: created, notes, platform, sha256, signature, size, url,
+// version (as release_to_json writes them).
+void append_release(std::string& out, const Release& r) {
+    out += "{\"created\":";
+    append_json_number(out, r.created);
+    out += ",\"notes\":";
+    append_json_string(out, r.notes);
+    out += ",\"platform\":";
+    append_json_string(out, r.platform);
+    out += ",\"sha256\":";
+    append_json_string(out, r.sha256);
+    out += ",\"signature\":";
+    append_json_string(out, r.signature);
+    out += ",\"size\":";
+    append_json_number(out, r.size);
+    out += ",\"url\":";
+    append_json_string(out, r.url);
+    out += ",\"version\":";
+    append_json_string(out, r.version);
+    out += '}';
+}
+
+// Members in ascending byte order: category, description, history, id, installed (au,
+// vst3), latest, name.
+void append_product(std::string& out, const Product& p) {
+    out += "{\"category\":";
+    append_json_string(out, p.category);
+    out += ",\"description\":";
+    append_json_string(out, p.description);
+    out += ",\"history\":[";
+    for (std::size_t i = 0; i < p.history.size(); ++i) {
+        if (i) out += ',';
+        append_release(out, p.history[i]);
+    }
+    out += "],\"id\":";
+    append_json_string(out, p.id);
+    out += ",\"installed\":{\"au\":";
+    append_version(out, p.installed.au);
+    out += ",\"vst3\":";
+    append_version(out, p.installed.vst3);
+    out += "},\"latest\":";
+    if (p.history.empty()) out += "null";
+    else append_release(out, p.history.front());
+    out += ",\"name\":";
+    append_json_string(out, p.name);
+    out += '}';
 }
 
 }  // namespace
@@ -62,32 +117,102 @@ InstalledVersions find_installed(std::string_view product, const PluginDirs& dir
     return installed;
 }
 
-nlohmann::json product_to_json(const Product& product) {
-    nlohmann::json history = nlohmann::json::array();
-    for (const auto& release : product.history) history.push_back(release_to_json(release));
-    nlohmann::json out = nlohmann::json::object();  // a std::map: names in ascending byte order
-    out["category"] = product.category;
-    out["description"] = product.description;
-    out["id"] = product.id;
-    out["installed"] = {{"au", version_or_null(product.installed.au)},
-                        {"vst3", version_or_null(product.installed.vst3)}};
-    out["latest"] = history.empty() ? nlohmann::json(nullptr) : history.front();
-    out["history"] = std::move(history);
-    out["name"] = product.name;
+InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs), legacy_(!vst3_dir_is_set()) {
+    if (dirs.au == dirs.vst3) {
+        vst3_ = read_versions(dirs.vst3, {kVst3Suffix, kAuSuffix});
+        au_ = vst3_;
+    } else {
+        vst3_ = read_versions(dirs.vst3, {kVst3Suffix});
+        au_ = read_versions(dirs.au, {kAuSuffix});
+    }
+    if (legacy_) {
+        if (auto entries = platform::list_folder(vst3_root())) {
+            root_listed_ = true;
+            for (auto& entry : *entries) root_kinds_.emplace(std::move(entry.name), entry.kind);
+        }
+    }
+}
+
+InstalledVersions InstalledScan::find(const std::string& product) const {
+    // An id that is not a plain name is looked up by its path, as written.
+    if (!is_plain_product_id(product)) return find_installed(product, dirs_);
+    InstalledVersions installed;
+    const std::string vst3_name = product + std::string(kVst3Suffix);
+    installed.vst3 = lookup(vst3_, dirs_.vst3, vst3_name);
+    if (!installed.vst3 && legacy_) {
+        const auto bundle = vst3_root() / vst3_name;
+        auto it = root_kinds_.find(vst3_name);
+        if (!root_listed_ || platform::file_names_ignore_case()) installed.vst3 = installed_version(bundle);
+        else if (it != root_kinds_.end() && it->second == platform::EntryKind::development_link)
+            installed.vst3 = std::string(kDevelopmentVersion);
+        else if (it != root_kinds_.end()) installed.vst3 = bundle_version(bundle);
+    }
+    installed.au = lookup(au_, dirs_.au, product + std::string(kAuSuffix));
+    return installed;
+}
+
+InstalledScan::FolderVersions InstalledScan::read_versions(const std::filesystem::path& folder,
+                                                           std::initializer_list<std::string_view> suffixes) {
+    FolderVersions versions;
+    auto entries = platform::list_folder(folder);
+    if (!entries) return versions;
+    versions.listed = true;
+    for (const auto& entry : *entries) {
+        const std::string_view name = entry.name;
+        const bool bundle = std::any_of(suffixes.begin(), suffixes.end(), [name](std::string_view suffix) {
+            return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+        });
+        if (!bundle) continue;
+        versions.by_name.emplace(entry.name, entry.kind == platform::EntryKind::development_link
+                                                 ? std::optional<std::string>(kDevelopmentVersion)
+                                                 : bundle_version(folder / entry.name));
+    }
+    return versions;
+}
+
+std::optional<std::string> InstalledScan::lookup(const FolderVersions& versions, const std::filesystem::path& folder,
+                                                 const std::string& name) {
+    auto it = versions.by_name.find(name);
+    if (it != versions.by_name.end()) return it->second;
+    // A folder that could not be listed, or names that may differ in case: ask the path.
+    if (!versions.listed || platform::file_names_ignore_case()) return installed_version(folder / name);
+    return std::nullopt;
+}
+
+std::string products_text(std::string_view email, const std::vector<Product>& products) {
+    std::string out;
+    out.reserve(1024 + products.size() * 1024);
+    out += "{\"email\":";
+    append_json_string(out, email);
+    out += ",\"products\":[";
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        if (i) out += ',';
+        append_product(out, products[i]);
+    }
+    out += "]}";
     return out;
 }
 
-nlohmann::json products() {
+std::string products() {
     const Session session = require_session();
-    const auto answer = server_request("GET", "/v1/products", session.token, std::nullopt);
-    auto list = read_catalogue(answer, platform::platform_name());
-    const PluginDirs dirs = plugin_dirs();
-    nlohmann::json records = nlohmann::json::array();
-    for (auto& product : list) {
-        product.installed = find_installed(product.id, dirs);
-        records.push_back(product_to_json(product));
+    // The folders are read on another thread while the server answers: neither waits for
+    // the other.
+    auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
+    std::vector<Product> list;
+    try {
+        const std::string answer = server_request_text("GET", "/v1/products", session.token, std::nullopt);
+        try {
+            list = read_catalogue_text(answer, platform::platform_name());
+        } catch (const nlohmann::json::exception& e) {
+            throw CommandError(json_read_failure_text(e));
+        }
+    } catch (...) {
+        scan.wait();
+        throw;
     }
-    return {{"email", session.email}, {"products", std::move(records)}};
+    const InstalledScan installed = scan.get();
+    for (auto& product : list) product.installed = installed.find(product.id);
+    return products_text(session.email, list);
 }
 
 }  // namespace krl

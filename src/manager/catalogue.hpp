@@ -1,11 +1,14 @@
 // The vendor's catalogue joined with what is installed here: the `products` command.
 #pragma once
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "platform.hpp"
 #include "plugin_folders.hpp"
 #include "release.hpp"
 
@@ -25,6 +28,7 @@ struct Product {
     std::string category;
     InstalledVersions installed;
     std::vector<Release> history;  // this platform's readable releases, in the server's order
+    bool operator==(const Product&) const = default;
 };
 
 // The products of a "/v1/products" answer, with this platform's releases; installed
@@ -35,12 +39,39 @@ std::vector<Product> read_catalogue(const nlohmann::json& answer, std::string_vi
 // the one of the older layout in the VST3 root) and the AU bundle.
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs);
 
-// The record as the page receives it, members in ascending byte order; `latest` is a copy
-// of the first release of `history`, or null.
-nlohmann::json product_to_json(const Product& product);
+// What the plug-in folders hold, read in one pass: the version of every bundle in the VST3
+// and AU folders (the vendor's own), and which names the VST3 root holds (other vendors'
+// plug-ins lie there too, so bundles there are read only for products that need them).
+// find() then gives what find_installed would give, without a system call per product.
+class InstalledScan {
+public:
+    explicit InstalledScan(const PluginDirs& dirs);
+    InstalledVersions find(const std::string& product) const;
 
-// The command: {"email": the session's address, "products": [...]}. Throws CommandError
-// ("sign in first", or the server client's text).
-nlohmann::json products();
+private:
+    struct FolderVersions {
+        bool listed = false;
+        std::unordered_map<std::string, std::optional<std::string>> by_name;
+    };
+    static FolderVersions read_versions(const std::filesystem::path& folder,
+                                        std::initializer_list<std::string_view> suffixes);
+    static std::optional<std::string> lookup(const FolderVersions& versions, const std::filesystem::path& folder,
+                                             const std::string& name);
+
+    PluginDirs dirs_;
+    bool legacy_;
+    FolderVersions vst3_, au_;
+    bool root_listed_ = false;
+    std::unordered_map<std::string, platform::EntryKind> root_kinds_;
+};
+
+// The command's result as compact JSON text: {"email":…,"products":[…]}, every object's
+// members in ascending byte order, so that the same data always gives the same text. In a
+// product `latest` is a copy of the first release of `history`, or null.
+std::string products_text(std::string_view email, const std::vector<Product>& products);
+
+// The command: the session's address and the catalogue joined with what is installed, as
+// products_text. Throws CommandError ("sign in first", or the server client's text).
+std::string products();
 
 }  // namespace krl

@@ -43,11 +43,12 @@ void place_directly(const fs::path& source, const fs::path& destination) {
         fs::rename(destination, aside, ec);
         if (ec) throw CommandError("cannot replace " + path_text(destination) + ": " + error_text(ec));
     }
+    // Whatever of the new bundle got there goes (a half-copied bundle is no plug-in), and
+    // the old one comes back.
     const auto put_back = [&] {
-        if (!had_old) return;
         std::error_code ignored;
         remove_tree_quietly(destination);
-        fs::rename(aside, destination, ignored);
+        if (had_old) fs::rename(aside, destination, ignored);
     };
     if (int rc = platform::create_folders(destination.parent_path(), false)) {
         put_back();

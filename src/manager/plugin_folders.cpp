@@ -1,8 +1,6 @@
 #include "plugin_folders.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <plist/plist.h>
 
@@ -20,10 +18,8 @@ constexpr std::string_view kVersionKey = "\"Version\"";
 constexpr std::size_t kMaxProductIdBytes = 255 - std::string_view("kavrel-plugins-manager-4294967295-").size();
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    std::string bytes;
+    if (platform::read_file(file, bytes) != 0) return std::nullopt;
     return bytes;
 }
 
@@ -48,6 +44,8 @@ std::optional<std::optional<std::string>> version_from_info_plist(const std::fil
     if (!value) return std::optional<std::string>();
     std::string version(value);
     std::free(value);
+    // A version the page cannot show as text (not UTF-8) names no version.
+    if (!platform::is_valid_utf8(version)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(version));
 }
 
@@ -76,7 +74,9 @@ std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product
     return bundle;
 }
 
-bool is_development_link(const std::filesystem::path& path) { return platform::is_development_link(path); }
+bool is_development_link(const std::filesystem::path& path) {
+    return platform::entry_kind(path) == platform::EntryKind::development_link;
+}
 
 std::optional<std::string> scan_moduleinfo_version(std::string_view text) {
     const auto key = text.find(kVersionKey);
@@ -90,8 +90,18 @@ std::optional<std::string> scan_moduleinfo_version(std::string_view text) {
 }
 
 std::optional<std::string> installed_version(const std::filesystem::path& bundle) {
-    if (!platform::entry_exists(bundle)) return std::nullopt;
-    if (is_development_link(bundle)) return std::string(kDevelopmentVersion);
+    switch (platform::entry_kind(bundle)) {
+    case platform::EntryKind::none:
+        return std::nullopt;
+    case platform::EntryKind::development_link:
+        return std::string(kDevelopmentVersion);
+    case platform::EntryKind::other:
+        break;
+    }
+    return bundle_version(bundle);
+}
+
+std::optional<std::string> bundle_version(const std::filesystem::path& bundle) {
     if (auto answer = version_from_info_plist(bundle / "Contents" / "Info.plist")) return *answer;
     auto text = read_whole_file(bundle / "Contents" / "Resources" / "moduleinfo.json");
     if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;

@@ -42,6 +42,10 @@ bool is_development_link(const std::filesystem::path& path);
 // when none gives one. Never fails.
 std::optional<std::string> installed_version(const std::filesystem::path& bundle);
 
+// The version the files of a bundle name (the bundle is known not to be a link): the
+// steps of installed_version after the link test.
+std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
+
 // The version text that moduleinfo.json names: the text between the first pair of double
 // quotes after the first "Version" (quotes included in the match) and before the next one.
 // Deliberately not a JSON parse: it reads the files the vendor's tools write, whatever

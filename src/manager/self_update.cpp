@@ -83,9 +83,9 @@ std::string installer_start_script(const fs::path& installer) {
 
 void start_installer(const fs::path& installer) {
     if (platform::platform_name() == "windows") {
-        const auto ran = platform::run_program({"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                                                 encode_command(installer_start_script(installer))});
-        if (ran.start_error != 0 || ran.exit_code != 0) throw CommandError(not_allowed_to_run_text());
+        const auto run = platform::run_program({"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                                encode_command(installer_start_script(installer))});
+        if (run.start_error != 0 || run.exit_code != 0) throw CommandError(not_allowed_to_run_text());
         return;
     }
     if (platform::make_owner_executable(installer) != 0 ||

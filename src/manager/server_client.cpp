@@ -48,9 +48,24 @@ std::string request_address(std::string_view server, std::string_view path) {
     return address;
 }
 
+std::string json_read_failure_text(const std::exception& error) {
+    return std::string("Failed to read JSON: ") + error.what();
+}
+
 nlohmann::json server_request(std::string_view method, std::string_view path,
                               const std::optional<std::string>& token,
                               const std::optional<nlohmann::json>& body) {
+    const std::string text = server_request_text(method, path, token, body);
+    try {
+        return parse_json_marking_repeats(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw CommandError(json_read_failure_text(e));
+    }
+}
+
+std::string server_request_text(std::string_view method, std::string_view path,
+                                const std::optional<std::string>& token,
+                                const std::optional<nlohmann::json>& body) {
     const auto deadline = std::chrono::steady_clock::now() + kRequestLimit;
     std::string address = request_address(server_url(), path);
     std::string current_method(method);
@@ -138,11 +153,7 @@ nlohmann::json server_request(std::string_view method, std::string_view path,
 
         if (answer.too_large) throw CommandError("the server's answer is too large (more than 32 MiB)");
         if (rc != CURLE_OK) throw CommandError(describe(rc, error_buffer));
-        try {
-            return parse_json_marking_repeats(answer.body);
-        } catch (const nlohmann::json::exception& e) {
-            throw CommandError(std::string("Failed to read JSON: ") + e.what());
-        }
+        return std::move(answer.body);
     }
 }
 

@@ -22,4 +22,14 @@ nlohmann::json server_request(std::string_view method, std::string_view path,
                               const std::optional<std::string>& token,
                               const std::optional<nlohmann::json>& body);
 
+// The same request, giving a successful answer's body as it came, for a reader that parses
+// it itself (a large catalogue). Such a reader reports a body it cannot read with
+// json_read_failure_text.
+std::string server_request_text(std::string_view method, std::string_view path,
+                                const std::optional<std::string>& token,
+                                const std::optional<nlohmann::json>& body);
+
+// "Failed to read JSON: " and the parser's description.
+std::string json_read_failure_text(const std::exception& error);
+
 }  // namespace krl

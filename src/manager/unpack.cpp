@@ -115,10 +115,14 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder) 
     if (!in || !out) return false;
     archive_read_support_format_all(in.get());
     archive_read_support_filter_all(in.get());
-    // Never write through a link and never climb; absolute names are refused before they
-    // get here, and names are made absolute below the stage.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    // Never climb; absolute names are refused before they get here, and names are made
+    // absolute below the stage. Never write through a link: the stage is a new folder of
+    // this account's, so the only links in it are those this archive makes, and from the
+    // first of them on every name is checked on the disk, part by part, for links. Until
+    // then that check (several system calls for each part of each name) has nothing to find.
+    constexpr int kOptions = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    archive_write_disk_set_options(out.get(), kOptions);
+    bool links_made = false;
     if (archive_read_open_filename(in.get(), archive_file.c_str(), kReadBlockBytes) != ARCHIVE_OK) return false;
 
     std::set<fs::path> files;  // regular files unpacked so far, as named in the archive
@@ -144,6 +148,10 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder) 
             case AE_IFLNK: {
                 const char* target = archive_entry_symlink(entry);
                 if (!target || !link_target_stays_inside(*name, target)) return false;
+                if (!links_made) {
+                    links_made = true;
+                    archive_write_disk_set_options(out.get(), kOptions | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+                }
                 break;
             }
             default:  // devices, fifos, sockets

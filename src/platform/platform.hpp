@@ -86,6 +86,8 @@ int copy_file(const std::filesystem::path& from, const std::filesystem::path& to
 // Like write_file, but the file must not exist yet (EEXIST when it does); nothing that is
 // already there is ever overwritten.
 int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+// Reads a whole file into `bytes`. Returns 0 or the error code.
+int read_file(const std::filesystem::path& file, std::string& bytes);
 
 // The system's name as the program's messages write it ("Linux", "Windows").
 std::string_view system_display_name();
@@ -93,9 +95,22 @@ std::string_view system_display_name();
 // The system-wide folder of VST3 plug-ins.
 std::filesystem::path default_vst3_root();
 
-// True when the entry at the path, not followed, is a link standing in for a plug-in
-// build: a symbolic link (on Windows also a junction).
-bool is_development_link(const std::filesystem::path& path);
+// What is at a path, not following a link there: nothing, a link standing in for a
+// plug-in build (a symbolic link; on Windows also a junction), or anything else.
+enum class EntryKind { none, development_link, other };
+EntryKind entry_kind(const std::filesystem::path& path);
+
+// Every entry of a folder with its kind (links not followed), in no particular order;
+// nothing when the folder cannot be read.
+struct FolderEntry {
+    std::string name;
+    EntryKind kind;
+};
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+
+// True when the file system takes names that differ only in case for the same name (so a
+// name missing from a listing may still be there under another case).
+bool file_names_ignore_case();
 
 // Creates one folder readable by its owner alone; fails when anything already exists at
 // the path, so that a name in a shared folder cannot be taken over. Returns 0 or the

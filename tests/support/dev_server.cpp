@@ -97,5 +97,18 @@ std::vector<std::string> DevServerProcess::output_lines() const {
     return lines_;
 }
 
+bool DevServerProcess::wait_for_line(const std::vector<std::string>& texts) {
+    std::unique_lock lock(mutex_);
+    auto found = [&] {
+        for (const auto& line : lines_) {
+            bool all = true;
+            for (const auto& text : texts) all = all && line.find(text) != std::string::npos;
+            if (all) return true;
+        }
+        return false;
+    };
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return found() || ended_; }) && found();
+}
+
 }  // namespace krl::test
 #endif

@@ -28,13 +28,17 @@ public:
     // Every line the server has written to its standard output so far.
     std::vector<std::string> output_lines() const;
 
+    // Waits until a line holding every one of the texts has appeared on the server's output
+    // (it is read on another thread, so it may lag behind an HTTP answer); false after 10 s.
+    bool wait_for_line(const std::vector<std::string>& texts);
+
 private:
     pid_t pid_ = -1;
     int port_ = 0;
     int exit_status_ = -1;
     std::thread reader_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // a line came or the output closed
     bool ended_ = false;  // the server's output has closed
     std::vector<std::string> lines_;
 };

@@ -1,8 +1,11 @@
-// The window shell with the tests' own page and, beside the program's command table, two
-// commands the window tests need: one that sends events from a worker thread and one
-// that ends the program the way the manager's own update does.
+// The window shell with the tests' own page and, beside the program's command table, the
+// commands the window tests need: one that sends events from a worker thread, one that
+// ends the program the way the manager's own update does, and a slow one.
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "command_bridge.hpp"
 #include "embedded.hpp"
@@ -37,6 +40,19 @@ krl::shell::InvokeHandler test_handler(krl::shell::PageChannel& channel) {
             workers->submit([&channel, respond = std::move(respond)] {
                 respond(true, "null");
                 channel.request_exit();
+            });
+            return true;
+        }
+        if (name == "test_slow") {
+            // {"started": FILE, "ms": N, "finished": FILE}: notes its start, works for N ms,
+            // sends an event, notes its end and answers.
+            workers->submit([&channel, args = std::move(args), respond = std::move(respond)] {
+                auto request = nlohmann::json::parse(args, nullptr, false);
+                std::ofstream(request.value("started", "")) << "started\n";
+                std::this_thread::sleep_for(std::chrono::milliseconds(request.value("ms", 0)));
+                channel.send_event("install-progress", R"({"done":1,"product":"slow","total":1})");
+                std::ofstream(request.value("finished", "")) << "finished\n";
+                respond(true, "null");
             });
             return true;
         }

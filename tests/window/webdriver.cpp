@@ -11,6 +11,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +62,35 @@ void ChildProcess::terminate() {
         wait(5s);
     }
 }
+
+namespace {
+
+// The live (not yet ended) children of a process.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent && state != "Z") children.push_back(pid_t(std::stol(name)));
+    }
+    return children;
+}
+
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+}  // namespace
 
 int free_loopback_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -110,17 +142,32 @@ Session::Session(WebDriver& driver, const std::filesystem::path& binary, const s
     : driver_(driver) {
     nlohmann::json options = {{"binary", binary.string()}, {"args", args}};
     nlohmann::json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+    const auto before = children_of(driver_.pid());
     auto value = driver_.request("POST", "/session", capabilities);
     id_ = value.at("sessionId").get<std::string>();
     open_ = true;
+    for (pid_t child : children_of(driver_.pid()))
+        if (std::find(before.begin(), before.end(), child) == before.end()) programs_.push_back(child);
+    if (programs_.empty()) throw std::runtime_error("WebKitWebDriver started no program for the session");
 }
 
-Session::~Session() {
-    if (!open_) return;
-    try {
-        driver_.request("DELETE", "/session/" + id_);
-    } catch (const std::exception&) {
+Session::~Session() { end(); }
+
+void Session::end() {
+    if (open_) {
+        try {
+            driver_.request("DELETE", "/session/" + id_);
+        } catch (const std::exception&) {
+        }
+        open_ = false;
     }
+    // The next window must not meet this one still shutting down (its storage, the
+    // driver's port for it): wait for it, and end it politely if it lingers.
+    for (pid_t program : programs_) {
+        for (int i = 0; i < 600 && !has_ended(program); ++i) std::this_thread::sleep_for(50ms);
+        if (!has_ended(program)) kill(program, SIGTERM);
+    }
+    programs_.clear();
 }
 
 nlohmann::json Session::run(const std::string& script, const nlohmann::json& args) {
@@ -170,11 +217,7 @@ void Session::close_window() {
     } catch (const std::exception&) {
         // The window may take the driver's connection with it.
     }
-    try {
-        driver_.request("DELETE", "/session/" + id_);
-    } catch (const std::exception&) {
-    }
-    open_ = false;
+    end();
 }
 
 }  // namespace krl::test

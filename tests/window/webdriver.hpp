@@ -55,6 +55,7 @@ public:
     explicit WebDriver(const std::filesystem::path& log);
     ~WebDriver();
     nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+    pid_t pid() const { return process_->pid(); }
 
 private:
     int port_;
@@ -81,13 +82,15 @@ public:
     void click(const std::string& css_selector);
     nlohmann::json window_rect();
     nlohmann::json set_window_rect(int width, int height);
-    // Closes the window (the program then ends) and the session.
+    // Closes the window and the session, and waits until the program has ended.
     void close_window();
 
 private:
     std::string path(const std::string& tail) const { return "/session/" + id_ + tail; }
+    void end();
     WebDriver& driver_;
     std::string id_;
+    std::vector<pid_t> programs_;  // what the driver started for this session
     bool open_ = false;
 };
 

@@ -404,6 +404,62 @@ TEST_F(WindowTest, EndsInOrderWithStatusZeroWhenACommandAsks) {
     EXPECT_EQ(program.wait(30s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
 }
 
+TEST_F(WindowTest, ClosingWaitsForARunningCommandAndLeavesItsLateAnswerUndelivered) {
+    const auto started = scratch_ / "started", finished = scratch_ / "finished";
+    {
+        auto window = open(KRL_TEST_SHELL, "slow");
+        window->wait_for_page();
+        window->run("localStorage.setItem('slow-on-start', JSON.stringify(arguments[0]));",
+                    json::array({json{{"started", started.string()}, {"finished", finished.string()}, {"ms", 1500}}}));
+        window->close_window();
+    }
+    ChildProcess program({KRL_TEST_SHELL, "--data-dir", (scratch_ / "slow").string()}, scratch_ / "program.log");
+    for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(started));
+    // The window closes while the command works; its answer and event come after the view.
+    kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait(30s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
+    EXPECT_TRUE(fs::exists(finished)) << "the program ended before its worker";
+}
+
+TEST_F(WindowTest, PageComesBackAfterItsWebProcessCrashes) {
+    const auto mark = scratch_ / "page-started";
+    {
+        auto window = open(KRL_TEST_SHELL, "crash");
+        window->wait_for_page();
+        window->run("localStorage.setItem('mark-every-start', arguments[0]);", json::array({mark.string()}));
+        window->close_window();
+    }
+    ChildProcess program({KRL_TEST_SHELL, "--data-dir", (scratch_ / "crash").string()}, scratch_ / "program.log");
+    const auto wait_for_mark = [&] {
+        for (int i = 0; i < 600 && !fs::exists(mark); ++i) std::this_thread::sleep_for(50ms);
+        return fs::exists(mark);
+    };
+    ASSERT_TRUE(wait_for_mark());
+    fs::remove(mark);
+
+    // The program's web process (its child) dies; the page loads again in a new one.
+    std::optional<pid_t> web_process;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find("(WebKitWebProces)") == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == program.pid()) web_process = pid_t(std::stol(name));
+    }
+    ASSERT_TRUE(web_process.has_value());
+    kill(*web_process, SIGKILL);
+    EXPECT_TRUE(wait_for_mark()) << "the page did not come back";
+    EXPECT_FALSE(program.wait(0ms).has_value());
+    kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait(30s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
+}
+
 TEST_F(WindowTest, EveryRunOpensItsOwnWindowAndEndsInOrderWhenAskedTo) {
     const auto data = (scratch_ / "shared").string();
     ChildProcess first({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "first.log");

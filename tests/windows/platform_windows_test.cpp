@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <thread>
 
 #include "platform.hpp"
@@ -282,6 +283,7 @@ TEST(WindowsPrograms, TwoRunsAtOnceEachSeeTheEndOfTheirOwnOutput) {
 }
 
 TEST(WindowsFiles, EntriesLinksAndFinalPaths) {
+    using krl::platform::EntryKind;
     ScratchDir dir;
     krl::test::write_file(dir / "folder" / "file.txt", "x");
     EXPECT_TRUE(krl::platform::entry_exists(dir / "folder"));
@@ -294,16 +296,32 @@ TEST(WindowsFiles, EntriesLinksAndFinalPaths) {
     ASSERT_TRUE(real);
     EXPECT_EQ(real->filename(), "file.txt");
     EXPECT_TRUE(real->is_absolute());
+    EXPECT_EQ(krl::platform::entry_kind(dir / "folder"), EntryKind::other);
+    EXPECT_EQ(krl::platform::entry_kind(dir / "folder" / "file.txt"), EntryKind::other);
+    EXPECT_EQ(krl::platform::entry_kind(dir / "missing"), EntryKind::none);
+    std::string bytes = "old";
+    EXPECT_EQ(krl::platform::read_file(dir / "folder" / "file.txt", bytes), 0);
+    EXPECT_EQ(bytes, "x");
+    EXPECT_EQ(krl::platform::read_file(dir / "missing", bytes), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(krl::platform::list_folder(dir / "missing").has_value());
 
     KRL_REQUIRE_LINK(krl::test::make_junction(dir / "junction", dir / "folder"));
     EXPECT_TRUE(krl::platform::is_link(dir / "junction"));
-    EXPECT_TRUE(krl::platform::is_development_link(dir / "junction"));
+    EXPECT_EQ(krl::platform::entry_kind(dir / "junction"), EntryKind::development_link);
     EXPECT_FALSE(krl::platform::is_plain_folder(dir / "junction"));
     EXPECT_EQ(krl::platform::final_path(dir / "junction" / "file.txt"), real);
     KRL_REQUIRE_LINK(krl::test::make_junction(dir / "dangling", dir / "nowhere"));
     EXPECT_TRUE(krl::platform::entry_exists(dir / "dangling"));
-    EXPECT_TRUE(krl::platform::is_development_link(dir / "dangling"));
+    EXPECT_EQ(krl::platform::entry_kind(dir / "dangling"), EntryKind::development_link);
     EXPECT_EQ(krl::platform::final_path(dir / "dangling"), std::nullopt);
+    // The listing tells the links from the rest by the tags it carries, as entry_kind does.
+    const auto listed = krl::platform::list_folder(dir.path());
+    ASSERT_TRUE(listed);
+    std::map<std::string, EntryKind> kinds;
+    for (const auto& entry : *listed) kinds[entry.name] = entry.kind;
+    EXPECT_EQ(kinds, (std::map<std::string, EntryKind>{{"dangling", EntryKind::development_link},
+                                                       {"folder", EntryKind::other},
+                                                       {"junction", EntryKind::development_link}}));
 }
 
 TEST(WindowsFiles, PrivateFoldersAndNewFilesNeverReuseWhatIsThere) {

@@ -6,6 +6,31 @@
 
 namespace krl::platform {
 
+int read_file(const std::filesystem::path& file, std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    // Most files read here are small: one read usually takes all of it, and a regular
+    // file's read returns less than asked only at its end.
+    bytes.resize(8192);
+    std::size_t used = 0;
+    for (;;) {
+        const std::size_t room = bytes.size() - used;
+        const ssize_t n = ::read(fd, bytes.data() + used, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        used += static_cast<std::size_t>(n);
+        if (n == 0 || static_cast<std::size_t>(n) < room) break;
+        bytes.resize(bytes.size() * 2);
+    }
+    ::close(fd);
+    bytes.resize(used);
+    return 0;
+}
+
 OutputFile::~OutputFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }

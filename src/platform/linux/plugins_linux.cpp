@@ -1,5 +1,6 @@
 // Folders, links and programs used by plug-in installation.
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,10 +17,35 @@ std::string_view system_display_name() { return "Linux"; }
 
 std::filesystem::path default_vst3_root() { return "/usr/local/lib/vst3"; }
 
-bool is_development_link(const std::filesystem::path& path) {
+EntryKind entry_kind(const std::filesystem::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (::lstat(path.c_str(), &st) != 0) return EntryKind::none;
+    return S_ISLNK(st.st_mode) ? EntryKind::development_link : EntryKind::other;
 }
+
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<FolderEntry> entries;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        EntryKind kind = EntryKind::other;
+        if (entry->d_type == DT_LNK) {
+            kind = EntryKind::development_link;
+        } else if (entry->d_type == DT_UNKNOWN) {
+            // Some file systems do not tell the kind in the listing.
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(st.st_mode)) kind = EntryKind::development_link;
+        }
+        entries.push_back({std::string(name), kind});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+bool file_names_ignore_case() { return false; }
 
 int create_private_folder(const std::filesystem::path& folder) {
     return ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;

@@ -79,6 +79,27 @@ int OutputFile::close() {
     return ::CloseHandle(handle) ? 0 : static_cast<int>(::GetLastError());
 }
 
+int read_file(const std::filesystem::path& file, std::string& bytes) {
+    Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!handle.valid()) return static_cast<int>(::GetLastError());
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle.get(), &size)) return static_cast<int>(::GetLastError());
+    // The size is a hint (the file may change while read); reading goes on to the end.
+    bytes.resize(static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0)) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        const DWORD room = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - used, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(handle.get(), bytes.data() + used, room, &got, nullptr)) return static_cast<int>(::GetLastError());
+        if (got == 0) break;
+        used += got;
+    }
+    bytes.resize(used);
+    return 0;
+}
+
 namespace {
 
 // The entry's attributes and reparse tag, the entry itself and not what it points to.
@@ -124,7 +145,39 @@ bool names_another_entry(const EntryInfo& info) {
 
 bool is_link(const std::filesystem::path& path) { return names_another_entry(entry_info(path)); }
 
-bool is_development_link(const std::filesystem::path& path) { return is_link(path); }
+EntryKind entry_kind(const std::filesystem::path& path) {
+    const EntryInfo info = entry_info(path);
+    if (!info.exists) return EntryKind::none;
+    return names_another_entry(info) ? EntryKind::development_link : EntryKind::other;
+}
+
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+    WIN32_FIND_DATAW entry;
+    HANDLE raw = ::FindFirstFileExW((win::extended_path(folder) + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
+    struct FindClose {
+        HANDLE h;
+        ~FindClose() { ::FindClose(h); }
+    } closer{raw};
+    std::vector<FolderEntry> entries;
+    do {
+        const std::wstring_view wide = entry.cFileName;
+        if (wide == L"." || wide == L"..") continue;
+        // A name that is not valid UTF-16 can be no product's bundle.
+        auto name = win::narrow_strict(wide);
+        if (!name) continue;
+        // For a reparse point the listing carries its tag, so no entry needs opening.
+        const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                          IsReparseTagNameSurrogate(entry.dwReserved0);
+        entries.push_back({std::move(*name), link ? EntryKind::development_link : EntryKind::other});
+    } while (::FindNextFileW(raw, &entry));
+    if (::GetLastError() != ERROR_NO_MORE_FILES) return std::nullopt;
+    return entries;
+}
+
+// NTFS and FAT, as Windows sets them up, take names that differ only in case for the same.
+bool file_names_ignore_case() { return true; }
 
 bool is_plain_folder(const std::filesystem::path& path) {
     const EntryInfo info = entry_info(path);

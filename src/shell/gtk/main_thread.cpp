@@ -18,7 +18,10 @@ void post_to_main(std::function<void()> work) {
 }
 
 void drain_main() {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    // Bounded: a source that is always ready (a toolkit's repeating idle work) must not
+    // keep the program from ending.
+    for (int round = 0; round < 1000 && g_main_context_pending(nullptr); ++round)
+        g_main_context_iteration(nullptr, FALSE);
 }
 
 }  // namespace krl::shell

@@ -148,13 +148,13 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
     GError* error = nullptr;
     const bool parsed = g_option_context_parse(parser, &argc, &argv, &error);
     g_option_context_free(parser);
+    std::unique_ptr<gchar, decltype(&g_free)> data_dir_owner(data_dir, g_free);
     if (!parsed) {
         std::string reason = error ? error->message : "the command line cannot be read";
         g_clear_error(&error);
         return fail_to_start(reason);
     }
     if (!gtk_init_check(&argc, &argv)) return fail_to_start(display_problem());
-    std::unique_ptr<gchar, decltype(&g_free)> data_dir_owner(data_dir, g_free);
     if (argc > 1) return fail_to_start(std::string("unexpected argument \"") + argv[1] + "\"");
 
     const Folders folders = web_data_folders(data_dir);

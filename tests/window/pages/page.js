@@ -13,3 +13,13 @@ if (localStorage.getItem("end-on-start") === "yes") {
   localStorage.removeItem("end-on-start");
   window.krlBridge.invoke("test_end_program", {});
 }
+// Set by a test before a restart: the next start begins a slow command at once.
+const slow = localStorage.getItem("slow-on-start");
+if (slow) {
+  localStorage.removeItem("slow-on-start");
+  window.krlBridge.listen("install-progress", () => {});
+  window.krlBridge.invoke("test_slow", JSON.parse(slow));
+}
+// Set by a test: every start of the page notes itself through a command.
+const mark = localStorage.getItem("mark-every-start");
+if (mark) window.krlBridge.invoke("test_slow", { started: mark, finished: mark + ".done", ms: 0 });

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Download and verify a release from the development server on loopback: download_release (one pass: the
+# digest is computed as the blocks arrive) against `curl -s -o FILE URL && sha256sum FILE`
+# (two passes), timed the same way in the same run, alternating which goes first. Also
+# reports the growth of the download's peak resident memory over its size before it.
+#   bench/download.sh [SIZE_MIB] [ROUNDS]     (default 1024 MiB, 3 rounds)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-1024}
+rounds=${2:-3}
+cmake --build build --target krl krl-devserver krl-bench-download >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/krl-bench-download-XXXXXX")
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The development server with its large plug-in "big-test", whose archive it streams from disk.
+build/devserver/krl-devserver --port 0 --big-release-mb "$size_mib" --data "$work/data" \
+  --codes-file "$work/codes" >"$work/server.txt" 2>&1 &
+server_pid=$!
+until grep -q '^krl-devserver listening on ' "$work/server.txt"; do
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.txt" >&2; exit 1; }
+  sleep 0.2
+done
+export KRL_SERVER=$(sed -n 's/^krl-devserver listening on //p' "$work/server.txt")
+export KRL_SESSION_FILE=$work/session.json
+build/src/cli/krl invoke send_code '{"email":"bench@example.com"}' >/dev/null
+code=$(tail -n 1 "$work/codes" | cut -d' ' -f2)
+build/src/cli/krl invoke sign_in "{\"code\":\"$code\",\"email\":\"bench@example.com\"}" >/dev/null
+read -r url sha size < <(build/src/cli/krl invoke products | python3 -c '
+import json, sys
+for p in json.load(sys.stdin)["products"]:
+    if p["id"] == "big-test":
+        r = p["latest"]
+        print(r["url"], r["sha256"], r["size"])')
+curl -s -o /dev/null "$url"  # the served file is now in the page cache for both
+
+now() { date +%s.%N; }
+reference() {
+  local start end
+  sync  # the previous run's writes are on disk and do not slow this one
+  start=$(now)
+  curl -s -o "$work/reference.zip" "$url" && sha256sum "$work/reference.zip" >/dev/null
+  end=$(now)
+  rm -f "$work/reference.zip"
+  echo "$end - $start" | bc -l
+}
+ours() {
+  local start end out
+  sync  # the previous run's writes are on disk and do not slow this one
+  start=$(now)
+  out=$(build/bench/krl-bench-download "$url" "$sha" "$size" "$work/ours.zip")
+  end=$(now)
+  rm -f "$work/ours.zip"
+  awk '/^growth_kib/ {print $2}' <<<"$out" >"$work/growth"
+  echo "$end - $start" | bc -l
+}
+
+echo "release: $size bytes from $url; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-6s %12s %12s %7s %14s\n' round "curl+sha256" download_rel ratio peak_growth
+for round in $(seq "$rounds"); do
+  if ((round % 2)); then r=$(reference); o=$(ours); else o=$(ours); r=$(reference); fi
+  printf '%-6s %11.3fs %11.3fs %7.3f %10d KiB\n' "$round" "$r" "$o" "$(echo "$o / $r" | bc -l)" "$(cat "$work/growth")"
+done
+echo "targets: ratio at most 0.8; peak growth at most 16384 KiB"

@@ -1,0 +1,16 @@
+// Reading the catalogue straight from the server's answer text, without building a JSON
+// value first: a large catalogue is read in one pass at the speed of the parser alone.
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "catalogue.hpp"
+
+namespace krl {
+
+// The same records as read_catalogue gives for the parsed text (repeated members handled
+// as that reader sees them: the last one counts, and a release holding one is unreadable).
+// Throws nlohmann::json::parse_error when the text is not JSON.
+std::vector<Product> read_catalogue_text(std::string_view text, std::string_view platform);
+
+}  // namespace krl
