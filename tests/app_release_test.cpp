@@ -17,7 +17,8 @@ namespace {
 // This build's platform name, the same word with a capital, and another platform's name.
 const std::string kPlatform(krl::platform::platform_name());
 const std::string kCapitalised = std::string(1, static_cast<char>(kPlatform[0] - 'a' + 'A')) + kPlatform.substr(1);
-const std::string kOther = kPlatform == "windows" ? "linux" : "windows";
+// Another platform's name, one that on_this_platform below leaves alone.
+const std::string kOther = "macos";
 
 // The JSON text with every "platform":"linux" member naming this build's platform instead.
 std::string on_this_platform(std::string text) {

@@ -14,6 +14,7 @@ namespace {
 
 const std::string kBase(krl::kSiteBase);
 
+#ifndef _WIN32
 std::string command_error(const std::function<void()>& call) {
     try {
         call();
@@ -23,7 +24,6 @@ std::string command_error(const std::function<void()>& call) {
     return "(no error)";
 }
 
-#ifndef _WIN32
 // A folder holding only a stand-in xdg-open that writes each argument, NUL-terminated, to
 // a log and exits with the given status. PATH is that folder alone.
 struct StandInOpener {
@@ -86,11 +86,8 @@ TEST(SitePages, AddressFollowsTheTableAndTheLanguageRule) {
 }
 
 #ifdef _WIN32
-TEST(OpenInBrowser, GoesThroughRundll32) {
-    GTEST_SKIP() << "rundll32 url.dll,FileProtocolHandler opens the user's real browser (under Wine, the host's): "
-                    "checked by hand on Windows";
-}
-
+// rundll32 url.dll,FileProtocolHandler opens the user's real browser (under Wine, the
+// host's), so opening itself is checked by hand on Windows.
 TEST(OpenSiteCommand, RefusesAnUnknownPageBeforeStartingAnything) {
     const auto krl_path = krl::test::built_program("krl").string();
     auto refused = krl::test::run_program({krl_path, "invoke", "open_site", R"({"lang":"en","page":"Privacy"})"});

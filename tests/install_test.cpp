@@ -191,13 +191,15 @@ TEST_F(InstallTest, FailuresLeaveThePluginFolderAsItWas) {
     auto escaping_link = krl::test::bundle_entries("vise", "2.0.0");
     escaping_link.push_back({E::symlink, "vise.vst3/Contents/escape", folder().string(), 0});
 
-    const std::vector<std::tuple<const char*, krl::Release, std::string>> cases = {
+    std::vector<std::tuple<const char*, krl::Release, std::string>> cases = {
         {"checksum", damaged, "error: the download is damaged (checksum): try again"},
         {"404", missing, "error: download failed (The requested URL returned error: 404)"},
         {"not an archive", junk, "error: cannot unpack the download"},
         {"climbing entry", serve("o.zip", outside), "error: cannot unpack the download"},
-        {"link out of the stage", serve("l.zip", escaping_link), "error: cannot unpack the download"},
     };
+    // Wine makes no links, so the link never reaches the stage and the bundle installs.
+    if (!krl::test::running_under_wine())
+        cases.push_back({"link out of the stage", serve("l.zip", escaping_link), "error: cannot unpack the download"});
     for (const auto& [why, release, error] : cases) {
         EXPECT_EQ(install("vise", release), std::vector<std::string>{error}) << why;
         EXPECT_EQ(listing(root()), before) << why;
@@ -224,6 +226,10 @@ TEST_F(InstallTest, IdsThatCannotNameABundleAreRefusedFirst) {
 }
 
 TEST_F(InstallTest, CopiesAcrossFileSystemsAndPutsTheOldBundleBackWhenThatFails) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the copy is made to fail by a link that leads nowhere, which Wine cannot make; on Windows it "
+                    "needs a second volume for the temporary folder";
+#endif
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm to unpack on another file system";
     krl::test::ScratchDir shm_parent;  // only to learn a unique name
     const auto shm = fs::path("/dev/shm") / shm_parent.path().filename();

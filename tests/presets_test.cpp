@@ -45,7 +45,7 @@ struct PresetPlaces {
     fs::path vendor = roaming / "Kavrel";
     fs::path jsfx = vendor / "JSFX";
 #ifdef _WIN32
-    fs::path presets = scratch / "home/Documents/VST3 Presets/Kavrel";
+    fs::path presets = scratch / "home" / "Documents" / "VST3 Presets" / "Kavrel";
 #else
     fs::path presets = scratch / "home/.vst3/presets/Kavrel";
 #endif
@@ -120,10 +120,13 @@ TEST(FindPrefsFiles, GathersMatchingJsfxEntriesAndFixedPlacesInPathOrder) {
               (std::vector<std::string>{(places.vendor / "Eq").string(), (places.jsfx / "Eq Bands.txt").string()}));
 }
 
+// A path from UTF-8 text (a narrow path on Windows would be read in the ANSI code page).
+fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 TEST(FindPrefsFiles, MatchesByIdOrNameKeyByContainment) {
     PresetPlaces places;
     for (const char* name : {"Éclair Reverb.txt", "eq.txt", "Parametric EQ.ini", "Reverb.txt"})
-        krl::test::write_file(places.jsfx / name, "x");
+        krl::test::write_file(places.jsfx / utf8_path(name), "x");
     // A name that is not valid Unicode: stray bytes on Linux, an unpaired surrogate on Windows.
 #ifdef _WIN32
     const fs::path junk = places.jsfx / std::wstring(L"junk\xD800.txt");
@@ -144,25 +147,27 @@ TEST(FindPrefsFiles, MatchesByIdOrNameKeyByContainment) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> expected;
-        for (const auto& e : c.entries) expected.push_back(e == "(junk)" ? krl::path_text_lossy(junk) : (places.jsfx / e).string());
+        for (const auto& e : c.entries)
+            expected.push_back(krl::path_text_lossy(e == "(junk)" ? junk : places.jsfx / utf8_path(e)));
         std::vector<std::string> found;
         for (const auto& path : krl::find_prefs_files(c.product, c.name)) found.push_back(krl::path_text_lossy(path));
         EXPECT_EQ(found, expected) << c.product << "/" << c.name;
     }
     // Ill-formed bytes reach the page as U+FFFD.
-    EXPECT_EQ(krl::prefs_files("junk", ""), std::vector<std::string>{(places.jsfx / "junk\xEF\xBF\xBD.txt").string()});
+    EXPECT_EQ(krl::prefs_files("junk", ""),
+              std::vector<std::string>{krl::path_text_lossy(places.jsfx / utf8_path("junk\xEF\xBF\xBD.txt"))});
 }
 
 TEST(FindPrefsFiles, RoamingFolderFallsBackWhenAppdataIsAbsent) {
     PresetPlaces places;
 #ifdef _WIN32
     // Windows has no XDG folder: the home folder itself stands in.
-    krl::test::write_file(places.scratch / "home/Kavrel/JSFX/Tape.txt", "x");
+    const auto tape = places.scratch / "home" / "Kavrel" / "JSFX" / "Tape.txt";
+    krl::test::write_file(tape, "x");
     for (bool empty : {false, true}) {
         if (empty) places.env.set("APPDATA", "");
         else places.env.unset("APPDATA");
-        EXPECT_EQ(texts(krl::find_prefs_files("tape", "")),
-                  std::vector<std::string>{(places.scratch / "home/Kavrel/JSFX/Tape.txt").string()});
+        EXPECT_EQ(texts(krl::find_prefs_files("tape", "")), std::vector<std::string>{tape.string()});
     }
     return;
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -268,7 +269,8 @@ TEST(SigningTool, RefusesWhatWouldMakeAUselessSignature) {
         {key_file, "0.5.0", "li:nux", sha, "the platform must be given and must not hold a colon"},
         {junk_file, "0.5.0", "linux", sha, junk_file + " does not hold a private key (64 hexadecimal digits)"},
         {(dir / "missing.key").string(), "0.5.0", "linux", sha,
-         "cannot read " + (dir / "missing.key").string() + ": No such file or directory (os error 2)"},
+         // A missing file is error 2 on both systems (ENOENT, ERROR_FILE_NOT_FOUND).
+         "cannot read " + (dir / "missing.key").string() + ": " + krl::platform::os_error_text(2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

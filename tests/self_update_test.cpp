@@ -167,12 +167,10 @@ TEST(SelfUpdate, InstallerStartScriptForWindows) {
               " -ArgumentList '/P','/UPDATE','/R'");
 }
 
-#ifdef _WIN32
-TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
-    GTEST_SKIP() << "the installer is started through PowerShell's Start-Process, which Wine does not have; "
-                    "the start script's text is checked above";
-}
-#else
+// On Windows the installer is started through PowerShell's Start-Process (the script's
+// text is checked above); Wine's powershell.exe is a stub that runs nothing, so the whole
+// way to a running installer is tested on Linux only.
+#ifndef _WIN32
 TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
     UpdateSetup setup;
     setup.file = kInstaller + std::string(150000, '#');  // several blocks of progress
@@ -272,9 +270,11 @@ TEST(SelfUpdate, InstallerThatCannotRunIsReportedAndKept) {
     UpdateSetup setup;
     setup.file = std::string("\x7f" "ELF but not really", 19);
     setup.offer();
+    if (krl::test::running_under_wine())
+        GTEST_SKIP() << "Wine's powershell.exe is a stub that runs nothing and exits 0: a refused start cannot happen";
     auto result = setup.invoke("self_update");
     EXPECT_EQ(result.status, 1);
-    // On Windows PowerShell's Start-Process fails on it (or, under Wine, PowerShell is not there).
+    // On Windows PowerShell's Start-Process fails on it.
     EXPECT_NE(result.err.find(std::string(krl::platform::system_display_name()) +
                               " did not let the update run (administrator rights not given)\n"),
               std::string::npos)

@@ -83,9 +83,13 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
 // a link is copied as what it points to. Returns 0 or the error code.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Like write_file, but the file must not exist yet (EEXIST when it does); nothing that is
-// already there is ever overwritten.
+// Like write_file, but the file must not exist yet (an error for which is_already_exists
+// holds when it does); nothing that is already there is ever overwritten.
 int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+// True when an error code of these functions says that something is already at the path
+// (EEXIST on Linux; ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS on Windows).
+bool is_already_exists(int code);
 // Reads a whole file into `bytes`. Returns 0 or the error code.
 int read_file(const std::filesystem::path& file, std::string& bytes);
 

@@ -3,6 +3,8 @@
 #include "test_support.hpp"
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include <windows.h>
@@ -84,6 +86,70 @@ std::string make_file_link(const std::filesystem::path& link, const std::filesys
 std::string make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
     // What a developer makes without administrator rights: a junction.
     return make_junction(link, target);
+}
+
+namespace {
+
+// Wine's own path conversions, which its kernel32 exports beside the system's functions.
+using UnixNameOf = char* (*)(const wchar_t*);
+using DosNameOf = wchar_t* (*)(const char*);
+
+std::optional<std::string> unix_name(const std::filesystem::path& path) {
+    const auto convert = reinterpret_cast<UnixNameOf>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!convert) return std::nullopt;
+    char* name = convert(std::filesystem::absolute(path).c_str());
+    if (!name) return std::nullopt;
+    std::string text(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return text;
+}
+
+// Wine does not wait for a host program to end: its process handle is signalled at once.
+// So the caller waits for the program's effect instead, for up to ten seconds.
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        Sleep(10);
+    }
+    return done();
+}
+
+// Runs a program of the Unix host (Wine starts those too) with Unix paths as arguments.
+std::string run_host_program(const std::string& program, std::vector<std::string> args) {
+    const auto convert = reinterpret_cast<DosNameOf>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+    if (!convert) return "not running under Wine";
+    wchar_t* dos = convert(program.c_str());
+    if (!dos) return "no DOS name for " + program;
+    std::filesystem::path dos_program(dos);
+    HeapFree(GetProcessHeap(), 0, dos);
+    args.insert(args.begin(), dos_program.string());
+    const auto result = krl::platform::run_program(args);
+    // Wine does not pass the exit code of a host program on; the caller checks the result.
+    return result.start_error ? program + " did not start: " + krl::platform::os_error_text(result.start_error) : "";
+}
+
+}  // namespace
+
+std::string make_host_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+    if (!running_under_wine()) return "host links exist only under Wine";
+    const auto link_name = unix_name(link);
+    const auto target_name = unix_name(target);
+    if (!link_name || !target_name) return "no Unix names for the link and its target";
+    if (auto problem = run_host_program("/bin/ln", {"-s", *target_name, *link_name}); !problem.empty()) return problem;
+    wait_until([&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; });
+    return check_made(link, "ln -s on the host");
+}
+
+std::string remove_host_link(const std::filesystem::path& link) {
+    const auto link_name = unix_name(link);
+    if (!link_name) return "no Unix name for the link";
+    if (auto problem = run_host_program("/bin/rm", {"-f", *link_name}); !problem.empty()) return problem;
+    const bool gone = wait_until([&] {
+        return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND;
+    });
+    return gone ? "" : "rm -f on the host left the link in place";
 }
 
 }  // namespace krl::test

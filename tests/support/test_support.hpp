@@ -87,6 +87,11 @@ std::string make_file_link(const std::filesystem::path& link, const std::filesys
 std::string make_junction(const std::filesystem::path& link, const std::filesystem::path& target);
 // A symbolic link; Windows allows it to administrators and in developer mode.
 std::string make_symlink(const std::filesystem::path& link, const std::filesystem::path& target, bool folder);
+// Under Wine only: a symbolic link of the Unix host (made with its ln), which Wine shows as
+// a folder with the reparse-point attribute and no tag, and cannot delete itself;
+// remove_host_link takes it away again.
+std::string make_host_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
+std::string remove_host_link(const std::filesystem::path& link);
 #endif
 
 // True when this Windows program runs under Wine, which lacks some of the system's

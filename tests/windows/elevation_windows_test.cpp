@@ -49,17 +49,20 @@ TEST(WindowsAccount, WhoamiGivesTheAccountsIdentifier) {
     EXPECT_EQ(krl::account_id(), own_sid());
 }
 
-TEST(WindowsElevation, APowerShellThatCannotRunIsARefusal) {
-    if (!krl::test::running_under_wine())
-        GTEST_SKIP() << "on Windows this shows the consent prompt; it is answered by hand there";
-    // Wine has no PowerShell: the start fails, which reads like a refused prompt.
+// The elevated script's own program stands aside here (it would show the consent prompt, and
+// Wine's powershell.exe is a stub that does nothing and exits 0): cmd.exe gives the exit
+// codes a refused prompt and a finished script give, and a missing program the failed start.
+TEST(WindowsElevation, AFailedStartOrAFailureIsARefusal) {
     const fs::path folder = L"C:\\Program Files\\Common Files\\VST3\\Kavrel Audio";
-    EXPECT_EQ(command_error([&] {
-                  krl::run_elevated({"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand", "AA=="},
-                                    folder);
-              }),
-              "Windows did not let the plug-in into C:\\Program Files\\Common Files\\VST3\\Kavrel Audio "
-              "(administrator rights not given, or a DAW holds the plug-in: close it and try again)");
+    const std::string refused = "Windows did not let the plug-in into C:\\Program Files\\Common Files\\VST3\\Kavrel Audio "
+                                "(administrator rights not given, or a DAW holds the plug-in: close it and try again)";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"krl-no-such-program.exe", "-EncodedCommand", "AA=="}, refused},
+        {{"cmd.exe", "/d", "/c", "exit 1"}, refused},
+        {{"cmd.exe", "/d", "/c", "exit 0"}, "(no error)"},
+    };
+    for (const auto& [command_line, expected] : cases)
+        EXPECT_EQ(command_error([&] { krl::run_elevated(command_line, folder); }), expected) << command_line.front();
 }
 
 TEST(WindowsFolders, WriteTestCreatesTheFolderAndLeavesNothingBehind) {
@@ -77,12 +80,18 @@ TEST(WindowsFolders, CopyTreeCopiesDataAndAttributes) {
     krl::test::write_file(dir / "from" / "Contents" / "Resources" / "moduleinfo.json", "{}");
     krl::test::write_file(dir / "from" / "desktop.ini", "[.ShellClassInfo]");
     ASSERT_TRUE(SetFileAttributesW((dir / "from" / "desktop.ini").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(SetFileAttributesW((dir / "from" / "Contents" / "Resources" / "moduleinfo.json").c_str(),
+                                   FILE_ATTRIBUTE_HIDDEN));
     krl::test::write_file(dir / "to" / "desktop.ini", "old");
     EXPECT_FALSE(krl::copy_tree(dir / "from", dir / "to"));
     EXPECT_EQ(krl::test::read_file(dir / "to" / "Contents" / "x86_64-win" / "vise.vst3"), std::string(100000, 'v'));
     EXPECT_EQ(krl::test::read_file(dir / "to" / "Contents" / "Resources" / "moduleinfo.json"), "{}");
     EXPECT_EQ(krl::test::read_file(dir / "to" / "desktop.ini"), "[.ShellClassInfo]");
-    EXPECT_TRUE(GetFileAttributesW((dir / "to" / "desktop.ini").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_TRUE(GetFileAttributesW((dir / "to" / "Contents" / "Resources" / "moduleinfo.json").c_str()) &
+                FILE_ATTRIBUTE_HIDDEN);
+    // Wine's CopyFileExW leaves a replaced file's own attributes; Windows gives it the source's.
+    if (!krl::test::running_under_wine())
+        EXPECT_TRUE(GetFileAttributesW((dir / "to" / "desktop.ini").c_str()) & FILE_ATTRIBUTE_HIDDEN);
     const auto failed = krl::copy_tree(dir / "missing", dir / "to2");
     EXPECT_TRUE(failed);
 }

@@ -209,6 +209,30 @@ TEST(WindowsRemoveTree, NeverEntersALink) {
     EXPECT_TRUE(fs::exists(build / "Contents" / "keep.txt"));
 }
 
+// Wine makes no junctions, but a symbolic link of the Unix host shows under Wine as a folder
+// marked as a reparse point, which a walk that follows links would empty. Wine cannot
+// delete that link itself, so the removal may fail; what it points to must stay whole.
+TEST(WindowsRemoveTree, UnderWineAHostLinkIsNotEntered) {
+    if (!krl::test::running_under_wine()) GTEST_SKIP() << "on Windows the junction and symbolic link cases cover this";
+    ScratchDir dir;
+    const auto build = dir / "build" / "Synth.vst3";
+    krl::test::write_file(build / "Contents" / "keep.txt", "developer's build");
+    const auto tree = dir / "tree";
+    krl::test::write_file(tree / "a" / "b.txt", "x");
+    KRL_REQUIRE_LINK(krl::test::make_host_folder_link(tree / "a" / "linked.vst3", build));
+    ASSERT_TRUE(GetFileAttributesW((tree / "a" / "linked.vst3").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+
+    const int rc = krl::platform::remove_tree(tree);
+    EXPECT_EQ(krl::test::read_file(build / "Contents" / "keep.txt"), "developer's build");
+    if (rc == 0) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    } else {
+        // Wine refused to delete the link, and the walk stopped there.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(tree / "a" / "linked.vst3"))) << krl::platform::os_error_text(rc);
+    }
+    EXPECT_EQ(krl::test::remove_host_link(tree / "a" / "linked.vst3"), "");
+}
+
 TEST(WindowsRemoveTree, NeverEntersASymbolicLink) {
     ScratchDir dir;
     const auto build = dir / "build";
@@ -226,10 +250,14 @@ TEST(WindowsFiles, CopyFileKeepsAttributesAndReplaces) {
     ScratchDir dir;
     krl::test::write_file(dir / "from", "new data");
     ASSERT_TRUE(SetFileAttributesW((dir / "from").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(krl::platform::copy_file(dir / "from", dir / "new"), 0);
+    EXPECT_EQ(krl::test::read_file(dir / "new"), "new data");
+    EXPECT_TRUE(GetFileAttributesW((dir / "new").c_str()) & FILE_ATTRIBUTE_HIDDEN);
     krl::test::write_file(dir / "to", "old data that is longer");
     EXPECT_EQ(krl::platform::copy_file(dir / "from", dir / "to"), 0);
     EXPECT_EQ(krl::test::read_file(dir / "to"), "new data");
-    EXPECT_TRUE(GetFileAttributesW((dir / "to").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    // Wine's CopyFileExW leaves a replaced file's own attributes; Windows gives it the source's.
+    if (!krl::test::running_under_wine()) EXPECT_TRUE(GetFileAttributesW((dir / "to").c_str()) & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(krl::platform::copy_file(dir / "missing", dir / "to2"), ERROR_FILE_NOT_FOUND);
 }
 

@@ -130,6 +130,8 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) { return 
 
 void prepare_standard_streams() {}
 
+bool is_already_exists(int code) { return code == EEXIST; }
+
 int remove_tree(const std::filesystem::path& path) {
     // Walks with lstat: a symbolic link is removed as a link and never followed.
     std::error_code ec;

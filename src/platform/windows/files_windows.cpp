@@ -24,6 +24,8 @@ int create_private_folder(const std::filesystem::path& folder) {
     return 0;
 }
 
+bool is_already_exists(int code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
 int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
     std::optional<win::OwnerOnlySecurity> security;
     if (owner_only) {
