@@ -134,6 +134,11 @@ TEST(FindPrefsFiles, MatchesByIdOrNameKeyByContainment) {
     const fs::path junk = places.jsfx / "junk\xFF.txt";
 #endif
     krl::test::write_file(junk, "x");
+    // Wine keeps names as UTF-8 on the host, so it cannot make one with an unpaired surrogate.
+    const bool junk_made = krl::platform::entry_exists(junk);
+    if (!junk_made) {
+        ASSERT_TRUE(krl::test::running_under_wine()) << "could not make the ill-formed name";
+    }
     struct Case {
         std::string product, name;
         std::vector<std::string> entries;
@@ -146,6 +151,7 @@ TEST(FindPrefsFiles, MatchesByIdOrNameKeyByContainment) {
         {"zz", "reverb", {"Reverb.txt", "Éclair Reverb.txt"}},
     };
     for (const auto& c : cases) {
+        if (c.product == "junk" && !junk_made) continue;
         std::vector<std::string> expected;
         for (const auto& e : c.entries)
             expected.push_back(krl::path_text_lossy(e == "(junk)" ? junk : places.jsfx / utf8_path(e)));
@@ -154,8 +160,10 @@ TEST(FindPrefsFiles, MatchesByIdOrNameKeyByContainment) {
         EXPECT_EQ(found, expected) << c.product << "/" << c.name;
     }
     // Ill-formed bytes reach the page as U+FFFD.
-    EXPECT_EQ(krl::prefs_files("junk", ""),
-              std::vector<std::string>{krl::path_text_lossy(places.jsfx / utf8_path("junk\xEF\xBF\xBD.txt"))});
+    if (junk_made) {
+        EXPECT_EQ(krl::prefs_files("junk", ""),
+                  std::vector<std::string>{krl::path_text_lossy(places.jsfx / utf8_path("junk\xEF\xBF\xBD.txt"))});
+    }
 }
 
 TEST(FindPrefsFiles, RoamingFolderFallsBackWhenAppdataIsAbsent) {

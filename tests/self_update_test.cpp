@@ -35,12 +35,14 @@ std::string sha256_hex(const std::string& bytes) {
     return krl::encode_hex(std::span<const std::uint8_t>(digest, length));
 }
 
+#ifndef _WIN32
 // Waits for a file that a detached process writes.
 std::string wait_for_file(const fs::path& file) {
     for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return krl::test::read_file(file);
 }
+#endif
 
 const std::string kPlatform(krl::platform::platform_name());
 const std::string kSuffix = krl::test::kProgramSuffix;  // ".exe" on Windows

@@ -106,9 +106,13 @@ TEST(Unpack, RefusesEntriesThatWouldLandOutside) {
         const bool unpacked = krl::unpack_archive(dir / "work" / "release.zip", stage);
 #ifdef _WIN32
         // Windows' tar drops a drive and leading separators and unpacks such a name inside the stage.
-        if (std::string_view(c.why) != "absolute")
+        const bool may_unpack = std::string_view(c.why) == "absolute";
+#else
+        const bool may_unpack = false;
 #endif
+        if (!may_unpack) {
             EXPECT_FALSE(unpacked) << c.why;
+        }
         for (const auto& path : listing(dir.path())) {
             if (!before.count(path)) {
                 EXPECT_EQ(path.rfind((dir / "work").string(), 0), 0u) << c.why << ": " << path << " was written";

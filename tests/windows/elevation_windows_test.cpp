@@ -90,8 +90,9 @@ TEST(WindowsFolders, CopyTreeCopiesDataAndAttributes) {
     EXPECT_TRUE(GetFileAttributesW((dir / "to" / "Contents" / "Resources" / "moduleinfo.json").c_str()) &
                 FILE_ATTRIBUTE_HIDDEN);
     // Wine's CopyFileExW leaves a replaced file's own attributes; Windows gives it the source's.
-    if (!krl::test::running_under_wine())
+    if (!krl::test::running_under_wine()) {
         EXPECT_TRUE(GetFileAttributesW((dir / "to" / "desktop.ini").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    }
     const auto failed = krl::copy_tree(dir / "missing", dir / "to2");
     EXPECT_TRUE(failed);
 }

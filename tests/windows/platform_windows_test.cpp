@@ -257,7 +257,9 @@ TEST(WindowsFiles, CopyFileKeepsAttributesAndReplaces) {
     EXPECT_EQ(krl::platform::copy_file(dir / "from", dir / "to"), 0);
     EXPECT_EQ(krl::test::read_file(dir / "to"), "new data");
     // Wine's CopyFileExW leaves a replaced file's own attributes; Windows gives it the source's.
-    if (!krl::test::running_under_wine()) EXPECT_TRUE(GetFileAttributesW((dir / "to").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    if (!krl::test::running_under_wine()) {
+        EXPECT_TRUE(GetFileAttributesW((dir / "to").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    }
     EXPECT_EQ(krl::platform::copy_file(dir / "missing", dir / "to2"), ERROR_FILE_NOT_FOUND);
 }
 
