@@ -4,12 +4,31 @@
 
 #include "app_release.hpp"
 #include "json_reading.hpp"
+#include "platform.hpp"
 #include "session.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using krl::test::EnvGuard;
 using krl::test::ScratchDir;
+
+namespace {
+
+// This build's platform name, the same word with a capital, and another platform's name.
+const std::string kPlatform(krl::platform::platform_name());
+const std::string kCapitalised = std::string(1, static_cast<char>(kPlatform[0] - 'a' + 'A')) + kPlatform.substr(1);
+// Another platform's name, one that on_this_platform below leaves alone.
+const std::string kOther = "macos";
+
+// The JSON text with every "platform":"linux" member naming this build's platform instead.
+std::string on_this_platform(std::string text) {
+    const std::string from = R"("platform":"linux")", to = R"("platform":")" + kPlatform + "\"";
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
 
 TEST(VersionOrder, ComparesNumericPiecesSplitAtDotsAndHyphens) {
     // {a, b, a newer than b}
@@ -40,7 +59,7 @@ TEST(VersionOrder, ComparesNumericPiecesSplitAtDotsAndHyphens) {
 }
 
 TEST(NewestAppRelease, PicksTheHighestReadableReleaseOfThisPlatform) {
-    auto rel = [](const std::string& version, const std::string& url, const std::string& platform = "linux") {
+    auto rel = [](const std::string& version, const std::string& url, const std::string& platform = kPlatform) {
         return R"({"version":")" + version + R"(","platform":")" + platform + R"(","url":")" + url +
                R"(","sha256":"ab","size":1})";
     };
@@ -50,8 +69,8 @@ TEST(NewestAppRelease, PicksTheHighestReadableReleaseOfThisPlatform) {
         {"[]", ""},
         {R"({"releases":{}})", ""},
         {R"({"releases":[]})", ""},
-        {R"({"releases":[)" + rel("9.0", "w", "windows") + "," + rel("9.0", "L", "Linux") + "," +
-             rel("9.0", "s", "linux ") + "]}",
+        {R"({"releases":[)" + rel("9.0", "w", kOther) + "," + rel("9.0", "L", kCapitalised) + "," +
+             rel("9.0", "s", kPlatform + " ") + "]}",
          ""},
         {R"({"releases":[)" + rel("0.4.10", "same") + "," + rel("0.4.10.0", "zero") + "," + rel("0.4.10-rc", "rc") + "]}",
          ""},
@@ -67,7 +86,7 @@ TEST(NewestAppRelease, PicksTheHighestReadableReleaseOfThisPlatform) {
         {R"({"releases":[{"platform":1},)" + rel("0.4.11", "ok") + "]}", "ok"},
     };
     for (const auto& [document, url] : cases) {
-        auto release = krl::newest_app_release(krl::parse_json_marking_repeats(document), "0.4.10");
+        auto release = krl::newest_app_release(krl::parse_json_marking_repeats(on_this_platform(document)), "0.4.10");
         EXPECT_EQ(release ? release->url : "", url) << document;
     }
 }
@@ -80,7 +99,7 @@ TEST(AppUpdateCommand, AsksTheServerWithoutTokenAndWritesTheFixedOrder) {
     std::vector<std::string> authorizations;
     server.server().Get("/v1/app", [&](const httplib::Request& request, httplib::Response& response) {
         authorizations.push_back(request.get_header_value("Authorization"));
-        response.set_content(answer, "application/json");
+        response.set_content(on_this_platform(answer), "application/json");
     });
     server.server().Get("/v1/broken", [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
     server.start();
@@ -92,15 +111,15 @@ TEST(AppUpdateCommand, AsksTheServerWithoutTokenAndWritesTheFixedOrder) {
         "sha256":"AB","url":"https://h/setup","platform":"linux","version":"0.5.0","downloads":7}]})";
     auto offered = krl::test::run_program({krl_path, "invoke", "app_update"});
     EXPECT_EQ(offered.status, 0) << offered.err;
-    EXPECT_EQ(offered.out, R"({"version":"0.5.0","platform":"linux","url":"https://h/setup","sha256":"AB","size":123,)"
+    EXPECT_EQ(offered.out, on_this_platform(R"({"version":"0.5.0","platform":"linux","url":"https://h/setup","sha256":"AB","size":123,)"
                            R"("notes":"Faster.\nSmaller.","created":1700000000,"signature":"5f"})"
-                           "\n");
+                           "\n"));
 
     answer = R"({"releases":[{"version":"0.5.0","platform":"linux","url":"u","sha256":"ab","size":1}]})";
     auto defaults = krl::test::run_program({krl_path, "invoke", "app_update"});
-    EXPECT_EQ(defaults.out, R"({"version":"0.5.0","platform":"linux","url":"u","sha256":"ab","size":1,)"
+    EXPECT_EQ(defaults.out, on_this_platform(R"({"version":"0.5.0","platform":"linux","url":"u","sha256":"ab","size":1,)"
                             R"("notes":"","created":0,"signature":""})"
-                            "\n");
+                            "\n"));
 
     answer = R"({"releases":[]})";
     EXPECT_EQ(krl::test::run_program({krl_path, "invoke", "app_update"}).out, "null\n");
@@ -114,15 +133,18 @@ TEST(AppUpdateCommand, AsksTheServerWithoutTokenAndWritesTheFixedOrder) {
 
 TEST(CanSelfUpdate, NeedsTheUninstallerBesideTheProgram) {
     ScratchDir scratch;
-    const fs::path copy = scratch / "krl";
+    const std::string suffix = krl::test::kProgramSuffix;  // ".exe" on Windows
+    const fs::path copy = scratch / ("krl" + suffix);
     fs::copy_file(krl::test::built_program("krl"), copy);
     auto ask = [&] { return krl::test::run_program({copy.string(), "invoke", "can_self_update"}).out; };
+    const fs::path marker = scratch / ("uninstall" + suffix);
     EXPECT_EQ(ask(), "false\n");
-    krl::test::write_file(scratch / "uninstall.exe", "");  // another system's marker does not count
+    // another system's marker does not count
+    krl::test::write_file(scratch / (suffix.empty() ? "uninstall.exe" : "uninstall"), "");
     EXPECT_EQ(ask(), "false\n");
-    fs::create_directory(scratch / "uninstall");  // anything whose metadata can be read
+    fs::create_directory(marker);  // anything whose metadata can be read
     EXPECT_EQ(ask(), "true\n");
-    fs::remove(scratch / "uninstall");
-    fs::create_symlink(scratch / "nowhere", scratch / "uninstall");  // a dangling link does not
+    fs::remove(marker);
+    KRL_REQUIRE_LINK(krl::test::make_file_link(marker, scratch / "nowhere"));  // a dangling link does not
     EXPECT_EQ(ask(), "false\n");
 }

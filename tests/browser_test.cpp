@@ -14,6 +14,7 @@ namespace {
 
 const std::string kBase(krl::kSiteBase);
 
+#ifndef _WIN32
 std::string command_error(const std::function<void()>& call) {
     try {
         call();
@@ -48,6 +49,7 @@ struct StandInOpener {
         return out;
     }
 };
+#endif
 
 }  // namespace
 
@@ -83,6 +85,16 @@ TEST(SitePages, AddressFollowsTheTableAndTheLanguageRule) {
     }
 }
 
+#ifdef _WIN32
+// rundll32 url.dll,FileProtocolHandler opens the user's real browser (under Wine, the
+// host's), so opening itself is checked by hand on Windows.
+TEST(OpenSiteCommand, RefusesAnUnknownPageBeforeStartingAnything) {
+    const auto krl_path = krl::test::built_program("krl").string();
+    auto refused = krl::test::run_program({krl_path, "invoke", "open_site", R"({"lang":"en","page":"Privacy"})"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "no such page\n");
+}
+#else
 TEST(OpenInBrowser, PassesTheAddressAsOneArgumentWithoutAShell) {
     StandInOpener opener;
     const std::vector<std::string> addresses = {
@@ -118,3 +130,4 @@ TEST(OpenSiteCommand, OpensThePageOrRefusesBeforeStartingAnything) {
     EXPECT_EQ(refused.err, "no such page\n");
     EXPECT_FALSE(fs::exists(opener.log));
 }
+#endif

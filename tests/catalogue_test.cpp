@@ -4,6 +4,7 @@
 
 #include "catalogue.hpp"
 #include "command_error.hpp"
+#include "platform.hpp"
 #include "catalogue_reader.hpp"
 #include "json_reading.hpp"
 #include "json_text.hpp"
@@ -16,6 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using krl::test::write_file;
+
+// This build's platform as the catalogue spells it ("windows", "linux"), and the same word
+// with a capital, which the catalogue does not count as this platform.
+const std::string kPlatform(krl::platform::platform_name());
+const std::string kPlatformCapitalised = std::string(1, static_cast<char>(kPlatform[0] - 'a' + 'A')) + kPlatform.substr(1);
 
 std::string release_text(const std::string& version, const std::string& platform, const std::string& extra = "") {
     return R"({"version":")" + version + R"(","platform":")" + platform +
@@ -64,12 +70,12 @@ protected:
 
 TEST_F(CatalogueTest, KeepsThisPlatformsReadableReleasesInServerOrder) {
     answer_ = R"({"products":[{"id":"vise","name":"Vise","category":"Dynamics","description":"Bus compressor",
-        "releases":[)" + release_text("1.2.0", "macos") + "," + release_text("1.0.0", "linux", R"(,"downloads":9)") +
-              "," + release_text("1.1.0", "linux", R"(,"notes":"n","created":5,"signature":"s")") + "," +
-              release_text("0.9.0", "Linux") + "," + release_text("0.8.0", "linux ") + "," +
-              R"({"version":"0.7.0","platform":"linux","url":"u","size":1})" + "," +
-              release_text("0.6.0", "linux", R"(,"size":-1)") + "," +
-              release_text("0.5.0", "linux", R"(,"size":10)") + "," + R"("not a release")" + R"(]}]})";
+        "releases":[)" + release_text("1.2.0", "macos") + "," + release_text("1.0.0", kPlatform, R"(,"downloads":9)") +
+              "," + release_text("1.1.0", kPlatform, R"(,"notes":"n","created":5,"signature":"s")") + "," +
+              release_text("0.9.0", kPlatformCapitalised) + "," + release_text("0.8.0", kPlatform + " ") + "," +
+              R"({"version":"0.7.0","platform":")" + kPlatform + R"(","url":"u","size":1})" + "," +
+              release_text("0.6.0", kPlatform, R"(,"size":-1)") + "," +
+              release_text("0.5.0", kPlatform, R"(,"size":10)") + "," + R"("not a release")" + R"(]}]})";
     const auto result = products_value();
     ASSERT_EQ(result["products"].size(), 1u);
     const auto& vise = result["products"][0];
@@ -78,7 +84,7 @@ TEST_F(CatalogueTest, KeepsThisPlatformsReadableReleasesInServerOrder) {
     EXPECT_EQ(versions, (std::vector<std::string>{"1.0.0", "1.1.0"}));
     EXPECT_EQ(vise["latest"], vise["history"][0]);
     EXPECT_EQ(vise["history"][0].dump(),
-              R"({"created":0,"notes":"","platform":"linux","sha256":"AB","signature":"","size":10,)"
+              R"({"created":0,"notes":"","platform":")" + kPlatform + R"(","sha256":"AB","signature":"","size":10,)"
               R"("url":"http://127.0.0.1:1/1.0.0.zip","version":"1.0.0"})");
     EXPECT_EQ(vise["history"][1]["signature"], "s");
 }
@@ -96,8 +102,8 @@ TEST_F(CatalogueTest, MalformedProductsShortenTheirRecords) {
         answer_ = answer;
         EXPECT_EQ(krl::products(), R"({"email":"ann@example.com","products":[]})") << answer;
     }
-    answer_ = R"({"products":[{"id":"rep","releases":[)" + release_text("2.0.0", "linux", R"(,"size":3)") + "," +
-              release_text("1.0.0", "linux") + "]}]}";
+    answer_ = R"({"products":[{"id":"rep","releases":[)" + release_text("2.0.0", kPlatform, R"(,"size":3)") + "," +
+              release_text("1.0.0", kPlatform) + "]}]}";
     EXPECT_EQ(products_value()["products"][0]["latest"]["version"], "1.0.0");  // the repeated size made 2.0.0 unreadable
 }
 
@@ -108,12 +114,10 @@ TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
     make_bundle(folder / "vise.vst3", "3.0.1");  // in both places: the folder wins
     make_bundle(root / "vise.vst3", "2.0.0");
     make_bundle(root / "tilt.vst3", "1.1.0");    // legacy only
-    make_bundle(root / "ember.vst3", "2.1.5");   // legacy, but a development link stands in the folder
-    fs::create_directory_symlink(dir_ / "ember-build", folder / "ember.vst3");
     make_bundle(folder / "gate.component", "1.4.2");
     const auto result = products_value();
     const std::vector<std::tuple<std::string, json, json>> expected = {
-        {"vise", "3.0.1", nullptr}, {"tilt", "1.1.0", nullptr}, {"ember", "dev", nullptr},
+        {"vise", "3.0.1", nullptr}, {"tilt", "1.1.0", nullptr}, {"ember", nullptr, nullptr},
         {"gate", nullptr, "1.4.2"}, {"none", nullptr, nullptr},
     };
     for (const auto& [id, vst3, au] : expected) {
@@ -125,27 +129,32 @@ TEST_F(CatalogueTest, InstalledVersionsComeFromTheFolders) {
     EXPECT_EQ(product_named(products_value(), "tilt")["installed"]["vst3"], nullptr);
 }
 
-TEST_F(CatalogueTest, TheOnePassScanAgreesWithLookingUpEachPath) {
-    const auto root = dir_ / "vst3";
+// The folders of the one-pass scan tests, links aside: bundles in the folder and the root,
+// an empty bundle, a file, a nested bundle and a name that differs only in case.
+void make_scan_folders(const fs::path& dir) {
+    const auto root = dir / "vst3";
     const auto folder = root / "Kavrel Audio";
     make_bundle(folder / "vise.vst3", "3.0.1");
     make_bundle(root / "vise.vst3", "2.0.0");
     make_bundle(root / "tilt.vst3", "1.1.0");
-    fs::create_directory_symlink(dir_ / "nowhere", root / "linked.vst3");
-    fs::create_directory_symlink(dir_ / "nowhere", folder / "ember.vst3");
     make_bundle(root / "ember.vst3", "2.1.5");
     make_bundle(folder / "gate.component", "1.4.2");
-    make_bundle(dir_ / "au" / "gate.component", "1.5.0");
-    fs::create_directory_symlink(dir_ / "nowhere", dir_ / "au" / "tilt.component");
+    make_bundle(dir / "au" / "gate.component", "1.5.0");
     fs::create_directories(folder / "empty.vst3");
     write_file(folder / "file.vst3", "not a bundle");
     make_bundle(folder / "sub" / "deep.vst3", "9.9");
     make_bundle(folder / "Vise.vst3", "0.1");  // another name where case matters
+}
+
+// Every id under every setting of the folders finds the same through the scan as through
+// looking up each path.
+void expect_scan_agrees_with_lookups(const fs::path& dir) {
+    const auto folder = dir / "vst3" / "Kavrel Audio";
     const std::vector<std::string> ids = {"vise", "tilt", "linked", "ember", "gate", "empty", "file",
                                           "sub/deep", "none", "Vise", "VISE", ""};
     const std::vector<std::map<std::string, std::string>> settings = {
-        {}, {{"KRL_AU_DIR", (dir_ / "au").string()}}, {{"KRL_VST3_DIR", folder.string()}},
-        {{"KRL_VST3_ROOT", (dir_ / "missing").string()}}};
+        {}, {{"KRL_AU_DIR", (dir / "au").string()}}, {{"KRL_VST3_DIR", folder.string()}},
+        {{"KRL_VST3_ROOT", (dir / "missing").string()}}};
     for (const auto& setting : settings) {
         krl::test::EnvGuard env;
         for (const auto& [name, value] : setting) env.set(name, value);
@@ -158,6 +167,30 @@ TEST_F(CatalogueTest, TheOnePassScanAgreesWithLookingUpEachPath) {
             EXPECT_EQ(found.au, expected.au) << id << " with " << setting.size() << " settings";
         }
     }
+}
+
+TEST_F(CatalogueTest, TheOnePassScanAgreesWithLookingUpEachPath) {
+    make_scan_folders(dir_.path());
+    expect_scan_agrees_with_lookups(dir_.path());
+}
+
+TEST_F(CatalogueTest, TheOnePassScanAgreesWithLookingUpEachPathAmongLinks) {
+    make_scan_folders(dir_.path());
+    const auto root = dir_ / "vst3";
+    // Links that lead nowhere, in the root, in the folder over a legacy bundle, and in the AU folder.
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(root / "linked.vst3", dir_ / "nowhere"));
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(root / "Kavrel Audio" / "ember.vst3", dir_ / "nowhere"));
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(dir_ / "au" / "tilt.component", dir_ / "nowhere"));
+    expect_scan_agrees_with_lookups(dir_.path());
+}
+
+TEST_F(CatalogueTest, ADevelopmentLinkInTheFolderIsDevEvenOverAnOlderBundle) {
+    answer_ = R"({"products":[{"id":"ember"}]})";
+    const auto root = dir_ / "vst3";
+    make_bundle(root / "ember.vst3", "2.1.5");  // legacy, but a development link stands in the folder
+    fs::create_directories(root / "Kavrel Audio");
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(root / "Kavrel Audio" / "ember.vst3", dir_ / "ember-build"));
+    EXPECT_EQ(product_named(products_value(), "ember")["installed"]["vst3"], "dev");
 }
 
 TEST_F(CatalogueTest, FailuresBeforeAndFromTheServer) {
@@ -181,8 +214,8 @@ TEST_F(CatalogueTest, FailuresBeforeAndFromTheServer) {
 }
 
 TEST_F(CatalogueTest, TwoCallsThroughKrlGiveTheSameBytes) {
-    answer_ = R"({"products":[{"id":"vise","name":"Vise","releases":[)" + release_text("3.0.1", "linux") + "," +
-              release_text("3.0.0", "linux") + R"(]},{"id":"tilt","name":"Tilt","releases":[]}]})";
+    answer_ = R"({"products":[{"id":"vise","name":"Vise","releases":[)" + release_text("3.0.1", kPlatform) + "," +
+              release_text("3.0.0", kPlatform) + R"(]},{"id":"tilt","name":"Tilt","releases":[]}]})";
     make_bundle(dir_ / "vst3" / "Kavrel Audio" / "vise.vst3", "3.0.0");
     const auto krl = krl::test::built_program("krl").string();
     const auto first = krl::test::run_program({krl, "invoke", "products"});

@@ -2,9 +2,14 @@
 // expected length, and servers that misbehave.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as httplib needs
+#include <windows.h>
+#endif
 
 #include "command_error.hpp"
 #include "download.hpp"
+#include "platform.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -69,7 +74,7 @@ protected:
     krl::Release release_for(const std::string& path, const std::string& sha256, std::uint64_t size = 0) {
         krl::Release release;
         release.version = "1.0.0";
-        release.platform = "linux";
+        release.platform = std::string(krl::platform::platform_name());
         release.url = server_.url() + path;
         release.sha256 = sha256;
         release.size = size;
@@ -160,8 +165,12 @@ TEST_F(DownloadTest, FailuresOfTheServerAndTheDisk) {
         {"404", "/nothing-here", dir_ / "a.zip", "download failed (The requested URL returned error: 404", false},
         {"redirect loop", "/loop", dir_ / "b.zip", "download failed (Maximum (5) redirects followed", false},
         {"cut mid-body", "/cut", dir_ / "c.zip", "download failed (", true},
+#ifdef _WIN32
+        {"folder missing", "/file", dir_ / "missing" / "d.zip", krl::platform::os_error_text(ERROR_PATH_NOT_FOUND), false},
+#else
         {"folder missing", "/file", dir_ / "missing" / "d.zip", "No such file or directory (os error 2)", false},
         {"disk full", "/file", "/dev/full", "No space left on device (os error 28)", true},
+#endif
     };
     for (const auto& c : cases) {
         const auto error = download(release_for(c.path, sha), c.to);

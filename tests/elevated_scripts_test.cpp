@@ -1,7 +1,6 @@
 // The scripts run with administrator rights: the PowerShell texts as Windows receives them,
 // the reading of whoami's answer, and the Linux scripts run for real under /bin/sh.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <openssl/evp.h>
 
 #include "elevated_scripts.hpp"
@@ -20,14 +19,31 @@ std::string decode_command(const std::string& encoded) {
     std::size_t pad = 0;
     for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) ++pad;
     bytes.resize(static_cast<std::size_t>(n) - pad);
-    iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
-    std::string out(bytes.size() * 2, '\0');
-    char* in = bytes.data();
-    char* dst = out.data();
-    std::size_t in_left = bytes.size(), out_left = out.size();
-    iconv(cd, &in, &in_left, &dst, &out_left);
-    iconv_close(cd);
-    out.resize(out.size() - out_left);
+    // UTF-16LE to UTF-8 (the scripts hold no unpaired surrogates).
+    std::string out;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        char32_t c = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
+            const char32_t low = static_cast<unsigned char>(bytes[i + 2]) | (static_cast<unsigned char>(bytes[i + 3]) << 8);
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
     return out;
 }
 
@@ -91,6 +107,7 @@ TEST(Whoami, FindsTheSecurityIdentifier) {
     for (const auto& [output, sid] : cases) EXPECT_EQ(krl::read_whoami_sid(output), sid) << output;
 }
 
+#ifndef _WIN32  // the Linux scripts need /bin/sh and setfacl
 // Runs a Linux script as pkexec would after the user agreed: /bin/sh -c TEXT sh ARGS.
 int run_sh(const krl::ShellScript& script) {
     const auto line = krl::pkexec_command_line(script);
@@ -177,5 +194,7 @@ TEST(LinuxScripts, RemoveTakesALinkAsALink) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "v.vst3")));
     EXPECT_EQ(read_file(dir / "build" / "Contents" / "Resources" / "moduleinfo.json"), "keep");
 }
+
+#endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "archive_maker.hpp"
 #include "command_error.hpp"
 #include "install.hpp"
+#include "platform.hpp"
 #include "plugin_folders.hpp"
 #include "test_support.hpp"
 #include "uninstall.hpp"
@@ -53,7 +54,9 @@ protected:
         });
         server_.start();
         fs::create_directories(dir_ / "tmp");
+        // The system's temporary folder: TMPDIR on Linux, TMP on Windows.
         env_.set("TMPDIR", (dir_ / "tmp").string())
+            .set("TMP", (dir_ / "tmp").string())
             .set("KRL_VST3_ROOT", root().string())
             .unset("KRL_VST3_DIR")
             .unset("KRL_AU_DIR");
@@ -67,7 +70,7 @@ protected:
         files_[name] = krl::test::archive_bytes(entries);
         krl::Release release;
         release.version = version;
-        release.platform = "linux";
+        release.platform = std::string(krl::platform::platform_name());
         release.url = server_.url() + "/files/" + name;
         release.sha256 = sha256_hex(files_[name]);
         release.size = files_[name].size();
@@ -114,7 +117,7 @@ TEST_F(InstallTest, PlacesTheBundleAndReplacesTheOldOne) {
     EXPECT_EQ(progress_.size(), (second.size + 65535) / 65536);
     // Nothing beside the bundle: no set-aside copy, no write test file.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"vise.vst3"});
     EXPECT_FALSE(work_folders_left());
 }
@@ -140,7 +143,7 @@ TEST_F(InstallTest, WhatTheArchiveHoldsDecidesTheNotes) {
         {"VST3 and AU", both, {"VST3 1.2.3"}},
     };
     for (const auto& c : cases) {
-        fs::remove_all(root());
+        krl::platform::remove_tree(root());  // never into a link's target
         EXPECT_EQ(install("tilt", serve("t.zip", c.entries)), c.notes) << c.why;
         EXPECT_FALSE(fs::exists(folder() / "tilt.component")) << c.why;
         EXPECT_FALSE(work_folders_left()) << c.why;
@@ -151,10 +154,11 @@ TEST_F(InstallTest, LeavesADevelopmentLinkAlone) {
     fs::create_directories(dir_ / "build" / "Contents");
     write_file(dir_ / "build" / "Contents" / "mine.txt", "developer's build");
     fs::create_directories(folder());
-    fs::create_directory_symlink(dir_ / "build", folder() / "vise.vst3");
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(folder() / "vise.vst3", dir_ / "build"));
     EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "2.0.0"))),
               std::vector<std::string>{"VST3: a development link, left alone"});
-    EXPECT_EQ(fs::read_symlink(folder() / "vise.vst3"), dir_ / "build");
+    EXPECT_TRUE(krl::platform::is_link(folder() / "vise.vst3"));
+    EXPECT_EQ(krl::test::read_file(folder() / "vise.vst3" / "Contents" / "mine.txt"), "developer's build");
     EXPECT_EQ(krl::test::read_file(dir_ / "build" / "Contents" / "mine.txt"), "developer's build");
     EXPECT_EQ(listing(dir_ / "build").size(), 2u);
 }
@@ -187,13 +191,15 @@ TEST_F(InstallTest, FailuresLeaveThePluginFolderAsItWas) {
     auto escaping_link = krl::test::bundle_entries("vise", "2.0.0");
     escaping_link.push_back({E::symlink, "vise.vst3/Contents/escape", folder().string(), 0});
 
-    const std::vector<std::tuple<const char*, krl::Release, std::string>> cases = {
+    std::vector<std::tuple<const char*, krl::Release, std::string>> cases = {
         {"checksum", damaged, "error: the download is damaged (checksum): try again"},
         {"404", missing, "error: download failed (The requested URL returned error: 404)"},
         {"not an archive", junk, "error: cannot unpack the download"},
         {"climbing entry", serve("o.zip", outside), "error: cannot unpack the download"},
-        {"link out of the stage", serve("l.zip", escaping_link), "error: cannot unpack the download"},
     };
+    // Wine makes no links, so the link never reaches the stage and the bundle installs.
+    if (!krl::test::running_under_wine())
+        cases.push_back({"link out of the stage", serve("l.zip", escaping_link), "error: cannot unpack the download"});
     for (const auto& [why, release, error] : cases) {
         EXPECT_EQ(install("vise", release), std::vector<std::string>{error}) << why;
         EXPECT_EQ(listing(root()), before) << why;
@@ -220,6 +226,10 @@ TEST_F(InstallTest, IdsThatCannotNameABundleAreRefusedFirst) {
 }
 
 TEST_F(InstallTest, CopiesAcrossFileSystemsAndPutsTheOldBundleBackWhenThatFails) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the copy is made to fail by a link that leads nowhere, which Wine cannot make; on Windows it "
+                    "needs a second volume for the temporary folder";
+#endif
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm to unpack on another file system";
     krl::test::ScratchDir shm_parent;  // only to learn a unique name
     const auto shm = fs::path("/dev/shm") / shm_parent.path().filename();
@@ -273,18 +283,6 @@ TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
              bundle(root() / "vise.vst3");
          },
          {"VST3 removed", "VST3 removed"}},
-        {"development link",
-         [&] {
-             fs::create_directories(folder());
-             fs::create_directory_symlink(dir_ / "build", folder() / "vise.vst3");
-         },
-         {"VST3: a development link, left alone"}},
-        {"legacy link is removed as a link",
-         [&] {
-             fs::create_directories(root());
-             fs::create_directory_symlink(dir_ / "build", root() / "vise.vst3");
-         },
-         {"VST3 removed"}},
         {"AU bundle beside the VST3 one",
          [&] {
              bundle(folder() / "vise.component");
@@ -294,7 +292,7 @@ TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
     };
     bundle(dir_ / "build");
     for (const auto& c : cases) {
-        fs::remove_all(root());
+        krl::platform::remove_tree(root());  // never into a link's target
         c.arrange();
         try {
             EXPECT_EQ(krl::uninstall_plugin("vise"), c.notes) << c.why;
@@ -306,11 +304,26 @@ TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
         EXPECT_EQ(krl::test::read_file(dir_ / "build" / "Contents" / "x"), "x") << c.why;
     }
     // With KRL_VST3_DIR set the root is not looked at.
-    fs::remove_all(root());
+    krl::platform::remove_tree(root());
     bundle(root() / "vise.vst3");
     env_.set("KRL_VST3_DIR", folder().string());
     EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(root() / "vise.vst3"));
+}
+
+TEST_F(InstallTest, UninstallLeavesADevelopmentLinkAndRemovesAnOlderOneAsALink) {
+    write_file(dir_ / "build" / "Contents" / "x", "x");
+    fs::create_directories(folder());
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(folder() / "vise.vst3", dir_ / "build"));
+    EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3: a development link, left alone"});
+    EXPECT_TRUE(krl::platform::is_link(folder() / "vise.vst3"));
+
+    krl::platform::remove_tree(root());
+    fs::create_directories(root());
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(root() / "vise.vst3", dir_ / "build"));
+    EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3 removed"});
+    EXPECT_FALSE(krl::platform::entry_exists(root() / "vise.vst3"));
+    EXPECT_EQ(krl::test::read_file(dir_ / "build" / "Contents" / "x"), "x");
 }
 
 TEST_F(InstallTest, KrlSendsProgressEventsAndRefusesABadReleaseFirst) {

@@ -75,8 +75,8 @@ TEST(InstalledVersion, LinksAreDevelopmentBuildsWhateverTheyHold) {
     fs::create_directories(dir / "build" / "Contents");
     write_file(dir / "build" / "Contents" / "Info.plist",
                xml_plist("<dict><key>CFBundleShortVersionString</key><string>1.0</string></dict>"));
-    fs::create_directory_symlink(dir / "build", dir / "linked.vst3");
-    fs::create_directory_symlink(dir / "nowhere", dir / "dangling.vst3");
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(dir / "linked.vst3", dir / "build"));
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(dir / "dangling.vst3", dir / "nowhere"));
     EXPECT_EQ(krl::installed_version(dir / "linked.vst3"), "dev");
     EXPECT_EQ(krl::installed_version(dir / "dangling.vst3"), "dev");
     EXPECT_TRUE(krl::is_development_link(dir / "dangling.vst3"));
@@ -108,8 +108,18 @@ TEST(PluginFolders, FollowTheEnvironment) {
         fs::path vst3, au;
         bool legacy;
     };
+#ifdef _WIN32
+    const fs::path common = "C:\\Program Files\\Common Files\\VST3\\Kavrel Audio";
+    const fs::path elsewhere = "D:\\Shared\\VST3\\Kavrel Audio";
+#endif
     const std::vector<Case> cases = {
+#ifdef _WIN32
+        {"system root", {}, common, common, true},
+        {"common files", {{"CommonProgramFiles", "D:\\Shared"}}, elsewhere, elsewhere, true},
+        {"empty common files is unset", {{"CommonProgramFiles", ""}}, common, common, true},
+#else
         {"system root", {}, "/usr/local/lib/vst3/Kavrel Audio", "/usr/local/lib/vst3/Kavrel Audio", true},
+#endif
         {"root set", {{"KRL_VST3_ROOT", root}}, dir / "Kavrel Audio", dir / "Kavrel Audio", true},
         {"dir set", {{"KRL_VST3_ROOT", root}, {"KRL_VST3_DIR", "/opt/v"}}, "/opt/v", "/opt/v", false},
         {"empty dir is unset", {{"KRL_VST3_ROOT", root}, {"KRL_VST3_DIR", ""}}, dir / "Kavrel Audio",
@@ -119,7 +129,7 @@ TEST(PluginFolders, FollowTheEnvironment) {
     fs::create_directories(dir / "vise.vst3");
     for (const auto& c : cases) {
         EnvGuard env;
-        env.unset("KRL_VST3_ROOT").unset("KRL_VST3_DIR").unset("KRL_AU_DIR");
+        env.unset("KRL_VST3_ROOT").unset("KRL_VST3_DIR").unset("KRL_AU_DIR").unset("CommonProgramFiles");
         for (const auto& [name, value] : c.env) env.set(name, value);
         const auto dirs = krl::plugin_dirs();
         EXPECT_EQ(dirs.vst3, c.vst3) << c.why;
@@ -129,9 +139,13 @@ TEST(PluginFolders, FollowTheEnvironment) {
             EXPECT_EQ(krl::legacy_vst3_bundle("tilt-eq"), std::nullopt) << c.why;
         }
     }
+}
+
+TEST(PluginFolders, ALinkInTheOlderLayoutCountsEvenWhenItLeadsNowhere) {
+    ScratchDir dir;
     EnvGuard env;
-    env.set("KRL_VST3_ROOT", root).unset("KRL_VST3_DIR");
-    fs::create_directory_symlink(dir / "missing", dir / "link.vst3");  // a link counts, even dangling
+    env.set("KRL_VST3_ROOT", dir.path().string()).unset("KRL_VST3_DIR");
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(dir / "link.vst3", dir / "missing"));
     EXPECT_EQ(krl::legacy_vst3_bundle("link"), dir / "link.vst3");
 }
 

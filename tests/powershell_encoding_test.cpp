@@ -1,8 +1,12 @@
 // Quoting and encoding of PowerShell scripts: checked against glibc's own UTF-16
 // conversion and OpenSSL's base64 decoder, and against the form PowerShell documents.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <openssl/evp.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <iconv.h>
+#endif
 
 #include "elevation.hpp"
 
@@ -19,6 +23,24 @@ std::string decode_base64(const std::string& text) {
     return bytes;
 }
 
+#ifdef _WIN32
+// The system's own converter (iconv is not part of a Windows build).
+std::string utf16le_to_utf8(const std::string& bytes) {
+    if (bytes.size() % 2) return "<not UTF-16LE>";
+    std::wstring units(bytes.size() / 2, L'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                        (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    if (units.empty()) return "";
+    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units.data(), static_cast<int>(units.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return "<not UTF-16LE>";
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, units.data(), static_cast<int>(units.size()), out.data(), size,
+                        nullptr, nullptr);
+    return out;
+}
+#else
 std::string utf16le_to_utf8(const std::string& bytes) {
     iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
     std::string out(bytes.size() * 2 + 4, '\0');
@@ -31,6 +53,7 @@ std::string utf16le_to_utf8(const std::string& bytes) {
     out.resize(out.size() - out_left);
     return out;
 }
+#endif
 
 TEST(PowerShellQuote, DoublesSingleQuotesOnly) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -2,11 +2,18 @@
 // items in real folders.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as httplib needs
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include "command_error.hpp"
+#include "platform.hpp"
 #include "presets.hpp"
+#include "unicode_text.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -37,7 +44,11 @@ struct PresetPlaces {
     fs::path roaming = scratch / "appdata";  // sorts before "home"
     fs::path vendor = roaming / "Kavrel";
     fs::path jsfx = vendor / "JSFX";
+#ifdef _WIN32
+    fs::path presets = scratch / "home" / "Documents" / "VST3 Presets" / "Kavrel";
+#else
     fs::path presets = scratch / "home/.vst3/presets/Kavrel";
+#endif
     PresetPlaces() {
         env.set("APPDATA", roaming.string()).set("HOME", (scratch / "home").string()).unset("XDG_CONFIG_HOME");
         fs::create_directories(jsfx);
@@ -58,6 +69,9 @@ TEST(MatchKey, KeepsLowerCaseLettersAndDigitsOnly) {
         {"Mix ½ Ⅻ ٣", "mix½ⅻ٣"},                   // numbers of every kind are kept
         {"Tape🎛Echo™", "tapeecho"},                // symbols go
         {"漢字 カナ", "漢字カナ"},
+        {"İstanbul ΣΑΣ AΣ'Σ", "istanbulσαςaσς"},  // İ is i and a dot (dropped); Σ ends a word as ς
+        {"① ⁰ 𝐀", "①⁰𝐀"},                          // numbers and letters beyond the decimal digits and U+FFFF
+        {"Ж क़ि ™㏠", "жकि"},  // a vowel sign is a letter, a nukta is not; ™ and ㏠ are symbols
     };
     for (const auto& [text, key] : cases) EXPECT_EQ(krl::match_key(text), key) << text;
 }
@@ -106,10 +120,25 @@ TEST(FindPrefsFiles, GathersMatchingJsfxEntriesAndFixedPlacesInPathOrder) {
               (std::vector<std::string>{(places.vendor / "Eq").string(), (places.jsfx / "Eq Bands.txt").string()}));
 }
 
+// A path from UTF-8 text (a narrow path on Windows would be read in the ANSI code page).
+fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 TEST(FindPrefsFiles, MatchesByIdOrNameKeyByContainment) {
     PresetPlaces places;
-    for (const char* name : {"Éclair Reverb.txt", "eq.txt", "Parametric EQ.ini", "Reverb.txt", "junk\xFF.txt"})
-        krl::test::write_file(places.jsfx / name, "x");
+    for (const char* name : {"Éclair Reverb.txt", "eq.txt", "Parametric EQ.ini", "Reverb.txt"})
+        krl::test::write_file(places.jsfx / utf8_path(name), "x");
+    // A name that is not valid Unicode: stray bytes on Linux, an unpaired surrogate on Windows.
+#ifdef _WIN32
+    const fs::path junk = places.jsfx / std::wstring(L"junk\xD800.txt");
+#else
+    const fs::path junk = places.jsfx / "junk\xFF.txt";
+#endif
+    krl::test::write_file(junk, "x");
+    // Wine keeps names as UTF-8 on the host, so it cannot make one with an unpaired surrogate.
+    const bool junk_made = krl::platform::entry_exists(junk);
+    if (!junk_made) {
+        ASSERT_TRUE(krl::test::running_under_wine()) << "could not make the ill-formed name";
+    }
     struct Case {
         std::string product, name;
         std::vector<std::string> entries;
@@ -118,20 +147,38 @@ TEST(FindPrefsFiles, MatchesByIdOrNameKeyByContainment) {
         {"eq", "", {"Parametric EQ.ini", "eq.txt"}},             // a short key matches by containment
         {"zz", "ÉCLAIR", {"Éclair Reverb.txt"}},                  // non-ASCII letters after lower-casing
         {"zz", " - . ", {}},                                      // an empty name key matches nothing
-        {"junk", "", {"junk\xFF.txt"}},                           // an ill-formed name still takes part
+        {"junk", "", {"(junk)"}},                                 // an ill-formed name still takes part
         {"zz", "reverb", {"Reverb.txt", "Éclair Reverb.txt"}},
     };
     for (const auto& c : cases) {
+        if (c.product == "junk" && !junk_made) continue;
         std::vector<std::string> expected;
-        for (const auto& e : c.entries) expected.push_back((places.jsfx / e).string());
-        EXPECT_EQ(texts(krl::find_prefs_files(c.product, c.name)), expected) << c.product << "/" << c.name;
+        for (const auto& e : c.entries)
+            expected.push_back(krl::path_text_lossy(e == "(junk)" ? junk : places.jsfx / utf8_path(e)));
+        std::vector<std::string> found;
+        for (const auto& path : krl::find_prefs_files(c.product, c.name)) found.push_back(krl::path_text_lossy(path));
+        EXPECT_EQ(found, expected) << c.product << "/" << c.name;
     }
     // Ill-formed bytes reach the page as U+FFFD.
-    EXPECT_EQ(krl::prefs_files("junk", ""), std::vector<std::string>{(places.jsfx / "junk\xEF\xBF\xBD.txt").string()});
+    if (junk_made) {
+        EXPECT_EQ(krl::prefs_files("junk", ""),
+                  std::vector<std::string>{krl::path_text_lossy(places.jsfx / utf8_path("junk\xEF\xBF\xBD.txt"))});
+    }
 }
 
 TEST(FindPrefsFiles, RoamingFolderFallsBackWhenAppdataIsAbsent) {
     PresetPlaces places;
+#ifdef _WIN32
+    // Windows has no XDG folder: the home folder itself stands in.
+    const auto tape = places.scratch / "home" / "Kavrel" / "JSFX" / "Tape.txt";
+    krl::test::write_file(tape, "x");
+    for (bool empty : {false, true}) {
+        if (empty) places.env.set("APPDATA", "");
+        else places.env.unset("APPDATA");
+        EXPECT_EQ(texts(krl::find_prefs_files("tape", "")), std::vector<std::string>{tape.string()});
+    }
+    return;
+#endif
     krl::test::write_file(places.scratch / "home/.config/Kavrel/JSFX/Tape.txt", "x");
     krl::test::write_file(places.scratch / "xdg/Kavrel/JSFX/Tape.txt", "x");
     for (bool empty : {false, true}) {
@@ -158,17 +205,18 @@ TEST(FindPrefsFiles, NothingThereGivesEmptyListsFromBothCommands) {
 TEST(FindPrefsFiles, LinksCountByWhatTheyPointTo) {
     PresetPlaces places;
     fs::create_directories(places.scratch / "elsewhere/kept");
-    fs::create_directory_symlink(places.scratch / "elsewhere", places.vendor / "abcd");
-    fs::create_symlink(places.scratch / "missing", places.vendor / "abcd.prefs");  // dangling: not found
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(places.vendor / "abcd", places.scratch / "elsewhere"));
+    // dangling: not found
+    KRL_REQUIRE_LINK(krl::test::make_file_link(places.vendor / "abcd.prefs", places.scratch / "missing"));
     krl::test::write_file(places.scratch / "target.txt", "keep me");
-    fs::create_symlink(places.scratch / "target.txt", places.jsfx / "abcd link.txt");
+    KRL_REQUIRE_LINK(krl::test::make_file_link(places.jsfx / "abcd link.txt", places.scratch / "target.txt"));
 
     auto found = krl::prefs_files("abcd", "");
     EXPECT_EQ(found, (std::vector<std::string>{(places.jsfx / "abcd link.txt").string(), (places.vendor / "abcd").string()}));
     // Deleting removes the links, never what they point to.
     EXPECT_EQ(krl::delete_prefs("abcd", ""), found);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(places.vendor / "abcd")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(places.jsfx / "abcd link.txt")));
+    EXPECT_FALSE(krl::platform::entry_exists(places.vendor / "abcd"));
+    EXPECT_FALSE(krl::platform::entry_exists(places.jsfx / "abcd link.txt"));
     EXPECT_TRUE(fs::exists(places.scratch / "elsewhere/kept"));
     EXPECT_EQ(krl::test::read_file(places.scratch / "target.txt"), "keep me");
 }
@@ -185,7 +233,7 @@ TEST(DeletePrefs, DeletesEveryItemInListOrder) {
     auto deleted = krl::delete_prefs("tape", "Tape Echo");
     EXPECT_EQ(deleted, listed);
     EXPECT_EQ(deleted.size(), 4u);
-    for (const auto& path : deleted) EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    for (const auto& path : deleted) EXPECT_FALSE(krl::platform::entry_exists(fs::path(path))) << path;
     EXPECT_TRUE(fs::exists(places.jsfx / "Unrelated.txt"));
     EXPECT_TRUE(fs::exists(places.presets));
     EXPECT_TRUE(krl::prefs_files("tape", "Tape Echo").empty());
@@ -214,6 +262,26 @@ TEST(PresetCommands, RefuseIdsThatAreNotPlainNamesBeforeTouchingTheDisk) {
         EXPECT_NO_THROW(krl::prefs_files(id, "")) << id;
 }
 
+#ifdef _WIN32
+// The second of three items cannot be deleted: a file in it is held open, as a running
+// plug-in holds its state file, without letting others delete it.
+TEST(DeletePrefs, StopsAtTheFirstItemThatCannotBeDeleted) {
+    PresetPlaces places;
+    krl::test::write_file(places.jsfx / "zeta.txt", "x");
+    krl::test::write_file(places.vendor / "Zeta/held/state.bin", "x");
+    krl::test::write_file(places.vendor / "Zeta.prefs", "x");
+    HANDLE held = CreateFileW((places.vendor / "Zeta/held/state.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string error = command_error([] { krl::delete_prefs("Zeta", "Zeta"); });
+    CloseHandle(held);
+    EXPECT_EQ(error, "cannot delete " + (places.vendor / "Zeta").string() + ": " +
+                         krl::platform::os_error_text(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(fs::exists(places.jsfx / "zeta.txt"));
+    EXPECT_TRUE(fs::exists(places.vendor / "Zeta/held/state.bin"));
+    EXPECT_TRUE(fs::exists(places.vendor / "Zeta.prefs"));
+}
+#else
 // The second of three items cannot be deleted: a folder with a write-protected folder
 // inside. Root may delete it anyway, so the command then runs as the unprivileged test
 // account (scripts/ensure-test-user.sh creates it).
@@ -247,6 +315,8 @@ TEST(DeletePrefs, StopsAtTheFirstItemThatCannotBeDeleted) {
     EXPECT_TRUE(fs::exists(places.vendor / "Zeta/locked/state.bin"));
     EXPECT_TRUE(fs::exists(places.vendor / "Zeta.prefs"));
 }
+
+#endif
 
 TEST(PresetCommands, AnswerThroughTheCommandTable) {
     PresetPlaces places;

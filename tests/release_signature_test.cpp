@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -222,8 +223,10 @@ TEST(SigningTool, MakesAKeyAndSignsReleasesThatVerify) {
     ASSERT_EQ(made.status, 0) << made.err;
     auto public_key = krl::update_key_from_text(made.out);
     ASSERT_TRUE(public_key.has_value()) << made.out;
+#ifndef _WIN32  // on Windows the file's access list is the owner's alone (see the platform tests)
     EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     const std::string key_text = krl::test::read_file(key_file);
     auto secret = krl::update_key_from_text(key_text);
     ASSERT_TRUE(secret.has_value());
@@ -266,7 +269,8 @@ TEST(SigningTool, RefusesWhatWouldMakeAUselessSignature) {
         {key_file, "0.5.0", "li:nux", sha, "the platform must be given and must not hold a colon"},
         {junk_file, "0.5.0", "linux", sha, junk_file + " does not hold a private key (64 hexadecimal digits)"},
         {(dir / "missing.key").string(), "0.5.0", "linux", sha,
-         "cannot read " + (dir / "missing.key").string() + ": No such file or directory (os error 2)"},
+         // A missing file is error 2 on both systems (ENOENT, ERROR_FILE_NOT_FOUND).
+         "cannot read " + (dir / "missing.key").string() + ": " + krl::platform::os_error_text(2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

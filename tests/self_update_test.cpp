@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <thread>
+#ifndef _WIN32
+#include <csignal>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include "platform.hpp"
 #include "release_signature.hpp"
+#ifndef _WIN32
 #include "dev_server.hpp"
+#endif
 #include "self_update.hpp"
 #include "test_support.hpp"
 
@@ -28,12 +35,17 @@ std::string sha256_hex(const std::string& bytes) {
     return krl::encode_hex(std::span<const std::uint8_t>(digest, length));
 }
 
+#ifndef _WIN32
 // Waits for a file that a detached process writes.
 std::string wait_for_file(const fs::path& file) {
     for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return krl::test::read_file(file);
 }
+#endif
+
+const std::string kPlatform(krl::platform::platform_name());
+const std::string kSuffix = krl::test::kProgramSuffix;  // ".exe" on Windows
 
 const std::string kInstaller = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KRL_FAKE_INSTALLER_LOG\"\n";
 
@@ -47,7 +59,9 @@ struct UpdateSetup {
     std::string file = kInstaller;
     std::string answer;
     int downloads = 0;
-    fs::path program = scratch / "app/krl";
+    fs::path program = scratch / ("app/krl" + kSuffix);
+    fs::path uninstaller = scratch / ("app/uninstall" + kSuffix);
+    fs::path installer = scratch / ("tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup" + kSuffix);
     fs::path log = scratch / "installer.log";
     fs::path folder = scratch / "tmp/kavrel-plugins-manager-update";
 
@@ -63,10 +77,11 @@ struct UpdateSetup {
         fs::create_directories(scratch / "app");
         fs::create_directories(scratch / "tmp");
         fs::copy_file(krl::test::built_program("krl"), program);
-        krl::test::write_file(scratch / "app/uninstall", "");
+        krl::test::write_file(uninstaller, "");
         env.set("KRL_SERVER", server.url())
             .set("KRL_SESSION_FILE", (scratch / "session.json").string())
             .set("TMPDIR", (scratch / "tmp").string())
+            .set("TMP", (scratch / "tmp").string())
             .set("KRL_UPDATE_KEY", krl::encode_hex(key.public_key))
             .set("KRL_FAKE_INSTALLER_LOG", log.string());
         offer();
@@ -77,12 +92,12 @@ struct UpdateSetup {
                std::optional<std::string> signature = std::nullopt, std::optional<std::string> sha = std::nullopt) {
         const std::string sha256 = sha.value_or(sha256_hex(file));
         nlohmann::json release = {{"version", version},
-                                  {"platform", "linux"},
+                                  {"platform", kPlatform},
                                   {"url", url.value_or(server.url() + "/files/setup")},
                                   {"sha256", sha256},
                                   {"size", file.size()}};
         release["signature"] = signature.value_or(
-            krl::sign_update(key.private_key, krl::update_message(krl::update_label(), version, "linux", sha256)));
+            krl::sign_update(key.private_key, krl::update_message(krl::update_label(), version, kPlatform, sha256)));
         answer = nlohmann::json{{"releases", {release}}}.dump();
     }
 
@@ -158,6 +173,10 @@ TEST(SelfUpdate, InstallerStartScriptForWindows) {
               " -ArgumentList '/P','/UPDATE','/R'");
 }
 
+// On Windows the installer is started through PowerShell's Start-Process (the script's
+// text is checked above); Wine's powershell.exe is a stub that runs nothing, so the whole
+// way to a running installer is tested on Linux only.
+#ifndef _WIN32
 TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
     UpdateSetup setup;
     setup.file = kInstaller + std::string(150000, '#');  // several blocks of progress
@@ -190,6 +209,7 @@ TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
     }
     EXPECT_EQ(events.back()["payload"]["done"], setup.file.size());
 }
+#endif
 
 TEST(SelfUpdate, ChecksComeInOrderAndStopBeforeTheDownload) {
     struct Case {
@@ -202,10 +222,10 @@ TEST(SelfUpdate, ChecksComeInOrderAndStopBeforeTheDownload) {
         {"no newer release, even for a copy that cannot replace itself",
          [](UpdateSetup& s) {
              s.offer("0.4.10");
-             fs::remove(s.scratch / "app/uninstall");
+             fs::remove(s.uninstaller);
          },
          "this is the newest version"},
-        {"no uninstaller beside the program", [](UpdateSetup& s) { fs::remove(s.scratch / "app/uninstall"); },
+        {"no uninstaller beside the program", [](UpdateSetup& s) { fs::remove(s.uninstaller); },
          "this copy of the app cannot replace itself: download the new version"},
         {"an address on localhost",
          [](UpdateSetup& s) { s.offer("0.5.0", "http://localhost:" + std::to_string(s.server.port()) + "/files/setup"); },
@@ -218,7 +238,7 @@ TEST(SelfUpdate, ChecksComeInOrderAndStopBeforeTheDownload) {
          [](UpdateSetup& s) {
              const auto sha = sha256_hex(s.file);
              s.offer("0.5.0", std::nullopt,
-                     krl::sign_update(s.key.private_key, krl::update_message(krl::update_label(), "0.5.1", "linux", sha)));
+                     krl::sign_update(s.key.private_key, krl::update_message(krl::update_label(), "0.5.1", kPlatform, sha)));
          },
          not_signed},
         {"a key in the environment that does not qualify (the built-in key is used)",
@@ -256,13 +276,19 @@ TEST(SelfUpdate, InstallerThatCannotRunIsReportedAndKept) {
     UpdateSetup setup;
     setup.file = std::string("\x7f" "ELF but not really", 19);
     setup.offer();
+    if (krl::test::running_under_wine())
+        GTEST_SKIP() << "Wine's powershell.exe is a stub that runs nothing and exits 0: a refused start cannot happen";
     auto result = setup.invoke("self_update");
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("Linux did not let the update run (administrator rights not given)\n"), std::string::npos)
+    // On Windows PowerShell's Start-Process fails on it.
+    EXPECT_NE(result.err.find(std::string(krl::platform::system_display_name()) +
+                              " did not let the update run (administrator rights not given)\n"),
+              std::string::npos)
         << result.err;
-    EXPECT_EQ(krl::test::read_file(setup.folder / "Kavrel-Plugins-Manager-setup"), setup.file);
+    EXPECT_EQ(krl::test::read_file(setup.installer), setup.file);
 }
 
+#ifndef _WIN32  // a second account, xdg-open and the development server are Linux's
 // An update folder that this account cannot clear away (another account's, in a shared
 // temporary folder) is never used: its contents could be swapped after the checksum.
 TEST(SelfUpdate, RefusesAnUpdateFolderItDidNotMake) {
@@ -355,3 +381,4 @@ TEST(SelfUpdate, AgainstTheDevelopmentServer) {
     const std::string installer = krl::test::read_file(scratch / "tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup");
     EXPECT_EQ(sha256_hex(installer), release["sha256"].get<std::string>());
 }
+#endif

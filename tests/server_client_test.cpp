@@ -3,10 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#ifdef _WIN32
+#include <winsock2.h>  // Winsock is started by httplib, which test_support.hpp includes
+using socklen_t = int;
+#else
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
+#endif
 
 #include "command_error.hpp"
 #include "server_client.hpp"
@@ -18,6 +23,12 @@ using krl::test::LoopbackServer;
 using krl::test::ScratchDir;
 
 namespace {
+
+#ifdef _WIN32
+void close_socket(SOCKET s) { closesocket(s); }
+#else
+void close_socket(int fd) { close(fd); }
+#endif
 
 std::string error_of(const std::function<void()>& call) {
     try {
@@ -207,14 +218,14 @@ TEST_F(ServerClient, Redirects) {
 
 TEST_F(ServerClient, NoServerListening) {
     // Take a free port and close it again, so nothing listens there.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
+    close_socket(fd);
     use_server("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
     const auto text = error_of([] { krl::server_request("GET", "/v1/app", std::nullopt, std::nullopt); });
     EXPECT_EQ(text.rfind("cannot reach the licence server (", 0), 0u) << text;
@@ -223,7 +234,7 @@ TEST_F(ServerClient, NoServerListening) {
 
 TEST_F(ServerClient, SilentServerTimesOutAfterThirtySeconds) {
     // Accepts the connection and never answers.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -235,7 +246,7 @@ TEST_F(ServerClient, SilentServerTimesOutAfterThirtySeconds) {
     const auto start = std::chrono::steady_clock::now();
     const auto text = error_of([] { krl::server_request("GET", "/v1/app", std::nullopt, std::nullopt); });
     const auto waited = std::chrono::steady_clock::now() - start;
-    close(fd);
+    close_socket(fd);
     EXPECT_EQ(text.rfind("cannot reach the licence server (", 0), 0u) << text;
     EXPECT_GE(waited, std::chrono::seconds(29));
     EXPECT_LT(waited, std::chrono::seconds(40));

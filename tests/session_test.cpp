@@ -87,6 +87,7 @@ TEST(Session, SaveCreatesOwnerOnlyFoldersAndOverwrites) {
     krl::save_session({"http://s", "e", "t"});
     EXPECT_EQ(krl::test::read_file(file), R"({"server":"http://s","email":"e","token":"t"})");
 
+#ifndef _WIN32  // Windows access lists are checked in windows/platform_windows_test.cpp
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -98,6 +99,7 @@ TEST(Session, SaveCreatesOwnerOnlyFoldersAndOverwrites) {
     krl::save_session({"http://s", "e", "t2"});
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(Session, SaveFailureGivesSystemText) {

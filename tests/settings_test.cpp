@@ -45,6 +45,20 @@ TEST(Settings, SessionFileAndHome) {
         std::string session;
         std::string home;
     };
+#ifdef _WIN32
+    // Windows joins with a backslash unless the folder already ends in a separator, and
+    // keeps the forward slashes of the relative part; it has no XDG folder.
+    const Case cases[] = {
+        {{}, ".\\Kavrel/Plugins Manager/session.json", "."},
+        {{{"KRL_SESSION_FILE", "rel/s.json"}}, "rel/s.json", "."},
+        {{{"KRL_SESSION_FILE", ""}, {"APPDATA", "C:\\a"}}, "C:\\a\\Kavrel/Plugins Manager/session.json", "."},
+        {{{"APPDATA", "C:\\a\\"}, {"XDG_CONFIG_HOME", "C:\\x"}}, "C:\\a\\Kavrel/Plugins Manager/session.json", "."},
+        {{{"APPDATA", "C:/a/"}}, "C:/a/Kavrel/Plugins Manager/session.json", "."},
+        {{{"XDG_CONFIG_HOME", "C:\\x"}, {"HOME", "C:\\h"}}, "C:\\h\\Kavrel/Plugins Manager/session.json", "C:\\h"},
+        {{{"HOME", "C:\\h"}, {"USERPROFILE", "C:\\u"}}, "C:\\h\\Kavrel/Plugins Manager/session.json", "C:\\h"},
+        {{{"HOME", ""}, {"USERPROFILE", "C:\\u"}}, "C:\\u\\Kavrel/Plugins Manager/session.json", "C:\\u"},
+    };
+#else
     const Case cases[] = {
         {{}, "./Kavrel/Plugins Manager/session.json", "."},
         {{{"KRL_SESSION_FILE", "rel/s.json"}}, "rel/s.json", "."},
@@ -54,6 +68,7 @@ TEST(Settings, SessionFileAndHome) {
         {{{"HOME", "/h"}, {"USERPROFILE", "/u"}}, "/h/.config/Kavrel/Plugins Manager/session.json", "/h"},
         {{{"HOME", ""}, {"USERPROFILE", "/u"}}, "/u/Kavrel/Plugins Manager/session.json", "/u"},
     };
+#endif
     for (const auto& c : cases) {
         auto env = clean_env();
         std::string label;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform.hpp"
 #include "test_support.hpp"
 #include "worker_pool.hpp"
 
@@ -176,14 +177,15 @@ TEST(State, ReportsSessionAndSettings) {
     EnvGuard env;
     env.set("KRL_SERVER", "http://127.0.0.1:5//").set("KRL_SESSION_FILE", (dir / "s.json").string());
     env.unset("COMPUTERNAME").set("HOSTNAME", "studio");
+    const std::string platform(krl::platform::platform_name());
     auto r = krl_invoke({"state"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              R"({"computer":"studio","email":null,"platform":"linux","server":"http://127.0.0.1:5//","signed_in":false,"version":"0.4.10"})"
+              R"({"computer":"studio","email":null,"platform":")" + platform + R"(","server":"http://127.0.0.1:5//","signed_in":false,"version":"0.4.10"})"
               "\n");
     krl::test::write_file(dir / "s.json", R"({"server":"http://127.0.0.1:5//","email":"a@b","token":"t"})");
     EXPECT_EQ(krl_invoke({"state"}).out,
-              R"({"computer":"studio","email":"a@b","platform":"linux","server":"http://127.0.0.1:5//","signed_in":true,"version":"0.4.10"})"
+              R"({"computer":"studio","email":"a@b","platform":")" + platform + R"(","server":"http://127.0.0.1:5//","signed_in":true,"version":"0.4.10"})"
               "\n");
     krl::test::write_file(dir / "s.json", "{broken");
     EXPECT_NE(krl_invoke({"state"}).out.find("\"signed_in\":false"), std::string::npos);

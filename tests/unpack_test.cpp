@@ -1,7 +1,10 @@
 // Unpacking real archives, including hostile ones: nothing may land outside the stage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "archive_maker.hpp"
+#include "platform.hpp"
 #include "test_support.hpp"
 #include "unpack.hpp"
 
@@ -24,8 +27,12 @@ TEST(Unpack, UnpacksFoldersFilesAndInsideLinks) {
     auto entries = krl::test::bundle_entries("vise", "3.0.1");
     entries.push_back({E::folder, "vise.vst3/Contents/locked/", "", 0555});
     entries.push_back({E::file, "vise.vst3/Contents/locked/readme", "hello", 0444});
-    entries.push_back({E::symlink, "vise.vst3/Contents/current", "x86_64-linux", 0});
-    entries.push_back({E::symlink, "vise.vst3/Contents/up", "../Contents/Resources", 0});
+    // Links inside the bundle; Wine makes none, so there they are left to the test below.
+    const bool links = !krl::test::running_under_wine();
+    if (links) {
+        entries.push_back({E::symlink, "vise.vst3/Contents/current", "x86_64-linux", 0});
+        entries.push_back({E::symlink, "vise.vst3/Contents/up", "../Contents/Resources", 0});
+    }
     for (auto format : {ArchiveFormat::zip, ArchiveFormat::tar}) {
         const auto stage = dir / (format == ArchiveFormat::zip ? "zip-stage" : "tar-stage");
         fs::create_directory(stage);
@@ -36,8 +43,10 @@ TEST(Unpack, UnpacksFoldersFilesAndInsideLinks) {
         ASSERT_TRUE(krl::unpack_archive(dir / "release", stage));
         const auto bundle = stage / "vise.vst3";
         EXPECT_EQ(krl::test::read_file(bundle / "Contents/x86_64-linux/vise.so"), std::string(4096, 'P') + "3.0.1");
-        EXPECT_TRUE(fs::is_symlink(bundle / "Contents/current"));
-        EXPECT_EQ(fs::read_symlink(bundle / "Contents/up"), "../Contents/Resources");
+        if (links) {
+            EXPECT_TRUE(krl::platform::is_link(bundle / "Contents/current"));
+            EXPECT_EQ(krl::platform::final_path(bundle / "Contents/up"), krl::platform::final_path(bundle / "Contents/Resources"));
+        }
         EXPECT_EQ(krl::test::read_file(bundle / "Contents/locked/readme"), "hello");
         // What the account unpacks it can move and remove later.
         EXPECT_NE(fs::status(bundle / "Contents/locked").permissions() & fs::perms::owner_write, fs::perms::none);
@@ -81,21 +90,38 @@ TEST(Unpack, RefusesEntriesThatWouldLandOutside) {
         {"fifo", with({{E::fifo, "vise.vst3/pipe", "", 0}}), ArchiveFormat::tar},
         {"device", with({{E::char_device, "vise.vst3/null", "", 0}}), ArchiveFormat::tar},
     };
+    bool skipped_links = false;
     for (const auto& c : cases) {
+        const bool has_link = std::any_of(c.entries.begin(), c.entries.end(),
+                                          [](const ArchiveEntry& e) { return e.kind == E::symlink; });
+        if (has_link && krl::test::running_under_wine()) {
+            skipped_links = true;
+            continue;
+        }
         const auto stage = dir / "work" / "stage";
-        fs::remove_all(dir / "work");
+        krl::platform::remove_tree(dir / "work");
         fs::create_directories(stage);
         const auto before = listing(dir.path());
         krl::test::make_archive(dir / "work" / "release.zip", c.entries, c.format);
-        EXPECT_FALSE(krl::unpack_archive(dir / "work" / "release.zip", stage)) << c.why;
+        const bool unpacked = krl::unpack_archive(dir / "work" / "release.zip", stage);
+#ifdef _WIN32
+        // Windows' tar drops a drive and leading separators and unpacks such a name inside the stage.
+        const bool may_unpack = std::string_view(c.why) == "absolute";
+#else
+        const bool may_unpack = false;
+#endif
+        if (!may_unpack) {
+            EXPECT_FALSE(unpacked) << c.why;
+        }
         for (const auto& path : listing(dir.path())) {
             if (!before.count(path)) {
                 EXPECT_EQ(path.rfind((dir / "work").string(), 0), 0u) << c.why << ": " << path << " was written";
             }
         }
         EXPECT_EQ(krl::test::read_file(outside / "canary"), "untouched") << c.why;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "evil"))) << c.why;
+        EXPECT_FALSE(krl::platform::entry_exists(outside / "evil")) << c.why;
     }
+    if (skipped_links) GTEST_SKIP() << "the cases with symbolic links were not run: Wine cannot make them";
 }
 
 TEST(Unpack, RefusesWhatIsNotAnArchive) {

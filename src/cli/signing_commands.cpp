@@ -1,6 +1,5 @@
 // The vendor's signing tool for manager releases: make a key pair, sign a release.
-#include <cerrno>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -20,18 +19,16 @@ struct SignOptions {
 };
 
 // A key file is tiny; anything much larger is not one.
-constexpr std::streamsize kKeyFileLimit = 4096;
+constexpr std::size_t kKeyFileLimit = 4096;
 
 std::optional<UpdateKey> read_private_key(const std::string& file, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + file + ": " + platform::os_error_text(errno);
+    std::string text;
+    // The name is UTF-8 (the program's arguments are), whatever the system's code page.
+    if (int rc = platform::read_file(std::filesystem::path(std::u8string(file.begin(), file.end())), text)) {
+        error = "cannot read " + file + ": " + platform::os_error_text(rc);
         return std::nullopt;
     }
-    std::string text(static_cast<size_t>(kKeyFileLimit) + 1, '\0');
-    in.read(text.data(), kKeyFileLimit + 1);
-    text.resize(static_cast<size_t>(in.gcount()));
-    auto key = text.size() <= static_cast<size_t>(kKeyFileLimit) ? update_key_from_text(text) : std::nullopt;
+    auto key = text.size() <= kKeyFileLimit ? update_key_from_text(text) : std::nullopt;
     if (!key) error = file + " does not hold a private key (64 hexadecimal digits)";
     return key;
 }
@@ -61,8 +58,9 @@ int sign_release(const SignOptions& options) {
 int generate_key(const std::string& private_file) {
     try {
         auto pair = generate_update_key_pair();
-        int rc = platform::create_new_file(private_file, encode_hex(pair.private_key) + "\n", true);
-        if (rc == EEXIST) return fail(private_file + " already exists: not overwritten");
+        int rc = platform::create_new_file(std::filesystem::path(std::u8string(private_file.begin(), private_file.end())),
+                                           encode_hex(pair.private_key) + "\n", true);
+        if (platform::is_already_exists(rc)) return fail(private_file + " already exists: not overwritten");
         if (rc != 0) return fail("cannot write " + private_file + ": " + platform::os_error_text(rc));
         std::cout << encode_hex(pair.public_key) << "\n";
     } catch (const CommandError& e) {

@@ -106,19 +106,16 @@ bool can_write(const std::filesystem::path& folder) {
 
 std::error_code copy_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
     namespace fs = std::filesystem;
+    const auto system_error = [](int rc) { return std::error_code(rc, std::system_category()); };
+    if (int rc = platform::create_folders(target, false)) return system_error(rc);
     std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return ec;
     fs::directory_iterator it(source, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const auto counterpart = target / it->path().filename();
-        const auto status = it->symlink_status(ec);
-        if (ec) return ec;
-        if (fs::is_directory(status)) {
+        if (platform::is_plain_folder(it->path())) {
             if (auto failed = copy_tree(it->path(), counterpart)) return failed;
-        } else {
-            fs::copy_file(it->path(), counterpart, fs::copy_options::overwrite_existing, ec);
-            if (ec) return ec;
+        } else if (int rc = platform::copy_file(it->path(), counterpart)) {
+            return system_error(rc);
         }
     }
     return ec;
@@ -160,9 +157,9 @@ void place_bundle_elevated(const std::filesystem::path& bundle, const std::files
 void remove_bundle(const std::filesystem::path& bundle) {
     const auto folder = bundle.parent_path();
     if (can_write(folder)) {
-        std::error_code ec;
-        std::filesystem::remove_all(bundle, ec);
-        if (ec) throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(ec.value()));
+        // A link is removed as a link; the walk never enters what it points to.
+        if (int rc = platform::remove_tree(bundle))
+            throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(rc));
         return;
     }
     if (on_windows()) run_elevated(powershell_command_line(powershell_remove_script(bundle)), folder);

@@ -25,10 +25,7 @@ public:
     WorkFolder& operator=(const WorkFolder&) = delete;
     const fs::path& path() const { return path_; }
 
-    static void clear(const fs::path& path) {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
+    static void clear(const fs::path& path) { platform::remove_tree(path); }  // errors ignored
 
 private:
     fs::path path_;
@@ -49,17 +46,14 @@ void remove_leftovers(const fs::path& folder, std::string_view prefix, char sepa
         if (digits == 0 || digits > 9 || (digits < name.size() && name[digits] != separator)) continue;
         const unsigned long pid = std::stoul(std::string(name.substr(0, digits)));
         if (pid == platform::process_id() || platform::process_exists(pid)) continue;
-        std::error_code ignored;
-        fs::remove_all(folder / entry.name, ignored);
+        platform::remove_tree(folder / entry.name);
     }
 }
 
-std::string error_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
+std::string error_text(const std::error_code& ec) { return platform::os_error_text(ec); }
 
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
+// Removes a tree that is ours to remove, never entering a link inside it.
+void remove_tree_quietly(const fs::path& path) { platform::remove_tree(path); }
 
 // Moves the unpacked bundle into place in a writable folder. The bundle already there is
 // moved aside first and comes back if the new one cannot be placed, so a failure never
@@ -68,9 +62,9 @@ void place_directly(const fs::path& source, const fs::path& destination) {
     const fs::path aside = set_aside_path(destination);
     remove_leftovers(destination.parent_path(), "." + path_text(destination.filename()) + ".previous-", '\0');
     std::error_code ec;
-    const bool had_old = entry_exists(destination);
+    const bool had_old = platform::entry_exists(destination);
     if (had_old) {
-        fs::remove_all(aside, ec);  // a leftover of an earlier, interrupted run
+        remove_tree_quietly(aside);  // a leftover of an earlier, interrupted run
         fs::rename(destination, aside, ec);
         if (ec) throw CommandError("cannot replace " + path_text(destination) + ": " + error_text(ec));
     }
@@ -78,7 +72,7 @@ void place_directly(const fs::path& source, const fs::path& destination) {
     // the old one comes back.
     const auto put_back = [&] {
         std::error_code ignored;
-        fs::remove_all(destination, ignored);
+        remove_tree_quietly(destination);
         if (had_old) fs::rename(aside, destination, ignored);
     };
     if (int rc = platform::create_folders(destination.parent_path(), false)) {
@@ -93,7 +87,7 @@ void place_directly(const fs::path& source, const fs::path& destination) {
             throw CommandError("cannot install " + path_text(destination) + ": " + error_text(failed));
         }
     }
-    if (had_old) fs::remove_all(aside, ec);  // the old bundle is no longer needed
+    if (had_old) remove_tree_quietly(aside);  // the old bundle is no longer needed
 }
 
 }  // namespace
@@ -143,7 +137,7 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
         handled = true;
         // A bundle that the archive gives as a link inside the stage is placed as what it
         // points to.
-        if (fs::is_symlink(fs::symlink_status(source, ec))) source = fs::canonical(source, ec);
+        if (platform::is_link(source)) source = fs::canonical(source, ec);
         const fs::path destination = dirs.vst3 / bundle_name;
         if (is_development_link(destination)) {
             notes.push_back(std::string(kVst3Label) + ": a development link, left alone");

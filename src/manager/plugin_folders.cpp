@@ -70,8 +70,7 @@ PluginDirs plugin_dirs() {
 std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product) {
     if (vst3_dir_is_set()) return std::nullopt;
     auto bundle = vst3_root() / (std::string(product) + std::string(kVst3Suffix));
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(bundle, ec))) return std::nullopt;
+    if (!platform::entry_exists(bundle)) return std::nullopt;
     return bundle;
 }
 

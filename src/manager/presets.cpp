@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unicode/utf8.h>
 
 #include "command_error.hpp"
 #include "platform.hpp"
@@ -34,8 +33,11 @@ bool exists_following_links(const fs::path& path) {
 
 // A name's bytes for ordering: the native bytes where names are bytes, UTF-8 otherwise.
 std::string name_bytes(const fs::path& component) {
-    if constexpr (std::is_same_v<fs::path::value_type, char>) return component.native();
-    else return path_text_lossy(component);
+#ifdef _WIN32
+    return path_text_lossy(component);  // names are UTF-16 there
+#else
+    return component.native();
+#endif
 }
 
 bool contains_key(const std::string& haystack, const std::string& key) {
@@ -54,14 +56,11 @@ std::string match_key(std::string_view text) {
     std::string lowered = lower_case(text);
     std::string key;
     key.reserve(lowered.size());
-    int32_t i = 0;
-    const auto length = static_cast<int32_t>(lowered.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(lowered.data());
-    while (i < length) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && is_letter_or_digit(static_cast<char32_t>(c))) key.append(lowered, start, i - start);
+    std::size_t i = 0;
+    while (i < lowered.size()) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(lowered, i);
+        if (c != 0xFFFD && is_letter_or_digit(c)) key.append(lowered, start, i - start);
     }
     return key;
 }
@@ -111,14 +110,21 @@ std::vector<std::string> delete_prefs(std::string_view product, std::string_view
     for (const auto& path : find_prefs_files(product, name)) {
         std::error_code ec;
         const auto target = fs::status(path, ec);
-        const bool whole_folder = !ec && fs::is_directory(target) && !fs::is_symlink(fs::symlink_status(path, ec));
+        const bool whole_folder = !ec && fs::is_directory(target) && !platform::is_link(path);
         ec.clear();
         // A link, a file or an unreadable item goes as a file: a link is removed, never
-        // what it points to.
-        const bool removed = whole_folder ? fs::remove_all(path, ec) > 0 : fs::remove(path, ec);
+        // what it points to. A folder goes with everything in it, and a link inside it as
+        // a link.
+        bool removed = false;
+        if (!whole_folder) {
+            removed = fs::remove(path, ec);
+        } else if (platform::entry_exists(path)) {
+            if (int rc = platform::remove_tree(path)) ec = std::error_code(rc, std::system_category());
+            removed = true;
+        }
         // Another call may have taken the item away since it was found.
         if (!ec && !removed) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        if (ec) throw CommandError("cannot delete " + path_text_lossy(path) + ": " + platform::os_error_text(ec.value()));
+        if (ec) throw CommandError("cannot delete " + path_text_lossy(path) + ": " + platform::os_error_text(ec));
         deleted.push_back(path_text_lossy(path));
     }
     return deleted;

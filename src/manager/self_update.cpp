@@ -25,10 +25,7 @@ void require_accepted_address(const Release& release) {
     if (!is_accepted_download_address(release.url)) throw CommandError("the server sent a strange download address");
 }
 
-void remove_quietly(const fs::path& folder) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
+void remove_quietly(const fs::path& folder) { platform::remove_tree(folder); }  // errors ignored
 
 std::string not_allowed_to_run_text() {
     return std::string(platform::system_display_name()) + " did not let the update run (administrator rights not given)";

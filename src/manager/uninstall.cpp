@@ -2,6 +2,7 @@
 
 #include "command_error.hpp"
 #include "elevation.hpp"
+#include "platform.hpp"
 #include "plugin_folders.hpp"
 
 namespace krl {
@@ -22,8 +23,7 @@ std::vector<std::string> uninstall_plugin(const std::string& product) {
         {kAuLabel, dirs.au / (product + std::string(kAuSuffix))},
     };
     for (const auto& format : formats) {
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(format.bundle, ec))) continue;
+        if (!platform::entry_exists(format.bundle)) continue;
         if (is_development_link(format.bundle)) {
             notes.push_back(std::string(format.label) + ": a development link, left alone");
             continue;

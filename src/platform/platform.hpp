@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace krl::platform {
@@ -39,6 +40,10 @@ std::optional<std::filesystem::path> program_path();
 // "<the system's message for code> (os error <code>)".
 std::string os_error_text(int code);
 
+// The same for an error the standard library reported, whichever kind of code it carries
+// (on Windows some of its failures are C library codes, not the system's).
+std::string os_error_text(const std::error_code& error);
+
 // Creates a folder and its missing parents. With owner_only, every folder this call
 // creates is readable by its owner alone (0700 on Linux). Returns 0 or the error code.
 int create_folders(const std::filesystem::path& folder, bool owner_only);
@@ -47,9 +52,47 @@ int create_folders(const std::filesystem::path& folder, bool owner_only);
 // is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
 int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
 
-// Like write_file, but the file must not exist yet (EEXIST when it does); nothing that is
-// already there is ever overwritten.
+// The program's command-line arguments as UTF-8, its own name first. On Windows they are
+// read from the wide command line, so that no character is lost to the code page;
+// elsewhere they are argv as given.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Makes the standard streams carry bytes unchanged (no line-end translation on Windows,
+// where consoles also show UTF-8 then). Call once at the start of a console program.
+void prepare_standard_streams();
+
+// Removes the entry at the path and, when it is a folder, everything in it. A link (on
+// Windows any reparse point: a junction, a symbolic link) is removed as a link, and the
+// walk never enters what it points to. Nothing at the path is success. Returns 0 or the
+// error code of the first failure.
+int remove_tree(const std::filesystem::path& path);
+
+// True when an entry of any kind, a link included (even one that leads nowhere), is at
+// the path; the entry itself is looked at, never what it points to.
+bool entry_exists(const std::filesystem::path& path);
+
+// True when the entry at the path, not followed, is a link: a symbolic link (on Windows
+// also a junction, or any other reparse point that names another entry).
+bool is_link(const std::filesystem::path& path);
+
+// True when the entry at the path is a folder and not a link to one.
+bool is_plain_folder(const std::filesystem::path& path);
+
+// The full path of what the path finally names, every link followed; nothing when that
+// cannot be reached (a link that leads nowhere, a missing entry).
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
+
+// Copies one file's data (and on Windows its attributes) to `to`, replacing a file there;
+// a link is copied as what it points to. Returns 0 or the error code.
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Like write_file, but the file must not exist yet (an error for which is_already_exists
+// holds when it does); nothing that is already there is ever overwritten.
 int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+// True when an error code of these functions says that something is already at the path
+// (EEXIST on Linux; ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS on Windows).
+bool is_already_exists(int code);
 // Reads a whole file into `bytes`. Returns 0 or the error code.
 int read_file(const std::filesystem::path& file, std::string& bytes);
 

@@ -4,9 +4,6 @@
 #include <algorithm>
 #include <archive_entry.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "test_support.hpp"
 
@@ -17,7 +14,12 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
     archive* a = archive_write_new();
     if (format == ArchiveFormat::zip) archive_write_set_format_zip(a);
     else archive_write_set_format_pax_restricted(a);
-    if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK)
+#ifdef _WIN32
+    const int opened = archive_write_open_filename_w(a, file.c_str());
+#else
+    const int opened = archive_write_open_filename(a, file.c_str());
+#endif
+    if (opened != ARCHIVE_OK)
         throw std::runtime_error(std::string("cannot write archive: ") + archive_error_string(a));
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
@@ -43,7 +45,8 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
             break;
         case ArchiveEntry::char_device:
             archive_entry_set_filetype(entry, AE_IFCHR);
-            archive_entry_set_rdev(entry, makedev(1, 3));
+            archive_entry_set_rdevmajor(entry, 1);
+            archive_entry_set_rdevminor(entry, 3);
             break;
         }
         archive_entry_set_perm(entry, e.mode ? e.mode : (e.kind == ArchiveEntry::folder ? 0755 : 0644));

@@ -1,3 +1,4 @@
+#ifndef _WIN32  // the development server runs as a child process on Linux only
 #include "dev_server.hpp"
 
 #include <chrono>
@@ -110,3 +111,4 @@ bool DevServerProcess::wait_for_line(const std::vector<std::string>& texts) {
 }
 
 }  // namespace krl::test
+#endif

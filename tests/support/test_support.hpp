@@ -67,4 +67,42 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
 // The path of a program built by this project (krl, krl-devserver, ...).
 std::filesystem::path built_program(const std::string& name);
 
+#ifdef _WIN32
+inline constexpr const char* kProgramSuffix = ".exe";
+#else
+inline constexpr const char* kProgramSuffix = "";
+#endif
+
+// Makes `link` a link to the folder `target`, as a developer links a build of a plug-in:
+// a symbolic link on Linux, a junction on Windows. Gives "" or why it could not (Wine
+// makes neither); see KRL_REQUIRE_LINK.
+std::string make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
+
+// Makes `link` a symbolic link to the file `target` (which need not exist). On Windows
+// that takes administrator rights or developer mode.
+std::string make_file_link(const std::filesystem::path& link, const std::filesystem::path& target);
+
+#ifdef _WIN32
+// A junction (a mount-point reparse point) at `link` to the folder `target`.
+std::string make_junction(const std::filesystem::path& link, const std::filesystem::path& target);
+// A symbolic link; Windows allows it to administrators and in developer mode.
+std::string make_symlink(const std::filesystem::path& link, const std::filesystem::path& target, bool folder);
+// Under Wine only: a symbolic link of the Unix host (made with its ln), which Wine shows as
+// a folder with the reparse-point attribute and no tag, and cannot delete itself;
+// remove_host_link takes it away again.
+std::string make_host_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
+std::string remove_host_link(const std::filesystem::path& link);
+#endif
+
+// True when this Windows program runs under Wine, which lacks some of the system's
+// facilities (junctions, symbolic links, PowerShell); tests that need them say so and skip.
+bool running_under_wine();
+
 }  // namespace krl::test
+
+// Skips the running test, with the reason, when the link could not be made.
+#define KRL_REQUIRE_LINK(expr)                                      \
+    do {                                                            \
+        const std::string krl_link_problem = (expr);                \
+        if (!krl_link_problem.empty()) GTEST_SKIP() << krl_link_problem; \
+    } while (0)

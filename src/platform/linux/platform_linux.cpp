@@ -64,6 +64,8 @@ std::string os_error_text(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string os_error_text(const std::error_code& error) { return os_error_text(error.value()); }
+
 int create_folders(const std::filesystem::path& folder, bool owner_only) {
     if (folder.empty()) return 0;
     struct stat st {};
@@ -128,6 +130,47 @@ int write_file(const std::filesystem::path& file, std::string_view bytes, bool o
     }
     if (::close(fd) != 0) return errno;
     return 0;
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void prepare_standard_streams() {}
+
+bool is_already_exists(int code) { return code == EEXIST; }
+
+int remove_tree(const std::filesystem::path& path) {
+    // Walks with lstat: a symbolic link is removed as a link and never followed.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return ec.value();
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_plain_folder(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return ec.value();
 }
 
 }  // namespace krl::platform

@@ -1,0 +1,55 @@
+// The console program's side: arguments as UTF-8 and standard streams that carry bytes.
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include "win_support.hpp"
+
+#include <shellapi.h>
+
+namespace krl::platform {
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) arguments.push_back(win::narrow(wide[i]));
+    ::LocalFree(wide);
+    return arguments;
+}
+
+namespace {
+
+UINT console_output_page = 0;
+UINT console_input_page = 0;
+
+// The code pages belong to the console, which outlives the program: give them back.
+void restore_console_pages() {
+    if (console_output_page) ::SetConsoleOutputCP(console_output_page);
+    if (console_input_page) ::SetConsoleCP(console_input_page);
+}
+
+}  // namespace
+
+void prepare_standard_streams() {
+    // Results end in one line feed, as on every system; text mode would make it "\r\n".
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    // The program writes and reads UTF-8; a console shows and types it as such for as long
+    // as the program runs.
+    console_output_page = ::GetConsoleOutputCP();
+    console_input_page = ::GetConsoleCP();
+    if (console_output_page || console_input_page) {
+        ::SetConsoleOutputCP(CP_UTF8);
+        ::SetConsoleCP(CP_UTF8);
+        std::atexit(restore_console_pages);
+    }
+}
+
+}  // namespace krl::platform

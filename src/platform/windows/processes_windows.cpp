@@ -1,0 +1,161 @@
+// Other programs: started with CreateProcessW without a console window, and waited for
+// unless they are to outlive the program.
+#include "platform.hpp"
+
+#include <thread>
+
+#include "win_support.hpp"
+
+namespace krl::platform {
+
+using win::Handle;
+
+std::string_view system_display_name() { return "Windows"; }
+
+std::filesystem::path default_vst3_root() {
+    // Windows' folder of common program files; an empty value counts as not set.
+    auto common = env_os_value("CommonProgramFiles");
+    std::filesystem::path base = (common && !common->empty()) ? *common : std::filesystem::path(L"C:\\Program Files\\Common Files");
+    return base / L"VST3";
+}
+
+std::string user_id() {
+    DWORD error = 0;
+    auto sid = win::current_account_sid(error);
+    return sid ? win::narrow(*sid) : std::string();
+}
+
+namespace {
+
+// One argument written so that the C runtime of the child (CommandLineToArgvW's rules)
+// splits it back out unchanged: quoted when it holds blanks or quotes or is empty, with
+// backslashes doubled only where a quote follows them.
+std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    quoted += L'"';
+    return quoted;
+}
+
+std::wstring command_line_of(const std::vector<std::string>& argv) {
+    std::wstring line;
+    for (const auto& arg : argv) {
+        if (!line.empty()) line += L' ';
+        line += quote_argument(win::widen(arg));
+    }
+    return line;
+}
+
+// The null device, inheritable, for the standard streams a child does not share with us.
+Handle open_null(bool for_writing) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return Handle(::CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, OPEN_EXISTING, 0, nullptr));
+}
+
+// Starts the child with exactly the three handles given as its standard streams. Only
+// those handles are passed on, so a pipe made for one child never leaks into another
+// started at the same time by another command (which would keep its reader waiting).
+DWORD start_child(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                  PROCESS_INFORMATION& process) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return ::GetLastError();
+    HANDLE handles[3] = {in, out, err};
+    DWORD count = 3;
+    if (out == err) count = 2;  // a handle may appear once only
+    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                     nullptr, nullptr)) {
+        const DWORD error = ::GetLastError();
+        ::DeleteProcThreadAttributeList(attributes);
+        return error;
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    startup.lpAttributeList = attributes;
+    std::wstring line = command_line_of(argv);
+    // No application name: the system finds argv[0] by its own search order.
+    const BOOL started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                          flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                                          nullptr, &startup.StartupInfo, &process);
+    const DWORD error = started ? 0 : ::GetLastError();
+    ::DeleteProcThreadAttributeList(attributes);
+    return error;
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::vector<std::string>& argv, std::string* output) {
+    if (argv.empty()) return {ERROR_FILE_NOT_FOUND, -1};
+    Handle null_in = open_null(false);
+    Handle null_out = open_null(true);
+    if (!null_in.valid() || !null_out.valid()) return {static_cast<int>(::GetLastError()), -1};
+
+    Handle read_end, write_end;
+    if (output) {
+        HANDLE r = nullptr, w = nullptr;
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (!::CreatePipe(&r, &w, &inheritable, 0)) return {static_cast<int>(::GetLastError()), -1};
+        read_end.reset(r);
+        write_end.reset(w);
+        ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+    }
+    PROCESS_INFORMATION info{};
+    const DWORD error = start_child(argv, null_in.get(), output ? write_end.get() : null_out.get(), null_out.get(),
+                                    CREATE_NO_WINDOW, info);
+    write_end.reset();  // only the child writes now: the reader sees the end when it exits
+    if (error) return {static_cast<int>(error), -1};
+    Handle process(info.hProcess), thread(info.hThread);
+
+    if (output) {
+        char buffer[4096];
+        DWORD n = 0;
+        while (::ReadFile(read_end.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) output->append(buffer, n);
+    }
+    ::WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) return {0, -1};
+    return {0, static_cast<int>(code)};
+}
+
+int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const auto text = program.u8string();
+    std::vector<std::string> argv = {std::string(text.begin(), text.end())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Handle null_in = open_null(false);
+    Handle null_out = open_null(true);
+    if (!null_in.valid() || !null_out.valid()) return static_cast<int>(::GetLastError());
+    PROCESS_INFORMATION info{};
+    // Its own process group and no console of ours: it lives on after the program ends.
+    const DWORD error = start_child(argv, null_in.get(), null_out.get(), null_out.get(),
+                                    DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, info);
+    if (error) return static_cast<int>(error);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return 0;
+}
+
+bool open_in_default_browser(const std::string& address) {
+    // url.dll's handler gives the address to the user's default browser.
+    const auto result = run_program({"rundll32.exe", "url.dll,FileProtocolHandler", address});
+    return result.start_error == 0 && result.exit_code == 0;
+}
+
+}  // namespace krl::platform
