@@ -1,0 +1,15 @@
+#!/bin/sh
+# Runs one harness: fuzz/run.sh NAME [SECONDS] [libFuzzer options...]
+# The seed corpus fuzz/corpus/NAME is only read; what the fuzzer learns goes to
+# fuzz/work/NAME/corpus, reproducers of findings to fuzz/work/NAME/, and the output to
+# fuzz/work/NAME/fuzz.log. Run it under nice: the harness takes a whole core.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+name=$1
+seconds=${2:-600}
+[ $# -ge 2 ] && shift 2 || shift $#
+binary=$here/../build-fuzz/fuzz/fuzz_$name
+work=$here/work/$name
+mkdir -p "$work/corpus"
+exec "$binary" "$work/corpus" "$here/corpus/$name" -max_total_time="$seconds" -artifact_prefix="$work/" \
+    -print_final_stats=1 "$@" >"$work/fuzz.log" 2>&1
