@@ -11,5 +11,7 @@ seconds=${2:-600}
 binary=$here/../build-fuzz/fuzz/fuzz_$name
 work=$here/work/$name
 mkdir -p "$work/corpus"
+# Undefined behaviour stops the run like a crash, so that it is reported and kept.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 exec "$binary" "$work/corpus" "$here/corpus/$name" -max_total_time="$seconds" -artifact_prefix="$work/" \
     -print_final_stats=1 "$@" >"$work/fuzz.log" 2>&1
