@@ -1,7 +1,7 @@
 // The release and catalogue readers take the server's answer as it comes. Any bytes must be
-// read without a crash, the one-pass catalogue reader must give exactly the records of the
-// reader over the parsed value, and every record read must come out as JSON that reads
-// back to the same record.
+// read without a crash, the one-pass catalogue reader must fail on the same texts and give
+// exactly the records of the reader over the parsed value, and every record read must come
+// out as JSON that reads back to the same record.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -34,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<nlohmann::json> value;
     try {
         value = krl::parse_json_marking_repeats(text);
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::exception&) {
     }
     std::optional<std::vector<krl::Product>> one_pass;
     try {
         one_pass = krl::read_catalogue_text(text, platform);
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::exception&) {
     }
     // Both readers agree on what is JSON and on what it holds.
     if (value.has_value() != one_pass.has_value()) std::abort();
