@@ -401,6 +401,8 @@ TEST(CatalogueReader, ReadsEveryAnswerAsTheJsonValueReaderDoes) {
     for (const std::string bad : {"", "{", R"({"products":[}]})", "{} x"}) {
         EXPECT_THROW(krl::read_catalogue_text(bad, "linux"), nlohmann::json::parse_error) << bad;
     }
+    EXPECT_THROW(krl::read_catalogue_text(R"({"products":[{"releases":[{"size":1e400}]}]})", "linux"),
+                 nlohmann::json::out_of_range);
 }
 
 }  // namespace

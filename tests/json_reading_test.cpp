@@ -52,4 +52,13 @@ TEST(JsonReading, RefusesWhatTheParserRefuses) {
     }
 }
 
+TEST(JsonReading, NumbersBeyondTheRangeOfADoubleFailAsInTheParser) {
+    // The parser reports these as out of range, not as bad syntax; they must come out with
+    // that type, whole, as the ordinary parser throws them.
+    for (const std::string text : {"1e400", "[-1e400]", R"({"a":{"b":1.8e308}})"}) {
+        EXPECT_THROW(krl::parse_json_marking_repeats(text), json::out_of_range) << text;
+        EXPECT_THROW(json::parse(text), json::out_of_range) << text;
+    }
+}
+
 }  // namespace

@@ -26,6 +26,20 @@ std::string binary_plist(const std::string& version) {
     return bytes;
 }
 
+// The binary list with the "3.1.0" it stores changed to "3.1", NUL, "0", whether the list
+// holds the string as bytes or, when it has other characters, as UTF-16.
+std::string with_nul_in_version(std::string bytes) {
+    if (const auto at = bytes.find("3.1.0"); at != std::string::npos) {
+        bytes[at + 3] = '\0';
+    } else if (const auto wide = bytes.find(std::string("\0" "3\0" ".\0" "1\0" ".\0" "0", 10));
+               wide != std::string::npos) {
+        bytes[wide + 7] = '\0';
+    } else {
+        ADD_FAILURE() << "the list does not hold 3.1.0";
+    }
+    return bytes;
+}
+
 std::string xml_plist(const std::string& body) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -44,6 +58,9 @@ TEST(InstalledVersion, ReadsBundlesAsTheyAre) {
         {"xml-wins", xml_plist("<dict><key>CFBundleShortVersionString</key><string>1.2.0</string></dict>"),
          R"({"Version": "1.3.0"})", "1.2.0"},
         {"binary", binary_plist("3.1.0"), std::nullopt, "3.1.0"},
+        // A binary list stores a string's length, so a NUL may sit inside one.
+        {"binary-with-nul", with_nul_in_version(binary_plist("3.1.0")), std::nullopt, "3.1"},
+        {"binary-utf16-with-nul", with_nul_in_version(binary_plist("3.1.0 \u00e9")), std::nullopt, "3.1"},
         {"plist-without-key", xml_plist("<dict><key>CFBundleVersion</key><string>9</string></dict>"),
          R"({"Version": "1.4.0"})", std::nullopt},
         {"plist-integer-version",

@@ -5,6 +5,17 @@
 
 namespace krl::commands {
 
+nlohmann::json decode_arguments(std::string_view command, std::string_view args_json) {
+    nlohmann::json object;
+    try {
+        object = parse_json_marking_repeats(args_json.empty() ? std::string_view("{}") : args_json);
+    } catch (const nlohmann::json::exception&) {
+        throw ArgumentError(bad_arguments_text(command, "the arguments are not valid JSON"));
+    }
+    if (!object.is_object()) throw ArgumentError(bad_arguments_text(command, "the arguments must be a JSON object"));
+    return object;
+}
+
 Dispatcher::Dispatcher(EventSink events, std::function<void()> end_program)
     : events_(std::move(events)), end_program_(std::move(end_program)) {}
 
@@ -15,16 +26,7 @@ bool Dispatcher::invoke(std::string_view name, std::string args_json, Responder 
         std::string text;
         bool ok = false;
         try {
-            nlohmann::json object;
-            try {
-                // Objects that held a repeated member are marked, so that records which must
-                // refuse repeats (a release) can; other arguments read as before.
-                object = parse_json_marking_repeats(args_json.empty() ? std::string_view("{}") : std::string_view(args_json));
-            } catch (const nlohmann::json::exception&) {
-                throw ArgumentError(bad_arguments_text(command->name, "the arguments are not valid JSON"));
-            }
-            if (!object.is_object())
-                throw ArgumentError(bad_arguments_text(command->name, "the arguments must be a JSON object"));
+            const nlohmann::json object = decode_arguments(command->name, args_json);
             text = command->run(Args(command->name, object), events_);
             ok = true;
         } catch (const CommandError& e) {

@@ -10,6 +10,11 @@
 
 namespace krl::commands {
 
+// The arguments of one call decoded from their JSON text ("" stands for "{}"): a JSON
+// object whose objects that held a repeated member are marked, so that records which must
+// refuse repeats (a release) can. Throws ArgumentError with the text the caller receives.
+nlohmann::json decode_arguments(std::string_view command, std::string_view args_json);
+
 class Dispatcher {
 public:
     // ok with the compact JSON result, or !ok with the command error text. Called on a

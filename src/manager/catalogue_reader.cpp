@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "json_reading.hpp"
+
 namespace krl {
 namespace {
 
@@ -79,7 +81,7 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        throw json::parse_error(static_cast<const json::parse_error&>(error));
+        rethrow_parse_failure(error);
     }
 
 private:

@@ -10,7 +10,8 @@ namespace krl {
 
 // The same records as read_catalogue gives for the parsed text (repeated members handled
 // as that reader sees them: the last one counts, and a release holding one is unreadable).
-// Throws nlohmann::json::parse_error when the text is not JSON.
+// Throws as parse_json_marking_repeats does when the text is not JSON (parse_error) or holds
+// a number beyond the range of a double (out_of_range).
 std::vector<Product> read_catalogue_text(std::string_view text, std::string_view platform);
 
 }  // namespace krl

@@ -50,7 +50,7 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        throw nlohmann::json::parse_error(static_cast<const nlohmann::json::parse_error&>(error));
+        rethrow_parse_failure(error);
     }
 
 private:
@@ -92,6 +92,12 @@ nlohmann::json parse_json_marking_repeats(std::string_view text) {
     MarkingBuilder builder(value);
     nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
     return value;
+}
+
+void rethrow_parse_failure(const nlohmann::detail::exception& error) {
+    if (auto* syntax = dynamic_cast<const nlohmann::json::parse_error*>(&error)) throw *syntax;
+    if (auto* range = dynamic_cast<const nlohmann::json::out_of_range*>(&error)) throw *range;
+    throw nlohmann::json::parse_error::create(101, 0, error.what(), nullptr);
 }
 
 bool has_repeated_members(const nlohmann::json& value) {

@@ -1,6 +1,5 @@
 #include "plugin_folders.hpp"
 
-#include <cstdlib>
 #include <memory>
 #include <plist/plist.h>
 
@@ -39,11 +38,12 @@ std::optional<std::optional<std::string>> version_from_info_plist(const std::fil
     if (plist_get_node_type(root.get()) != PLIST_DICT) return std::optional<std::string>();
     plist_t item = plist_dict_get_item(root.get(), "CFBundleShortVersionString");
     if (!item || plist_get_node_type(item) != PLIST_STRING) return std::optional<std::string>();
-    char* value = nullptr;
-    plist_get_string_val(item, &value);
+    // Read in place: a binary list may hold a NUL character inside a string, and the
+    // library's copying getter stops the whole program on such a string. The version is
+    // the text before the NUL, as the library gives it for a string of plain bytes.
+    const char* value = plist_get_string_ptr(item, nullptr);
     if (!value) return std::optional<std::string>();
     std::string version(value);
-    std::free(value);
     // A version the page cannot show as text (not UTF-8) names no version.
     if (!platform::is_valid_utf8(version)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(version));
