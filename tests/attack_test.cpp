@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "archive_maker.hpp"
 #include "command_error.hpp"
@@ -19,6 +18,7 @@
 #include "plugin_folders.hpp"
 #include "release_signature.hpp"
 #include "self_update.hpp"
+#include "digest.hpp"
 #include "test_support.hpp"
 #include "unpack.hpp"
 
@@ -32,12 +32,7 @@ using krl::test::read_file;
 using krl::test::write_file;
 using E = krl::test::ArchiveEntry;
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return krl::encode_hex(std::span<const std::uint8_t>(digest, length));
-}
+using krl::test::sha256_hex;
 
 // Every entry below the folder, links not followed, with a file's size and first bytes and
 // a link's target: two listings differ when anything was written, removed or replaced.

@@ -1,7 +1,6 @@
 // Downloads from real HTTP servers on loopback: the checksum, the progress reports, the
 // expected length, and servers that misbehave.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #ifdef _WIN32
 #include <winsock2.h>  // before windows.h, as httplib needs
 #include <windows.h>
@@ -10,24 +9,14 @@
 #include "command_error.hpp"
 #include "download.hpp"
 #include "platform.hpp"
+#include "digest.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using krl::test::ScratchDir;
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
+using krl::test::sha256_hex;
 
 std::string pattern_bytes(std::size_t size) {
     std::string bytes(size, '\0');

@@ -3,7 +3,6 @@
 // runs it as root, or refuses like a user who said No.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "elevated_scripts.hpp"
 #include "install.hpp"
 #include "plugin_folders.hpp"
+#include "digest.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -22,15 +22,7 @@ using krl::test::read_file;
 using krl::test::write_file;
 using Calls = std::vector<std::vector<std::string>>;
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-    return text;
-}
+using krl::test::sha256_hex;
 
 std::set<std::string> listing(const fs::path& folder) {
     std::set<std::string> paths;

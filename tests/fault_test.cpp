@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +24,7 @@
 
 #include "archive_maker.hpp"
 #include "plugin_folders.hpp"
+#include "digest.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -37,15 +37,7 @@ using krl::test::read_file;
 using krl::test::write_file;
 using E = krl::test::ArchiveEntry;
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-    return text;
-}
+using krl::test::sha256_hex;
 
 // Bytes that do not compress, so that an archive is as large as what it holds.
 std::string noise(std::size_t size) {

@@ -2,13 +2,13 @@
 // placed into real folders.
 #include <atomic>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "archive_maker.hpp"
 #include "command_error.hpp"
 #include "install.hpp"
 #include "platform.hpp"
 #include "plugin_folders.hpp"
+#include "digest.hpp"
 #include "test_support.hpp"
 #include "uninstall.hpp"
 
@@ -19,15 +19,7 @@ using krl::test::ArchiveEntry;
 using krl::test::write_file;
 using E = krl::test::ArchiveEntry;
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-    return text;
-}
+using krl::test::sha256_hex;
 
 std::set<std::string> listing(const fs::path& folder) {
     std::set<std::string> paths;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <thread>
 #ifndef _WIN32
 #include <csignal>
@@ -20,6 +19,7 @@
 #include "dev_server.hpp"
 #endif
 #include "self_update.hpp"
+#include "digest.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -28,12 +28,7 @@ using krl::test::ScratchDir;
 
 namespace {
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return krl::encode_hex(std::span<const std::uint8_t>(digest, length));
-}
+using krl::test::sha256_hex;
 
 #ifndef _WIN32
 // Waits for a file that a detached process writes.
