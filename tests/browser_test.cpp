@@ -4,25 +4,20 @@
 
 #include "browser.hpp"
 #include "command_error.hpp"
+#include "command_errors.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using krl::test::EnvGuard;
 using krl::test::ScratchDir;
 
+using krl::test::command_error;
+
 namespace {
 
 const std::string kBase(krl::kSiteBase);
 
 #ifndef _WIN32
-std::string command_error(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const krl::CommandError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // A folder holding only a stand-in xdg-open that writes each argument, NUL-terminated, to
 // a log and exits with the given status. PATH is that folder alone.

@@ -14,11 +14,14 @@
 #include "platform.hpp"
 #include "presets.hpp"
 #include "unicode_text.hpp"
+#include "command_errors.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using krl::test::EnvGuard;
 using krl::test::ScratchDir;
+
+using krl::test::command_error;
 
 namespace {
 
@@ -28,14 +31,6 @@ std::vector<std::string> texts(const std::vector<fs::path>& paths) {
     return out;
 }
 
-std::string command_error(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const krl::CommandError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // A home and a roaming folder inside the scratch folder.
 struct PresetPlaces {

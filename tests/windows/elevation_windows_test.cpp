@@ -6,6 +6,7 @@
 #include "command_error.hpp"
 #include "elevation.hpp"
 #include "platform.hpp"
+#include "command_errors.hpp"
 #include "test_support.hpp"
 
 #include <windows.h>
@@ -14,16 +15,10 @@
 namespace fs = std::filesystem;
 using krl::test::ScratchDir;
 
+using krl::test::command_error;
+
 namespace {
 
-std::string command_error(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const krl::CommandError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 std::string own_sid() {
     HANDLE token = nullptr;
