@@ -238,9 +238,14 @@ TEST_F(WindowTest, ScriptsFromOtherOriginsAndInlineScriptsAreRefused) {
 }
 
 TEST_F(WindowTest, NavigationElsewhereIsRefusedAndAFollowedLinkOpensInTheBrowser) {
-    // A stand-in for the desktop's opener, first on PATH, that notes what it was given.
+    // A stand-in for the desktop's opener, first on PATH, that notes what it was given, and
+    // any GL setting the window made for its own start-up (the browser must not inherit it).
     const auto opened = scratch_ / "opened.txt";
-    krl::test::write_file(scratch_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() + "'\n");
+    const auto inherited = scratch_ / "inherited.txt";
+    krl::test::write_file(scratch_ / "bin" / "xdg-open",
+                          "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened.string() +
+                              "'\nenv | grep -E '^(GDK_GL|__EGL_VENDOR_LIBRARY_FILENAMES)=' >> '" + inherited.string() +
+                              "'\n");
     fs::permissions(scratch_ / "bin" / "xdg-open", fs::perms::owner_all);
     env_.set("PATH", (scratch_ / "bin").string() + ":" + std::getenv("PATH"));
 
@@ -286,6 +291,7 @@ TEST_F(WindowTest, NavigationElsewhereIsRefusedAndAFollowedLinkOpensInTheBrowser
         for (std::string line; std::getline(in, line);) lines.insert(line);
     }
     EXPECT_EQ(lines, expected);
+    EXPECT_EQ(krl::test::read_file(inherited), "");
     EXPECT_EQ(window->url(), kStartPage);
     EXPECT_EQ(requests.load(), 0);
 }

@@ -1,6 +1,7 @@
 // Start-up and the event loop of the GTK window shell.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "app_info.hpp"
 #include "bridge_script.hpp"
@@ -86,6 +88,49 @@ private:
     GMainLoop* loop_;
 };
 
+// The window never draws with OpenGL: the page is painted on the processor (see the
+// view's settings). Left alone, GTK (when it opens the display, here and again in the
+// web process) and WebKit (when the context is made) would each load and start the
+// system's GL driver only to find out what it can do: on a machine with software GL that
+// is a large part of the time before the page can start loading. While those steps run,
+// the probes are told there is no GL. WebKit's probe is let through again before the
+// web process starts, as that process does draw with EGL; GTK's setting is put back once
+// the web process has read it. A value the user set is left as it is.
+class GlProbesOff {
+public:
+    GlProbesOff() { hide("GDK_GL", "disable"); }
+    ~GlProbesOff() { restore_all(); }
+    GlProbesOff(const GlProbesOff&) = delete;
+    GlProbesOff& operator=(const GlProbesOff&) = delete;
+
+    // Only on X11, where WebKit is known to fall back cleanly to shared memory.
+    void hide_egl() {
+        if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) hide(kEglVendors, "/dev/null");
+    }
+    void restore_egl() { restore(kEglVendors); }
+    void restore_all() {
+        while (!hidden_.empty()) restore(hidden_.back());
+    }
+
+private:
+    static constexpr const char* kEglVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+
+    void hide(const char* name, const char* value) {
+        if (g_getenv(name)) return;
+        g_setenv(name, value, TRUE);
+        hidden_.push_back(name);
+    }
+    void restore(const char* name) {
+        for (auto it = hidden_.begin(); it != hidden_.end(); ++it) {
+            if (*it != name) continue;
+            g_unsetenv(name);
+            hidden_.erase(it);
+            return;
+        }
+    }
+    std::vector<const char*> hidden_;
+};
+
 struct Folders {
     std::filesystem::path data;
     std::filesystem::path cache;
@@ -140,6 +185,8 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
          "DIR"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
+    // GTK reads its GL setting while its options are parsed.
+    GlProbesOff no_gl_probes;
     // The options first (GTK's own among them), then the display: each failure has its
     // own reason.
     GOptionContext* parser = g_option_context_new(nullptr);
@@ -165,10 +212,13 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
 
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(), nullptr);
+    no_gl_probes.hide_egl();
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    no_gl_probes.restore_egl();
     g_object_unref(data);
-    // One page, loaded once from memory: no back-forward or page cache to keep.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // A small memory cache: without one, the scripts the parser fetches ahead of time are
+    // thrown away and fetched again when their turn comes.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
     const PageFiles page_files(content.page);
     register_page_scheme(context, page_files);
@@ -176,6 +226,14 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     GList* icons = load_icons(content.icons);
     auto window = std::make_unique<MainWindow>(context, automation, icons);
+    // The web process is started from the main loop: by the time it reports anything, it
+    // has read the environment.
+    if (WebKitWebView* view = window->link()->get()) {
+        const auto gl_read = +[](GlProbesOff* probes) { probes->restore_all(); };
+        g_signal_connect_swapped(view, "load-changed", G_CALLBACK(gl_read), &no_gl_probes);
+        g_signal_connect_swapped(view, "web-process-terminated", G_CALLBACK(gl_read), &no_gl_probes);
+        g_object_unref(view);
+    }
     g_list_free_full(icons, g_object_unref);
     window->set_on_closed([loop] { g_main_loop_quit(loop); });
     if (automation)
