@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "app_info.hpp"
@@ -122,7 +123,7 @@ private:
     }
     void restore(const char* name) {
         for (auto it = hidden_.begin(); it != hidden_.end(); ++it) {
-            if (*it != name) continue;
+            if (std::string_view(*it) != name) continue;
             g_unsetenv(name);
             hidden_.erase(it);
             return;
