@@ -92,6 +92,9 @@ std::string make_symlink(const std::filesystem::path& link, const std::filesyste
 // remove_host_link takes it away again.
 std::string make_host_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
 std::string remove_host_link(const std::filesystem::path& link);
+// The running account's identifier ("S-1-5-..."), read from the process token: the tests'
+// own reference, independent of how the program finds it.
+std::wstring own_account_sid();
 #endif
 
 // True when this Windows program runs under Wine, which lacks some of the system's

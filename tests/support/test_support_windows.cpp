@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <windows.h>
+#include <sddl.h>
 
 #include "platform.hpp"
 
@@ -215,6 +216,21 @@ ProcessResult run_program(const std::vector<std::string>& argv, const std::strin
     CloseHandle(process.hThread);
     result.status = static_cast<int>(code);
     return result;
+}
+
+std::wstring own_account_sid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    CloseHandle(token);
+    LPWSTR text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
+    std::wstring sid(text);
+    LocalFree(text);
+    return sid;
 }
 
 bool running_under_wine() {

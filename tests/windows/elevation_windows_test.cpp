@@ -10,7 +10,6 @@
 #include "test_support.hpp"
 
 #include <windows.h>
-#include <sddl.h>
 
 namespace fs = std::filesystem;
 using krl::test::ScratchDir;
@@ -19,29 +18,14 @@ using krl::test::command_error;
 
 namespace {
 
-
-std::string own_sid() {
-    HANDLE token = nullptr;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    CloseHandle(token);
-    LPSTR text = nullptr;
-    ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
-    std::string sid(text);
-    LocalFree(text);
-    return sid;
-}
-
 TEST(WindowsAccount, WhoamiGivesTheAccountsIdentifier) {
     if (krl::test::running_under_wine()) {
         // Wine's whoami writes the account's name and no identifier: the text for that case.
         EXPECT_EQ(command_error([] { krl::account_id(); }), "cannot tell this Windows account (whoami)");
         return;
     }
-    EXPECT_EQ(krl::account_id(), own_sid());
+    const std::wstring sid = krl::test::own_account_sid();  // plain ASCII
+    EXPECT_EQ(krl::account_id(), std::string(sid.begin(), sid.end()));
 }
 
 // The elevated script's own program stands aside here (it would show the consent prompt, and

@@ -102,21 +102,6 @@ AccessList access_list(const fs::path& path) {
     return result;
 }
 
-std::wstring own_sid() {
-    HANDLE token = nullptr;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-    CloseHandle(token);
-    LPWSTR text = nullptr;
-    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text);
-    std::wstring sid(text);
-    LocalFree(text);
-    return sid;
-}
-
 TEST(WindowsFiles, OwnerOnlyFoldersAndFiles) {
     ScratchDir dir;
     const auto folder = dir / "a" / "b";
@@ -129,7 +114,7 @@ TEST(WindowsFiles, OwnerOnlyFoldersAndFiles) {
 
     if (krl::test::running_under_wine())
         GTEST_SKIP() << "Wine keeps no access lists on its files; the owner-only rights are checked on Windows";
-    const std::vector<std::wstring> only_me = {own_sid()};
+    const std::vector<std::wstring> only_me = {krl::test::own_account_sid()};
     for (const auto& path : {dir / "a", folder, file}) {
         const auto acl = access_list(path);
         EXPECT_TRUE(acl.protected_) << path;
