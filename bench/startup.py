@@ -14,7 +14,11 @@ Measures, on an Xvfb display of its own:
 The processor time the window's processes used until `state` was answered is given too:
 on a busy machine it says more than the wall-clock time.
 
-Usage: bench/startup.py [--runs N] [--settle SECONDS] [--build-dir build]
+With --against PROGRAM (another build's krl-startup-bench, say of an earlier commit), that
+program is timed too, each of its runs right after one of this build's, so that both see
+the same machine: the way to compare two builds on a machine whose speed drifts.
+
+Usage: bench/startup.py [--runs N] [--settle SECONDS] [--build-dir build] [--against PROGRAM]
 """
 
 import argparse
@@ -161,6 +165,7 @@ def main():
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--settle", type=float, default=3.0, help="seconds before memory is read")
     parser.add_argument("--build-dir", default=str(ROOT / "build"))
+    parser.add_argument("--against", help="another build's krl-startup-bench, timed alternately with this one")
     options = parser.parse_args()
     build = Path(options.build_dir)
     page = ROOT / "ui" / "index.html"
@@ -180,7 +185,14 @@ def main():
         env.pop("WAYLAND_DISPLAY", None)
         data = scratch / "web-data"
         window_run(bench_program, data, env, 0)  # the first run creates the data folder
-        runs = [window_run(bench_program, data, env, 0) for _ in range(options.runs)]
+        other_data = scratch / "web-data-against"
+        if options.against:
+            window_run(options.against, other_data, env, 0)
+        runs, other_runs = [], []
+        for _ in range(options.runs):
+            runs.append(window_run(bench_program, data, env, 0))
+            if options.against:
+                other_runs.append(window_run(options.against, other_data, env, 0))
         times = [run[0] for run in runs]
         cpu = [run[1] for run in runs]
         _, _, window_memory = window_run(bench_program, data, env, options.settle)
@@ -203,6 +215,12 @@ def main():
         print(f"window: process start to state answered: median {statistics.median(times) * 1000:.0f} ms "
               f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f}); processor time of its processes "
               f"by then: median {statistics.median(cpu) * 1000:.0f} ms")
+        if other_runs:
+            other_times = [run[0] for run in other_runs]
+            print(f"against {options.against}, timed alternately: median "
+                  f"{statistics.median(other_times) * 1000:.0f} ms (min {min(other_times) * 1000:.0f}, max "
+                  f"{max(other_times) * 1000:.0f}); processor time median "
+                  f"{statistics.median(run[1] for run in other_runs) * 1000:.0f} ms")
         print(f"headless Chromium, same page from disk, start to DOM after load: median "
               f"{statistics.median(chromium_times) * 1000:.0f} ms (min {min(chromium_times) * 1000:.0f}, "
               f"max {max(chromium_times) * 1000:.0f})")
