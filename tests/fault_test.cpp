@@ -269,10 +269,8 @@ TEST_F(FaultTest, FullDiskLeavesThePreviousVersionAndNoWorkFolder) {
         if (c.temp_on_small_disk) {
             EXPECT_EQ(run.err, c.error + "\n") << c.why;
         } else {
-            // The copy reports a short write as an input/output error rather than the full
-            // disk behind it; the words are the system's, the start is ours.
-            const auto start = "cannot install " + (small / "Kavrel Audio/vise.vst3").string() + ": ";
-            EXPECT_EQ(run.err.rfind(start, 0), 0u) << c.why << ": " << run.err;
+            EXPECT_EQ(run.err, "cannot install " + (small / "Kavrel Audio/vise.vst3").string() + ": " + no_space + "\n")
+                << c.why;
         }
         EXPECT_EQ(snapshot(installed), before) << c.why;
         EXPECT_TRUE(fs::is_empty(tmp_)) << c.why;

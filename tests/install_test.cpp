@@ -235,6 +235,9 @@ TEST_F(InstallTest, CopiesAcrossFileSystemsAndPutsTheOldBundleBackWhenThatFails)
     EXPECT_EQ(install("vise", serve("a.zip", krl::test::bundle_entries("vise", "1.0.0"), "1.0.0")),
               std::vector<std::string>{"VST3 1.0.0"});
     EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.0.0");
+    // The copy keeps each file's permissions (the plug-in's binary stays executable).
+    EXPECT_EQ(fs::status(folder() / "vise.vst3/Contents/x86_64-linux/vise.so").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(folder() / "vise.vst3/Contents/Resources/moduleinfo.json").permissions(), fs::perms(0644));
     const auto before = listing(root());
 
     // A link to nothing inside the bundle: renaming is impossible across file systems and

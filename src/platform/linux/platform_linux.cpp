@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -167,10 +168,32 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
     return resolved;
 }
 
+// The copy is made in the kernel with sendfile so that a failed write keeps its own cause:
+// std::filesystem::copy_file reports a short write (a full disk) as an input/output error.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code ec;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-    return ec.value();
+    // Not blocking, so that a fifo is refused rather than waited on.
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return errno;
+    struct stat st {};
+    int error = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOTSUP;
+    const int out = error ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        if (!error) error = errno;
+        ::close(in);
+        return error;
+    }
+    for (;;) {
+        const ssize_t sent = ::sendfile(out, in, nullptr, 1 << 30);
+        if (sent > 0) continue;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) error = errno;
+        break;
+    }
+    // The permissions are the source's, whatever the umask.
+    if (!error && ::fchmod(out, st.st_mode & 07777) != 0) error = errno;
+    if (::close(out) != 0 && !error) error = errno;
+    ::close(in);
+    return error;
 }
 
 }  // namespace krl::platform
