@@ -65,7 +65,7 @@
     filters: $('filters'), checked: $('checked'), checkNow: $('check-now'), updateAll: $('update-all'),
     signin: $('signin'), signinHint: $('signin-hint'), emailForm: $('email-form'), email: $('email'),
     codeForm: $('code-form'), code: $('code'), otherEmail: $('other-email'), signinError: $('signin-error'),
-    products: $('products'), list: $('list'), empty: $('empty'),
+    main: document.querySelector('main'), products: $('products'), list: $('list'), empty: $('empty'),
     computer: $('computer'), version: $('version'), lang: $('lang'),
     modal: $('modal'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
     toast: $('toast'),
@@ -130,6 +130,8 @@
   }
 
   const windowsLike = () => !!about && (about.platform === 'windows' || about.platform === 'linux');
+  const motionQuery = window.matchMedia('(prefers-reduced-motion: reduce)');
+  const reducedMotion = () => motionQuery.matches;
   const locale = () => (window.krlI18n.lang === 'ru' ? 'ru-RU' : undefined);
 
   // ---- Versions ---------------------------------------------------------------------
@@ -543,7 +545,8 @@
         return kept.node;
       }
       const slot = { id, product: p, html, node: null };
-      if (position <= FIRST_CARDS) {
+      // The open card is built at once: opening it scrolls by its real height.
+      if (position <= FIRST_CARDS || id === openId) {
         now.push(slot);
       } else {
         slot.node = document.createElement('div');
@@ -748,7 +751,19 @@
     if (openId === null) return;
     countPrefs(p);
     const card = el.list.querySelector('.card[data-id="' + CSS.escape(String(p.id)) + '"]');
-    if (card) card.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+    if (card) bringIntoView(card);
+  }
+
+  // Scrolls the main area as little as needed for the card to end in view, or for its top to
+  // be at the top when the card is taller than the area. The card is measured here, after the
+  // drawing's layout, at its real height with the panel.
+  function bringIntoView(card) {
+    const area = el.main.getBoundingClientRect();
+    const box = card.getBoundingClientRect();
+    let by = 0;
+    if (box.height > area.height || box.top < area.top) by = box.top - area.top;
+    else if (box.bottom > area.bottom) by = box.bottom - area.bottom;
+    if (Math.abs(by) >= 1) el.main.scrollBy({ top: by, behavior: reducedMotion() ? 'instant' : 'smooth' });
   }
 
   function panelHtml(p) {
