@@ -88,6 +88,7 @@
   let openId = null;
   const prefsCount = new Map();
   let updatingAll = false;
+  let runEnded = false;      // a run has ended since the list was last drawn: its card still shows it
   let cards = new Map();     // product id -> { html, node }: the cards drawn last
   let drawing = 0;           // counts drawings of the list, so a late batch knows it is stale
   const parser = document.createElement('template');
@@ -493,6 +494,7 @@
   }
 
   function render() {
+    runEnded = false;
     const counts = {};
     for (const f of Object.keys(FILTERS)) counts[f] = list.filter(FILTERS[f]).length;
     for (const button of segments) {
@@ -660,6 +662,7 @@
     } finally {
       busy.delete(p.id);
       progress.delete(p.id);
+      runEnded = true;
     }
   }
 
@@ -718,7 +721,7 @@
       byId = new Map(list.map((p) => [String(p.id), p]));
       lastCheck = Date.now();
       el.checked.textContent = checkedText();
-      if (changed || !quiet) render();
+      if (changed || !quiet || runEnded) render();
       if (byHand) toast(list.some(needsUpdate) ? t('Updates are waiting') : t('Everything is up to date'));
       checkApp();
     } catch (error) {
@@ -731,6 +734,8 @@
       } else if (!quiet) {
         fail(text);
       }
+      // The held list stays, but a card must not keep showing a run that has ended.
+      if (runEnded && signedIn) render();
     } finally {
       if (quiet) {
         quietCheck = false;

@@ -2,7 +2,7 @@
 // with progress events, "Update all", uninstalls, checks by hand, and markup in the records.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, release } from './support.mjs';
+import { startServer, launchBrowser, openPage, defaultAnswers, product, release, artifact } from './support.mjs';
 
 let server;
 let browser;
@@ -373,5 +373,34 @@ test('a click on a card opens and closes its panel; clicks inside the panel do n
   assert.deepEqual(await p.page.locator('.card.open').evaluateAll((c) => c.map((x) => x.dataset.id)), ['b']);
   await p.page.click('.card[data-id="b"] .desc');
   assert.equal(await p.page.locator('.card.open').count(), 0);
+  await p.done();
+});
+
+test('a run that ends leaves its working state even when the check after it fails', async () => {
+  const products = [product('vise', { name: 'Vise', versions: ['2.0'], vst3: '1.0' }), product('tilt', { name: 'Tilt', versions: ['3.0'], vst3: '2.0' })];
+  const p = await listPage(products, { answers: { install: { $hold: true } } });
+  const state = () => p.page.evaluate(() => ({
+    working: Array.from(document.querySelectorAll('.pill.working')).map((x) => x.closest('.card').dataset.id),
+    updateAll: document.getElementById('update-all').disabled,
+  }));
+  await p.page.click('.card[data-id="vise"] .pill');
+  await p.waitCalls('install');
+  await p.answer('products', { $reject: 'server error 502' });
+  await p.settle('install', ['VST3 2.0']);
+  await p.waitCalls('products', 2);
+  await p.waitToast('server error 502');
+  assert.deepEqual(await state(), { working: [], updateAll: false });
+  await p.page.screenshot({ path: artifact('fixed-2-run-ends-check-fails.png') });
+
+  // The same after "Update all", whose last run is followed by a failing check.
+  await p.page.click('#update-all');
+  await p.waitCalls('install', 2);
+  await p.settle('install', ['VST3 2.0']);
+  await p.waitCalls('install', 3);
+  assert.deepEqual(await state(), { working: ['tilt'], updateAll: true });
+  await p.reject('install', 'download failed (timed out)');
+  await p.waitCalls('products', 3);
+  await p.page.waitForTimeout(100);
+  assert.deepEqual(await state(), { working: [], updateAll: false });
   await p.done();
 });
