@@ -67,7 +67,7 @@
     codeForm: $('code-form'), code: $('code'), otherEmail: $('other-email'), signinError: $('signin-error'),
     main: document.querySelector('main'), products: $('products'), list: $('list'), empty: $('empty'),
     computer: $('computer'), version: $('version'), lang: $('lang'),
-    modal: $('modal'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
+    modal: $('modal'), modalBox: document.querySelector('#modal .dialog'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
     toast: $('toast'),
   };
   const segments = Array.from(el.filters.querySelectorAll('[data-f]'));
@@ -208,6 +208,66 @@
       { day: 'numeric', month: 'short', year: 'numeric' });
   }
 
+  // ---- Keyboard focus ---------------------------------------------------------------
+
+  // Which control of the list has the focus, told by its card and its action, so that the
+  // same control can take it again once the list has been drawn anew.
+  function focusKey(node) {
+    const card = node instanceof Element && el.list.contains(node) ? node.closest('.card') : null;
+    if (!card) return null;
+    return { id: card.dataset.id, act: node.getAttribute('data-act'), v: node.getAttribute('data-v') };
+  }
+
+  // Gives the focus back to that control, or to its card's arrow when the control is gone or
+  // disabled (a card whose run has started disables its buttons, never the arrow).
+  function focusByKey(key) {
+    if (!key) return false;
+    const card = el.list.querySelector('.card[data-id="' + CSS.escape(key.id) + '"]');
+    if (!card) return false;
+    const same = Array.from(card.querySelectorAll('[data-act]'))
+      .find((b) => b.getAttribute('data-act') === key.act && b.getAttribute('data-v') === key.v && !b.disabled);
+    const target = same || card.querySelector('.expand');
+    if (!target) return false;
+    target.focus({ preventScroll: true });
+    return true;
+  }
+
+  const TABBABLE = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+  const canFocus = (node) => !node.disabled && !node.closest('[hidden], [inert]') && node.getClientRects().length > 0;
+
+  // While a modal layer (the dialog, the picture viewer) is open, the rest of the page is
+  // inert, and Tab and Shift+Tab cycle the layer's own controls. The returned function ends
+  // this and gives the focus back to the control that had it when the layer opened.
+  function holdFocus(layer) {
+    const opener = document.activeElement;
+    const openerKey = focusKey(opener);
+    const made = [];
+    for (const node of document.body.children) {
+      if (node === layer || node === el.toast || node.tagName === 'SCRIPT' || node.inert) continue;
+      node.inert = true;
+      made.push(node);
+    }
+    const onTab = (e) => {
+      if (e.key !== 'Tab') return;
+      e.preventDefault();
+      const stops = Array.from(layer.querySelectorAll(TABBABLE)).filter(canFocus);
+      if (!stops.length) {
+        layer.focus();
+        return;
+      }
+      const at = stops.indexOf(document.activeElement);
+      const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at === -1 || at === stops.length - 1 ? 0 : at + 1);
+      stops[next].focus();
+    };
+    document.addEventListener('keydown', onTab, true);
+    return () => {
+      document.removeEventListener('keydown', onTab, true);
+      for (const node of made) node.inert = false;
+      if (opener instanceof HTMLElement && opener.isConnected && canFocus(opener)) opener.focus({ preventScroll: true });
+      else focusByKey(openerKey);
+    };
+  }
+
   // ---- Dialogs and notices ----------------------------------------------------------
 
   function dialog(title = '', html = '', yes = 'OK', no = t('Cancel')) {
@@ -218,7 +278,12 @@
     el.modalYes.textContent = yes;
     el.modalNo.hidden = !no;
     if (no) el.modalNo.textContent = no;
+    // Named by its title, or by its question when it has none.
+    el.modalBox.setAttribute('aria-labelledby', title ? 'modal-title' : 'modal-body');
+    if (title) el.modalBox.setAttribute('aria-describedby', 'modal-body');
+    else el.modalBox.removeAttribute('aria-describedby');
     el.modal.hidden = false;
+    const release = holdFocus(el.modal);
     const field = el.modalBody.querySelector('input, textarea, select');
     (field || el.modalYes).focus();
 
@@ -236,6 +301,7 @@
       };
       function answer(value) {
         el.modal.hidden = true;
+        release();
         el.modalYes.removeEventListener('click', onYes);
         el.modalNo.removeEventListener('click', onNo);
         document.removeEventListener('keydown', onKey, true);
@@ -565,10 +631,12 @@
     cards = nextCards;
 
     const focused = el.list.contains(document.activeElement) ? document.activeElement : null;
+    const focusedKey = focusKey(focused);
     el.list.innerHTML = skeleton;
     const containers = el.list.querySelectorAll('.cards');
     nodes.forEach((row, i) => containers[i].append(...row.map((n) => (n.nodeType ? n : n.node))));
-    if (focused && focused.isConnected) focused.focus({ preventScroll: true });
+    if (focused && focused.isConnected && canFocus(focused)) focused.focus({ preventScroll: true });
+    else if (focused) focusByKey(focusedKey);
     el.empty.hidden = shown.length > 0;
     if (later.length) fillSlots(later, generation);
   }
@@ -978,6 +1046,10 @@
     const id = encodeURIComponent(String(p.id));
     const overlay = document.createElement('div');
     overlay.className = 'shot';
+    overlay.tabIndex = -1;
+    overlay.setAttribute('role', 'dialog');
+    overlay.setAttribute('aria-modal', 'true');
+    overlay.setAttribute('aria-label', String(p.name));
     overlay.innerHTML =
       '<button type="button" class="nav prev" aria-label="' + esc(t('Previous')) + '" hidden>' + ICON.chevronLeft + '</button>' +
       '<figure><img alt=""><figcaption></figcaption></figure>' +
@@ -1004,10 +1076,12 @@
       at = (at + by + order.length) % order.length;
       show();
     }
+    let release = null;
     function close() {
       closed = true;
       document.removeEventListener('keydown', onKey, true);
       overlay.remove();
+      if (release) release();
     }
     function onKey(e) {
       if (e.key === 'Escape') {
@@ -1049,6 +1123,8 @@
 
     show();
     document.body.appendChild(overlay);
+    release = holdFocus(overlay);
+    overlay.focus();
   }
 
   // ---- Wiring -----------------------------------------------------------------------
