@@ -339,6 +339,7 @@
     for (const node of document.querySelectorAll('[data-i18n-title]')) node.title = t(node.dataset.i18nTitle);
     el.lang.textContent = lang === 'ru' ? 'English' : 'Русский';
     if (about) writeFooter();
+    showSignInError(signInErrorText);
     if (lastCheck) el.checked.textContent = checkedText();
     showAppUpdate();
     if (list.length) render();
@@ -378,7 +379,7 @@
     el.emailForm.hidden = false;
     el.codeForm.hidden = true;
     el.signinHint.textContent = t(el.signinHint.dataset.i18n);
-    el.signinError.textContent = '';
+    showSignInError('');
     // The next account may see another catalogue: nothing of this one stays on screen.
     list = [];
     listText = '[]';
@@ -388,6 +389,14 @@
     cards = new Map();
     drawing += 1;
     el.email.focus();
+  }
+
+  // The error line keeps the message as the command gave it, so that a language switch can
+  // show it again in the other language.
+  let signInErrorText = '';
+  function showSignInError(text) {
+    signInErrorText = text;
+    el.signinError.textContent = text ? message(text) : '';
   }
 
   async function whileBusy(form, label, work) {
@@ -408,11 +417,11 @@
     e.preventDefault();
     return whileBusy(el.emailForm, 'Sending…', async () => {
       const email = el.email.value.trim();
-      el.signinError.textContent = '';
+      showSignInError('');
       try {
         await invoke('send_code', { email });
       } catch (error) {
-        el.signinError.textContent = message(errorText(error));
+        showSignInError(errorText(error));
         return;
       }
       codeEmail = email;
@@ -427,12 +436,12 @@
   function signIn(e) {
     e.preventDefault();
     return whileBusy(el.codeForm, 'Signing in…', async () => {
-      el.signinError.textContent = '';
+      showSignInError('');
       let email;
       try {
         email = await invoke('sign_in', { code: el.code.value.trim(), email: codeEmail });
       } catch (error) {
-        el.signinError.textContent = message(errorText(error));
+        showSignInError(errorText(error));
         return;
       }
       await showProducts(typeof email === 'string' ? email : codeEmail);
@@ -534,12 +543,13 @@
 
     let ver = '';
     let verTitle = '';
+    // The tooltip carries the version too: a long one is cut in its narrow column.
     if (realVersion(iv)) {
       ver = 'v' + iv;
-      verTitle = t('Installed');
+      verTitle = t('Installed') + ': ' + ver;
     } else if (p.latest) {
       ver = 'v' + p.latest.version;
-      verTitle = t('Newest');
+      verTitle = t('Newest') + ': ' + ver;
     }
 
     const arrowTitle = open ? t('Close') : t(PANEL_TOOLTIP);
