@@ -68,7 +68,7 @@
     main: document.querySelector('main'), products: $('products'), list: $('list'), empty: $('empty'),
     computer: $('computer'), version: $('version'), lang: $('lang'),
     modal: $('modal'), modalBox: document.querySelector('#modal .dialog'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
-    toast: $('toast'),
+    toast: $('toast'), live: $('live'),
   };
   const segments = Array.from(el.filters.querySelectorAll('[data-f]'));
 
@@ -87,6 +87,7 @@
   const progress = new Map(); // product id -> 0..1
   let openId = null;
   const prefsCount = new Map();
+  const announcedQuarter = new Map(); // product id -> the last quarter of its install told to a screen reader
   let updatingAll = false;
   let runEnded = false;      // a run has ended since the list was last drawn: its card still shows it
   let cards = new Map();     // product id -> { html, node }: the cards drawn last
@@ -243,7 +244,7 @@
     const openerKey = focusKey(opener);
     const made = [];
     for (const node of document.body.children) {
-      if (node === layer || node === el.toast || node.tagName === 'SCRIPT' || node.inert) continue;
+      if (node === layer || node === el.toast || node === el.live || node.tagName === 'SCRIPT' || node.inert) continue;
       node.inert = true;
       made.push(node);
     }
@@ -329,6 +330,13 @@
   }
 
   const fail = (error) => toast(message(errorText(error)), true);
+
+  // Says a short text to a screen reader through a polite live region that nobody sees.
+  function announce(text) {
+    if (!text) return;
+    el.live.textContent = '';
+    nextTask(() => { el.live.textContent = text; });
+  }
 
   // ---- Language ---------------------------------------------------------------------
 
@@ -520,7 +528,7 @@
     const run = busy.get(p.id);
     if (run === 'install') {
       const pct = percent(p.id);
-      return '<div class="pill working" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '">' +
+      return '<div class="pill working" role="progressbar" aria-label="' + esc(p.name + ': ' + t('Installing')) + '" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '">' +
         '<span class="fill" style="width:' + pct + '%"></span>' +
         '<span class="label">' + esc(t('Installing')) + ' <b class="pct">' + pct + '%</b></span></div>';
     }
@@ -725,7 +733,9 @@
   async function run(p, what, release) {
     busy.set(p.id, what);
     progress.set(p.id, 0);
+    announcedQuarter.delete(p.id);
     render();
+    announce(p.name + ': ' + (what === 'install' ? t('Installing') : t('One moment…')));
     try {
       if (what === 'install') {
         const notes = await invoke('install', { product: p.id, release });
@@ -759,22 +769,40 @@
     await refresh(false, false);
   }
 
+  // Progress events can come by the hundred within one frame on a fast link: each only notes
+  // the fraction, and the cards are brought up to date once per frame, fill and figure together.
+  const progressDue = new Set();
+  let progressFrame = 0;
+
   function onInstallProgress(payload) {
     if (!payload || typeof payload !== 'object') return;
     const id = String(payload.product);
     const done = Number(payload.done);
     const total = Number(payload.total);
-    const fraction = total > 0 ? Math.min(1, Math.max(0, done / total)) || 0 : 0;
-    const before = percent(id);
-    progress.set(id, fraction);
-    const pct = percent(id);
-    if (pct === before || busy.get(id) !== 'install') return;
-    const card = el.list.querySelector('.card[data-id="' + CSS.escape(id) + '"]');
-    const pill = card && card.querySelector('.pill.working');
-    if (!pill) return;
-    pill.querySelector('.fill').style.width = pct + '%';
-    pill.querySelector('.pct').textContent = pct + '%';
-    pill.setAttribute('aria-valuenow', String(pct));
+    progress.set(id, total > 0 ? Math.min(1, Math.max(0, done / total)) || 0 : 0);
+    progressDue.add(id);
+    if (!progressFrame) progressFrame = requestAnimationFrame(drawProgress);
+  }
+
+  function drawProgress() {
+    progressFrame = 0;
+    for (const id of progressDue) {
+      if (busy.get(id) !== 'install') continue;
+      const card = el.list.querySelector('.card[data-id="' + CSS.escape(id) + '"]');
+      const pill = card && card.querySelector('.pill.working');
+      const pct = percent(id);
+      if (!pill || pill.getAttribute('aria-valuenow') === String(pct)) continue;
+      pill.querySelector('.fill').style.width = pct + '%';
+      pill.querySelector('.pct').textContent = pct + '%';
+      pill.setAttribute('aria-valuenow', String(pct));
+      // Each quarter is told to a screen reader; every figure would drown it.
+      const quarter = Math.floor(pct / 25);
+      if (quarter > (announcedQuarter.get(id) || 0)) {
+        announcedQuarter.set(id, quarter);
+        announce(byId.has(id) ? byId.get(id).name + ': ' + t('Installing') + ' ' + pct + '%' : '');
+      }
+    }
+    progressDue.clear();
   }
 
   function checkedText() {

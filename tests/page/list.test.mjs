@@ -39,6 +39,9 @@ const cards = (page) => page.evaluate(() => Array.from(document.querySelectorAll
   };
 }));
 
+// Resolves after the page's next animation frame, in which progress is drawn.
+const nextFrame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+
 const counts = (page) => page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('.segments button'))
   .map((b) => [b.dataset.f, Number(b.querySelector('.count').textContent)])));
 
@@ -147,6 +150,7 @@ test('an install shows its progress in place, then the notice, then a fresh chec
   const cases = [[{ done: 50, total: 200 }, 25], [{ done: 1, total: 3 }, 33], [{ done: 7, total: 0 }, 0], [{ done: 900, total: 300 }, 100]];
   for (const [payload, pct] of cases) {
     await p.emit('install-progress', { product: 'vise', ...payload });
+    await nextFrame(p.page);
     assert.equal(await p.text(pill + ' .pct'), pct + '%');
     assert.equal(await p.page.getAttribute(pill + ' .fill', 'style'), `width: ${pct}%;`);
   }
@@ -402,5 +406,39 @@ test('a run that ends leaves its working state even when the check after it fail
   await p.waitCalls('products', 3);
   await p.page.waitForTimeout(100);
   assert.deepEqual(await state(), { working: [], updateAll: false });
+  await p.done();
+});
+
+test('a flood of progress events is drawn once per frame, fill and figure in step', async () => {
+  const products = [product('vise', { name: 'Vise', versions: ['2.0'], vst3: '1.0' })];
+  const p = await listPage(products, { answers: { install: { $hold: true } } });
+  await p.page.click('.card[data-id="vise"] .pill');
+  await p.waitCalls('install');
+  await nextFrame(p.page);
+  // 961 events within one task, as a fast link sends them: nothing is drawn until the frame,
+  // and then the last of them, once.
+  const seen = await p.page.evaluate(async () => {
+    const card = document.querySelector('.card[data-id="vise"]');
+    const pill = card.querySelector('.pill.working');
+    const records = [];
+    const observer = new MutationObserver((rs) => records.push(...rs));
+    observer.observe(pill, { subtree: true, childList: true, attributes: true, characterData: true });
+    const out = [];
+    for (let burst = 0; burst < 4; burst++) {
+      for (let i = 0; i <= 240; i++) window.__bridge.emit('install-progress', { product: 'vise', done: burst * 240 + i, total: 961 });
+      const during = records.length + observer.takeRecords().length;
+      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      records.push(...observer.takeRecords());
+      out.push({ during, after: records.length, text: pill.querySelector('.pct').textContent, fill: pill.querySelector('.fill').style.width, now: pill.getAttribute('aria-valuenow') });
+      records.length = 0;
+    }
+    observer.disconnect();
+    return out;
+  });
+  const want = [240, 480, 720, 960].map((done) => Math.round((done / 961) * 100) + '%');
+  assert.deepEqual(seen.map((s) => [s.during, s.text, s.fill, s.now + '%']), want.map((w) => [0, w, w, w]));
+  assert.ok(seen.every((s) => s.after <= 4), `one update per frame: ${JSON.stringify(seen)}`);
+  await p.page.screenshot({ path: artifact('fixed-7-progress-in-step.png'), clip: await p.page.locator('.card[data-id="vise"]').boundingBox() });
   await p.done();
 });
