@@ -59,14 +59,14 @@ test('each card: status, main action and version column follow what is installed
   const p = await listPage(products);
   const byId = Object.fromEntries((await cards(p.page)).map((c) => [c.id, c]));
   const want = {
-    mixed: { status: 'Update available: 1.2.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.1.0', verTitle: 'Installed', verNew: true },
-    'dev-and-real': { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.0', verTitle: 'Installed', verNew: false },
-    'dev-only': { status: 'Development build', gold: false, action: 'DEV BUILD', kind: 'done dev', ver: 'v2.0', verTitle: 'Newest', verNew: false },
+    mixed: { status: 'Update available: 1.2.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.1.0', verTitle: 'Installed: v1.1.0', verNew: true },
+    'dev-and-real': { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.0', verTitle: 'Installed: v1.0', verNew: false },
+    'dev-only': { status: 'Development build', gold: false, action: 'DEV BUILD', kind: 'done dev', ver: 'v2.0', verTitle: 'Newest: v2.0', verNew: false },
     soon: { status: 'Coming soon', gold: false, action: 'Coming soon', kind: 'disabled', ver: '', verTitle: null, verNew: false },
-    missing: { status: 'Not installed', gold: false, action: 'Install', kind: 'button:install', ver: 'v1.0.0', verTitle: 'Newest', verNew: false },
-    beta: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v2.0-beta', verTitle: 'Installed', verNew: false },
-    ten: { status: 'Update available: 1.10.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.9.2', verTitle: 'Installed', verNew: true },
-    ahead: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.3', verTitle: 'Installed', verNew: false },
+    missing: { status: 'Not installed', gold: false, action: 'Install', kind: 'button:install', ver: 'v1.0.0', verTitle: 'Newest: v1.0.0', verNew: false },
+    beta: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v2.0-beta', verTitle: 'Installed: v2.0-beta', verNew: false },
+    ten: { status: 'Update available: 1.10.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.9.2', verTitle: 'Installed: v1.9.2', verNew: true },
+    ahead: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.3', verTitle: 'Installed: v1.3', verNew: false },
   };
   for (const [id, expected] of Object.entries(want)) {
     const { id: _, size, ...got } = byId[id];
