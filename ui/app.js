@@ -345,6 +345,7 @@
     document.documentElement.lang = lang;
     for (const node of document.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
     for (const node of document.querySelectorAll('[data-i18n-title]')) node.title = t(node.dataset.i18nTitle);
+    for (const node of document.querySelectorAll('[data-i18n-label]')) node.setAttribute('aria-label', t(node.dataset.i18nLabel));
     el.lang.textContent = lang === 'ru' ? 'English' : 'Русский';
     if (about) writeFooter();
     showSignInError(signInErrorText);
@@ -609,7 +610,10 @@
     const order = [];
     for (const [category, products] of sections) {
       if (!products.length) continue;
-      skeleton += '<h2 class="group">' + esc(category ? catalogueText(category) : t('Other')) + '</h2><div class="cards"></div>';
+      // Each section is a list of its own, named by its heading: a list holds only its items.
+      const heading = 'section-' + order.length;
+      skeleton += '<h2 class="group" id="' + heading + '">' + esc(category ? catalogueText(category) : t('Other')) + '</h2>' +
+        '<div class="cards" role="list" aria-labelledby="' + heading + '"></div>';
       order.push(products);
     }
     if (shown.length) skeleton += '<div class="tail"></div>';
