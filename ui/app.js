@@ -358,6 +358,9 @@
     el.computer.textContent = t('This computer: {name}', { name: about.computer });
     const local = /127\.0\.0\.1|localhost/.test(String(about.server));
     el.version.textContent = t('Version {v}', { v: about.version }) + (local ? t(' · local test server') : '');
+    // Both may be cut in a narrow window; the tooltip keeps them whole.
+    el.computer.title = el.computer.textContent;
+    el.version.title = el.version.textContent;
   }
 
   // ---- Start and sign-in ------------------------------------------------------------
@@ -494,11 +497,15 @@
 
   async function showProducts(email) {
     signedIn = true;
+    // Coming from the sign-in card, the focus would be left on a hidden field: it goes to the filters.
+    const fromCard = el.signin.contains(document.activeElement);
     el.signin.hidden = true;
     el.products.hidden = false;
     el.filters.hidden = false;
     el.account.hidden = false;
     el.accountEmail.textContent = email == null ? '' : String(email);
+    el.accountEmail.title = el.accountEmail.textContent;
+    if (fromCard) segments[0].focus();
     await refresh(false, false);
   }
 
