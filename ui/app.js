@@ -593,7 +593,8 @@
       const f = button.dataset.f;
       button.classList.toggle('on', f === filter);
       button.setAttribute('aria-selected', f === filter ? 'true' : 'false');
-      button.innerHTML = esc(t(button.dataset.i18n)) + '<span class="count">' + counts[f] + '</span>';
+      // The blank keeps label and count apart for a screen reader ("All 12", not "All12").
+      button.innerHTML = esc(t(button.dataset.i18n)) + ' <span class="count">' + counts[f] + '</span>';
     }
 
     const pending = list.filter(needsUpdate).length;
@@ -1085,8 +1086,10 @@
     if (!updating || !payload) return;
     const total = Number(payload.total);
     if (!(total > 0)) return;
+    const before = updatePct;
     updatePct = Math.round((Number(payload.done) / total) * 100) || 0;
     el.appDownload.textContent = updatingLabel();
+    if (Math.floor(updatePct / 25) > Math.floor((before || 0) / 25)) announce(updatingLabel());
   }
 
   // ---- Picture viewer ---------------------------------------------------------------
@@ -1101,7 +1104,7 @@
     overlay.setAttribute('aria-label', String(p.name));
     overlay.innerHTML =
       '<button type="button" class="nav prev" aria-label="' + esc(t('Previous')) + '" hidden>' + ICON.chevronLeft + '</button>' +
-      '<figure><img alt=""><figcaption></figcaption></figure>' +
+      '<figure><img alt=""><figcaption aria-live="polite"></figcaption></figure>' +
       '<button type="button" class="nav next" aria-label="' + esc(t('Next')) + '" hidden>' + ICON.chevronRight + '</button>';
     const prev = overlay.querySelector('.prev');
     const next = overlay.querySelector('.next');

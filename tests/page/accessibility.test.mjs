@@ -59,6 +59,7 @@ for (const lang of ['en', 'ru']) {
     await p.page.waitForSelector('.card');
     await p.page.waitForSelector('#app-update:not([hidden])');
     await expectClean(p.page, 'list with the update bar');
+    assert.equal(await p.page.getByRole('tab', { name: (lang === 'ru' ? 'Все' : 'All') + ' 5', exact: true }).count(), 1);
     await p.page.click('.card[data-id="tilt"] .pill');
     await p.waitCalls('install');
     await p.emit('install-progress', { product: 'tilt', done: 1, total: 3 });
