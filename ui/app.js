@@ -886,7 +886,7 @@
     let by = 0;
     if (box.height > area.height || box.top < area.top) by = box.top - area.top;
     else if (box.bottom > area.bottom) by = box.bottom - area.bottom;
-    if (Math.abs(by) >= 1) el.main.scrollBy({ top: by, behavior: reducedMotion() ? 'instant' : 'smooth' });
+    if (Math.abs(by) >= 1) el.main.scrollBy({ top: by, behavior: reducedMotion() ? 'auto' : 'smooth' });
   }
 
   function panelHtml(p) {
