@@ -5,8 +5,8 @@
 #include <iostream>
 #include <string>
 
-#include "command_error.hpp"
-#include "download.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/network/download.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <iostream>
 
-#include "command_error.hpp"
-#include "install.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/install/install.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

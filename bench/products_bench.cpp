@@ -9,12 +9,12 @@
 #include <iostream>
 #include <thread>
 
-#include "catalogue.hpp"
-#include "catalogue_reader.hpp"
-#include "http_setup.hpp"
-#include "platform.hpp"
-#include "server_client.hpp"
-#include "session.hpp"
+#include "manager/account/session.hpp"
+#include "manager/catalogue/catalogue.hpp"
+#include "manager/catalogue/catalogue_reader.hpp"
+#include "manager/network/http_setup.hpp"
+#include "manager/network/server_client.hpp"
+#include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
 

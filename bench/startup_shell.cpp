@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "command_bridge.hpp"
-#include "embedded.hpp"
-#include "shell.hpp"
+#include "embed/embedded.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/shell.hpp"
 
 KRL_DECLARE_EMBEDDED(krl_page)
 KRL_DECLARE_EMBEDDED(krl_icons)

@@ -19,4 +19,5 @@ function(krl_embed)
     DEPENDS krl-embed ${E_FILES} ${list_file}
     COMMENT "Embedding ${E_NAMESPACE}")
   target_sources(${E_TARGET} PRIVATE ${out})
+  target_include_directories(${E_TARGET} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()

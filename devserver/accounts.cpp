@@ -8,8 +8,8 @@
 #include <openssl/rand.h>
 
 #include "bundle_archive.hpp"
-#include "platform.hpp"
-#include "release_signature.hpp"
+#include "manager/update/release_signature.hpp"
+#include "platform/platform.hpp"
 
 namespace krl::devserver {
 namespace {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "release_signature.hpp"
+#include "manager/update/release_signature.hpp"
 
 namespace krl::devserver {
 namespace {

@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include "accounts.hpp"
-#include "catalogue.hpp"
-#include "platform.hpp"
-#include "release_signature.hpp"
+#include "manager/update/release_signature.hpp"
+#include "platform/platform.hpp"
 #include "routes.hpp"
+#include "sample_catalogue.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "accounts.hpp"
-#include "catalogue.hpp"
+#include "sample_catalogue.hpp"
 
 namespace krl::devserver {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "command_table.hpp"
-#include "dispatcher.hpp"
-#include "release.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatcher.hpp"
+#include "manager/catalogue/release.hpp"
 
 namespace {
 

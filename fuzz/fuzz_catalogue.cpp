@@ -8,12 +8,12 @@
 #include <optional>
 #include <string_view>
 
-#include "app_release.hpp"
-#include "catalogue.hpp"
-#include "catalogue_reader.hpp"
-#include "json_reading.hpp"
-#include "platform.hpp"
-#include "release.hpp"
+#include "manager/catalogue/catalogue.hpp"
+#include "manager/catalogue/catalogue_reader.hpp"
+#include "manager/catalogue/release.hpp"
+#include "manager/text/json_reading.hpp"
+#include "manager/update/app_release.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "plugin_folders.hpp"
-#include "unicode_check.hpp"
+#include "manager/install/plugin_folders.hpp"
+#include "platform/unicode_check.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "unpack.hpp"
+#include "manager/install/unpack.hpp"
 
 namespace {
 

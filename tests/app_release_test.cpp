@@ -2,11 +2,11 @@
 // the app_update answer, and whether this copy can replace itself.
 #include <gtest/gtest.h>
 
-#include "app_release.hpp"
-#include "json_reading.hpp"
-#include "platform.hpp"
-#include "session.hpp"
-#include "test_support.hpp"
+#include "manager/account/session.hpp"
+#include "manager/text/json_reading.hpp"
+#include "manager/update/app_release.hpp"
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using krl::test::EnvGuard;

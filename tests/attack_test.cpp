@@ -11,16 +11,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "archive_maker.hpp"
-#include "command_error.hpp"
-#include "download.hpp"
-#include "install.hpp"
-#include "plugin_folders.hpp"
-#include "release_signature.hpp"
-#include "self_update.hpp"
-#include "digest.hpp"
-#include "test_support.hpp"
-#include "unpack.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/install/install.hpp"
+#include "manager/install/plugin_folders.hpp"
+#include "manager/install/unpack.hpp"
+#include "manager/network/download.hpp"
+#include "manager/update/release_signature.hpp"
+#include "manager/update/self_update.hpp"
+#include "support/archive_maker.hpp"
+#include "support/digest.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // opener: a stand-in xdg-open first on PATH records what it was given.
 #include <gtest/gtest.h>
 
-#include "browser.hpp"
-#include "command_error.hpp"
-#include "command_errors.hpp"
-#include "test_support.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/network/browser.hpp"
+#include "support/command_errors.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using krl::test::EnvGuard;

@@ -2,15 +2,15 @@
 #include <atomic>
 #include <gtest/gtest.h>
 
-#include "catalogue.hpp"
-#include "command_error.hpp"
-#include "platform.hpp"
-#include "catalogue_reader.hpp"
-#include "json_reading.hpp"
-#include "json_text.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/catalogue/catalogue.hpp"
+#include "manager/catalogue/catalogue_reader.hpp"
+#include "manager/text/json_reading.hpp"
+#include "manager/text/json_text.hpp"
+#include "platform/platform.hpp"
 #include <random>
-#include "session.hpp"
-#include "test_support.hpp"
+#include "manager/account/session.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

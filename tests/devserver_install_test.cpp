@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "dev_server.hpp"
-#include "test_support.hpp"
+#include "support/dev_server.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <regex>
 #include <set>
 
-#include "dev_server.hpp"
-#include "release_signature.hpp"
-#include "test_support.hpp"
+#include "manager/update/release_signature.hpp"
+#include "support/dev_server.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

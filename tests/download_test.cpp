@@ -6,11 +6,11 @@
 #include <windows.h>
 #endif
 
-#include "command_error.hpp"
-#include "download.hpp"
-#include "platform.hpp"
-#include "digest.hpp"
-#include "test_support.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/network/download.hpp"
+#include "platform/platform.hpp"
+#include "support/digest.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive_maker.hpp"
-#include "elevated_scripts.hpp"
-#include "install.hpp"
-#include "plugin_folders.hpp"
-#include "digest.hpp"
-#include "test_support.hpp"
+#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/install/install.hpp"
+#include "manager/install/plugin_folders.hpp"
+#include "support/archive_maker.hpp"
+#include "support/digest.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "elevated_scripts.hpp"
-#include "test_support.hpp"
-#include "unicode_text.hpp"
+#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/text/unicode_text.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

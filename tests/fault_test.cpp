@@ -22,10 +22,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "archive_maker.hpp"
-#include "plugin_folders.hpp"
-#include "digest.hpp"
-#include "test_support.hpp"
+#include "manager/install/plugin_folders.hpp"
+#include "support/archive_maker.hpp"
+#include "support/digest.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 

@@ -3,14 +3,14 @@
 #include <atomic>
 #include <gtest/gtest.h>
 
-#include "archive_maker.hpp"
-#include "command_error.hpp"
-#include "install.hpp"
-#include "platform.hpp"
-#include "plugin_folders.hpp"
-#include "digest.hpp"
-#include "test_support.hpp"
-#include "uninstall.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/install/install.hpp"
+#include "manager/install/plugin_folders.hpp"
+#include "manager/install/uninstall.hpp"
+#include "platform/platform.hpp"
+#include "support/archive_maker.hpp"
+#include "support/digest.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // ordinary parser, marks exactly where repeats were, and the same refusals.
 #include <gtest/gtest.h>
 
-#include "json_reading.hpp"
+#include "manager/text/json_reading.hpp"
 
 namespace {
 

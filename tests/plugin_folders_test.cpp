@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
-#include "plugin_folders.hpp"
-#include "test_support.hpp"
+#include "manager/install/plugin_folders.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <iconv.h>
 #endif
 
-#include "elevation.hpp"
+#include "manager/elevation/elevation.hpp"
 
 namespace {
 

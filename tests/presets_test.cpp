@@ -10,12 +10,12 @@
 #include <unistd.h>
 #endif
 
-#include "command_error.hpp"
-#include "platform.hpp"
-#include "presets.hpp"
-#include "unicode_text.hpp"
-#include "command_errors.hpp"
-#include "test_support.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/presets/presets.hpp"
+#include "manager/text/unicode_text.hpp"
+#include "platform/platform.hpp"
+#include "support/command_errors.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using krl::test::EnvGuard;

@@ -1,9 +1,9 @@
-#include "release_signature.hpp"
+#include "manager/update/release_signature.hpp"
 
 #include <gtest/gtest.h>
 
-#include "platform.hpp"
-#include "test_support.hpp"
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

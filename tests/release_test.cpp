@@ -2,8 +2,8 @@
 // the optional members, and the fixed text a release is written as.
 #include <gtest/gtest.h>
 
-#include "json_reading.hpp"
-#include "release.hpp"
+#include "manager/catalogue/release.hpp"
+#include "manager/text/json_reading.hpp"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <unistd.h>
 #endif
 
-#include "platform.hpp"
-#include "release_signature.hpp"
+#include "manager/update/release_signature.hpp"
+#include "platform/platform.hpp"
 #ifndef _WIN32
-#include "dev_server.hpp"
+#include "support/dev_server.hpp"
 #endif
-#include "self_update.hpp"
-#include "digest.hpp"
-#include "test_support.hpp"
+#include "manager/update/self_update.hpp"
+#include "support/digest.hpp"
+#include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using krl::test::EnvGuard;

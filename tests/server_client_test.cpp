@@ -13,10 +13,10 @@ using socklen_t = int;
 #include <unistd.h>
 #endif
 
-#include "command_error.hpp"
-#include "server_client.hpp"
-#include "session.hpp"
-#include "test_support.hpp"
+#include "manager/account/session.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/network/server_client.hpp"
+#include "support/test_support.hpp"
 
 using krl::test::EnvGuard;
 using krl::test::LoopbackServer;

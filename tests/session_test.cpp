@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "command_error.hpp"
-#include "session.hpp"
-#include "settings.hpp"
-#include "test_support.hpp"
+#include "manager/account/session.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/base/settings.hpp"
+#include "support/test_support.hpp"
 
 using krl::Session;
 using krl::test::EnvGuard;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "settings.hpp"
-#include "test_support.hpp"
+#include "manager/base/settings.hpp"
+#include "support/test_support.hpp"
 
 using krl::test::EnvGuard;
 

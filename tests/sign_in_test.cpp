@@ -6,9 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform.hpp"
-#include "test_support.hpp"
-#include "worker_pool.hpp"
+#include "commands/worker_pool.hpp"
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
 
 using krl::test::EnvGuard;
 using krl::test::LoopbackServer;

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "archive_maker.hpp"
-#include "platform.hpp"
-#include "test_support.hpp"
-#include "unpack.hpp"
+#include "manager/install/unpack.hpp"
+#include "platform/platform.hpp"
+#include "support/archive_maker.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 

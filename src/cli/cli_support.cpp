@@ -1,9 +1,9 @@
-#include "cli_support.hpp"
+#include "cli/cli_support.hpp"
 
 #include <future>
 #include <iostream>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace krl::cli {
 

@@ -1,6 +1,6 @@
 // krl: the command-line front end over the same command table as the window.
-#include "cli_support.hpp"
-#include "platform.hpp"
+#include "cli/cli_support.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
     krl::platform::prepare_standard_streams();

@@ -1,8 +1,8 @@
-#include "command_bridge.hpp"
+#include "shell/command_bridge.hpp"
 
 #include <memory>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace krl::shell {
 

@@ -1,6 +1,6 @@
 // Connects the window's invoke handler to the program's command table.
 #pragma once
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace krl::shell {
 

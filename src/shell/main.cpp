@@ -1,7 +1,7 @@
 // kavrel-plugins-manager: the program's window over the command table.
-#include "command_bridge.hpp"
-#include "embedded.hpp"
-#include "shell.hpp"
+#include "embed/embedded.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/shell.hpp"
 
 KRL_DECLARE_EMBEDDED(krl_page)
 KRL_DECLARE_EMBEDDED(krl_icons)

@@ -1,4 +1,4 @@
-#include "page_files.hpp"
+#include "shell/page_files.hpp"
 
 #include <algorithm>
 #include <array>

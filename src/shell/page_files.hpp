@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "embedded.hpp"
+#include "embed/embedded.hpp"
 
 namespace krl::shell {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-#include "app_info.hpp"
+#include "manager/base/app_info.hpp"
 
 namespace krl::shell {
 

@@ -1,11 +1,11 @@
-#include "archive_maker.hpp"
+#include "support/archive_maker.hpp"
 
 #include <archive.h>
 #include <algorithm>
 #include <archive_entry.h>
 #include <stdexcept>
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace krl::test {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "command_error.hpp"
+#include "manager/base/command_error.hpp"
 
 namespace krl::test {
 

@@ -1,5 +1,5 @@
 #ifndef _WIN32  // the development server runs as a child process on Linux only
-#include "dev_server.hpp"
+#include "support/dev_server.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace krl::test {
 namespace {

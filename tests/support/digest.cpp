@@ -1,4 +1,4 @@
-#include "digest.hpp"
+#include "support/digest.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
 // Junctions and symbolic links for the tests on Windows.
 #ifdef _WIN32
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <cstring>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace krl::test {
 

@@ -1,6 +1,6 @@
 // The POSIX side of the test support: scratch folders, the environment, child processes.
 #ifndef _WIN32
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The Windows side of the test support: scratch folders, the environment, child processes.
 #ifdef _WIN32
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <random>
 #include <stdexcept>
@@ -9,8 +9,8 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include "platform.hpp"
-#include "unicode_text.hpp"
+#include "manager/text/unicode_text.hpp"
+#include "platform/platform.hpp"
 
 namespace krl::test {
 

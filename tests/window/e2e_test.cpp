@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "dev_server.hpp"
 #include "screen.hpp"
-#include "test_support.hpp"
+#include "support/dev_server.hpp"
+#include "support/test_support.hpp"
 #include "webdriver.hpp"
 
 namespace {

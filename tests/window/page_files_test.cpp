@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "page_files.hpp"
+#include "shell/page_files.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace krl::test {
 

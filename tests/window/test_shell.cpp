@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "command_bridge.hpp"
-#include "embedded.hpp"
-#include "shell.hpp"
-#include "worker_pool.hpp"
+#include "commands/worker_pool.hpp"
+#include "embed/embedded.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/shell.hpp"
 
 KRL_DECLARE_EMBEDDED(krl_test_page)
 KRL_DECLARE_EMBEDDED(krl_icons)

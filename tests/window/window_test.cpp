@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "screen.hpp"
-#include "test_support.hpp"
+#include "support/test_support.hpp"
 #include "webdriver.hpp"
 
 namespace {

@@ -3,11 +3,11 @@
 // bundle that is a link.
 #include <gtest/gtest.h>
 
-#include "command_error.hpp"
-#include "elevation.hpp"
-#include "platform.hpp"
-#include "command_errors.hpp"
-#include "test_support.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/elevation/elevation.hpp"
+#include "platform/platform.hpp"
+#include "support/command_errors.hpp"
+#include "support/test_support.hpp"
 
 #include <windows.h>
 

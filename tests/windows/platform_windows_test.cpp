@@ -6,9 +6,9 @@
 #include <map>
 #include <thread>
 
-#include "platform.hpp"
-#include "settings.hpp"
-#include "test_support.hpp"
+#include "manager/base/settings.hpp"
+#include "platform/platform.hpp"
+#include "support/test_support.hpp"
 
 #include <windows.h>
 #include <aclapi.h>

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace krl::platform {
 

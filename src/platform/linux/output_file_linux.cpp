@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace krl::platform {
 

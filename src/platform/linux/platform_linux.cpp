@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "unicode_check.hpp"
+#include "platform/unicode_check.hpp"
 
 namespace krl::platform {
 

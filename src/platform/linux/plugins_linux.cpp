@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 extern char** environ;
 

@@ -1,12 +1,12 @@
 // The console program's side: arguments as UTF-8 and standard streams that carry bytes.
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <fcntl.h>
 #include <io.h>
 #include <cstdio>
 #include <cstdlib>
 
-#include "win_support.hpp"
+#include "platform/windows/win_support.hpp"
 
 #include <shellapi.h>
 

@@ -1,10 +1,10 @@
 // Files and folders: the output file of downloads, new files that must not exist yet,
 // private work folders, and what the system says about links.
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
 
-#include "win_support.hpp"
+#include "platform/windows/win_support.hpp"
 
 namespace krl::platform {
 

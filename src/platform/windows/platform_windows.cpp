@@ -1,11 +1,11 @@
 // The Win32 side of the platform interface: environment, paths of the system, the
 // process, error texts, and the folder and file primitives.
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "win_support.hpp"
+#include "platform/windows/win_support.hpp"
 
 #include <aclapi.h>
 

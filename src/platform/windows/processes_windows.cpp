@@ -1,10 +1,10 @@
 // Other programs: started with CreateProcessW without a console window, and waited for
 // unless they are to outlive the program.
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <thread>
 
-#include "win_support.hpp"
+#include "platform/windows/win_support.hpp"
 
 namespace krl::platform {
 

@@ -1,4 +1,4 @@
-#include "win_support.hpp"
+#include "platform/windows/win_support.hpp"
 
 #include <sddl.h>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "bridge_script.hpp"
+#include "shell/gtk/bridge_script.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "shell_config.hpp"
+#include "shell/shell_config.hpp"
 
 namespace krl::shell {
 

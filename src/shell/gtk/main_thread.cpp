@@ -1,4 +1,4 @@
-#include "main_thread.hpp"
+#include "shell/gtk/main_thread.hpp"
 
 #include <glib.h>
 

@@ -1,12 +1,12 @@
-#include "main_window.hpp"
+#include "shell/gtk/main_window.hpp"
 
 #include <atomic>
 #include <string_view>
 
-#include "bridge_script.hpp"
-#include "command_table.hpp"
-#include "main_thread.hpp"
-#include "shell_config.hpp"
+#include "commands/command_table.hpp"
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/shell_config.hpp"
 
 namespace krl::shell {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 namespace krl::shell {
 

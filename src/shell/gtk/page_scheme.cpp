@@ -1,11 +1,11 @@
-#include "page_scheme.hpp"
+#include "shell/gtk/page_scheme.hpp"
 
 #include <libsoup/soup.h>
 
 #include <memory>
 #include <string>
 
-#include "shell_config.hpp"
+#include "shell/shell_config.hpp"
 
 namespace krl::shell {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <webkit2/webkit2.h>
 
-#include "page_files.hpp"
+#include "shell/page_files.hpp"
 
 namespace krl::shell {
 

@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app_info.hpp"
-#include "bridge_script.hpp"
-#include "main_thread.hpp"
-#include "main_window.hpp"
-#include "page_files.hpp"
-#include "page_scheme.hpp"
-#include "platform.hpp"
-#include "shell.hpp"
-#include "shell_config.hpp"
+#include "manager/base/app_info.hpp"
+#include "platform/platform.hpp"
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/main_window.hpp"
+#include "shell/gtk/page_scheme.hpp"
+#include "shell/page_files.hpp"
+#include "shell/shell.hpp"
+#include "shell/shell_config.hpp"
 
 namespace krl::shell {
 

@@ -1,0 +1,80 @@
+// The sample catalogue: the plug-ins and manager releases that the server publishes,
+// with every release file built at start so that checksums and sizes are exact.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager/update/release_signature.hpp"
+
+namespace krl::devserver {
+
+// One file the server hands out under /files/: held in memory, or read from disk as it
+// is sent when it is large.
+struct ReleaseFile {
+    std::string content_type;
+    std::string bytes;                   // when in memory
+    std::filesystem::path disk_file;     // when on disk
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// One release for one platform, as the answers list it.
+struct PublishedRelease {
+    std::string version;
+    std::string platform;
+    std::string notes;
+    std::int64_t created = 0;
+    std::string path;       // the file's path on this server, beginning "/files/"
+    std::string signature;  // manager releases only
+};
+
+struct Plugin {
+    std::string id, name, description, category;
+    std::vector<PublishedRelease> releases;  // newest first, as the catalogue file lists them
+};
+
+struct CatalogueOptions {
+    UpdateKey signing_key{};               // private half of the key manager releases are signed with
+    std::uint64_t big_release_mb = 0;      // 0: no "big-test" plug-in
+    std::filesystem::path big_release_dir; // where its archive is written (and reused)
+};
+
+class Catalogue {
+public:
+    // Reads the catalogue document and builds every file. Throws std::runtime_error with a
+    // message that says what is wrong with the document.
+    Catalogue(const nlohmann::json& document, const CatalogueOptions& options);
+
+    // The answers, with file addresses under `base_url` (such as "http://127.0.0.1:8787").
+    nlohmann::json products_answer(const std::string& base_url) const;
+    nlohmann::json app_answer(const std::string& base_url) const;
+
+    // The file served at a path, or nothing.
+    const ReleaseFile* file(const std::string& path) const;
+
+    const std::vector<Plugin>& plugins() const { return plugins_; }
+    const std::vector<PublishedRelease>& app_releases() const { return app_; }
+
+private:
+    nlohmann::json release_json(const PublishedRelease& release, const std::string& base_url, bool signed_release) const;
+    void add_file(const std::string& path, ReleaseFile file);
+    void add_big_plugin(const CatalogueOptions& options);
+
+    std::vector<Plugin> plugins_;
+    std::vector<PublishedRelease> app_;
+    std::map<std::string, std::shared_ptr<const ReleaseFile>> files_;
+};
+
+// Reads a JSON file; throws std::runtime_error naming the file when it cannot.
+nlohmann::json read_json_file(const std::filesystem::path& file);
+
+// The stand-in installer of a manager release for a platform.
+std::string stand_in_installer(const std::string& version, const std::string& platform);
+
+}  // namespace krl::devserver

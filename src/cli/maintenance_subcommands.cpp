@@ -1,0 +1,155 @@
+// Friendly sub-commands for upkeep: a plug-in's presets and preference files, the
+// manager's own update, and the vendor's website pages.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "cli/cli_support.hpp"
+
+namespace krl::cli {
+namespace {
+
+std::vector<std::string> text_list(const std::string& json_text) {
+    return nlohmann::json::parse(json_text).get<std::vector<std::string>>();
+}
+
+// Asks on the terminal; only an answer of y or yes agrees.
+bool confirm(const std::string& question) {
+    std::cerr << question << " [y/N] ";
+    std::cerr.flush();
+    std::string line;
+    if (!std::getline(std::cin, line)) return false;
+    for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto start = line.find_first_not_of(" \t\r");
+    auto end = line.find_last_not_of(" \t\r");
+    line = start == std::string::npos ? std::string() : line.substr(start, end - start + 1);
+    return line == "y" || line == "yes";
+}
+
+struct PresetOptions {
+    std::string product;
+    std::string name;
+    bool remove = false;
+    bool yes = false;
+};
+
+int presets(const PresetOptions& options) {
+    const std::string args = nlohmann::json{{"name", options.name}, {"product", options.product}}.dump();
+    auto listed = call_command("prefs_files", args);
+    if (!listed.ok) return fail(listed.text);
+    auto paths = text_list(listed.text);
+    if (paths.empty()) {
+        std::cout << "No presets or preference files of " << options.name << " on this computer\n";
+        return 0;
+    }
+    for (const auto& path : paths) std::cout << path << "\n";
+    if (!options.remove) return 0;
+    std::cout.flush();
+    const std::string count = std::to_string(paths.size()) + (paths.size() == 1 ? " item" : " items");
+    if (!options.yes && !confirm("Delete these " + count + " for good?")) {
+        std::cerr << "Nothing deleted\n";
+        return 1;
+    }
+    auto deleted = call_command("delete_prefs", args);
+    if (!deleted.ok) return fail(deleted.text);
+    auto gone = text_list(deleted.text);
+    std::cout << "Deleted " << gone.size() << (gone.size() == 1 ? " item" : " items") << "\n";
+    return 0;
+}
+
+// One line on standard error, redrawn in place as the installer arrives.
+class ProgressLine {
+public:
+    void show(const std::string& payload) {
+        auto value = nlohmann::json::parse(payload, nullptr, false);
+        if (!value.is_object()) return;
+        const auto done = value.value("done", std::uint64_t{0});
+        const auto total = value.value("total", std::uint64_t{0});
+        std::lock_guard lock(mutex_);
+        // Megabytes for an installer of some size, kilobytes below one.
+        const double unit = std::max(total, done) >= 1000000 ? 1e6 : 1e3;
+        const char* unit_name = unit == 1e6 ? "MB" : "KB";
+        char line[96];
+        if (total > 0)
+            std::snprintf(line, sizeof line, "\rDownloading the update: %3u%% (%.1f of %.1f %s)",
+                          static_cast<unsigned>(std::min<std::uint64_t>(done * 100 / total, 100)), done / unit,
+                          total / unit, unit_name);
+        else
+            std::snprintf(line, sizeof line, "\rDownloading the update: %.1f %s", done / unit, unit_name);
+        std::cerr << line;
+        std::cerr.flush();
+        shown_ = true;
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        if (shown_) std::cerr << "\n";
+        shown_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    bool shown_ = false;
+};
+
+int update_self() {
+    auto offered = call_command("app_update", "{}");
+    if (!offered.ok) return fail(offered.text);
+    auto release = nlohmann::json::parse(offered.text);
+    if (release.is_null()) {
+        std::cout << "This is the newest version\n";
+        return 0;
+    }
+    std::cout << "Updating to " << release["version"].get<std::string>() << "\n";
+    std::cout.flush();
+    ProgressLine progress;
+    auto result = call_command("self_update", "{}", [&progress](const std::string& event, const std::string& payload) {
+        if (event == "app-update-progress") progress.show(payload);
+    });
+    progress.end();
+    if (!result.ok) return fail(result.text);
+    std::cout << "The installer is running; it opens the new version when it is done\n";
+    return 0;
+}
+
+int open_site(const std::string& page, const std::string& lang) {
+    auto result = call_command("open_site", nlohmann::json{{"lang", lang}, {"page", page}}.dump());
+    return result.ok ? 0 : fail(result.text);
+}
+
+// The language of the user's locale ("ru_RU.UTF-8" reads as Russian), English without one.
+std::string locale_language() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return value;
+    }
+    return "en";
+}
+
+}  // namespace
+
+void add_maintenance_commands(CLI::App& app, int& exit_status) {
+    auto preset = std::make_shared<PresetOptions>();
+    auto* pr = app.add_subcommand("presets", "List a plug-in's presets and preference files, or delete them");
+    pr->add_option("id", preset->product, "The plug-in's id, as the catalogue lists it")->required();
+    pr->add_option("name", preset->name, "The plug-in's name, as the catalogue shows it")->required();
+    pr->add_flag("--delete", preset->remove, "Delete them, after a confirmation");
+    pr->add_flag("-y,--yes", preset->yes, "With --delete: do not ask");
+    pr->callback([preset, &exit_status] { exit_status = presets(*preset); });
+
+    auto* up = app.add_subcommand("update-self", "Download, check and start the installer of a newer manager");
+    up->callback([&exit_status] {
+        exit_status = update_self();
+        // The installer replaces this program's files: end at once, as the window would.
+        if (exit_status == 0) std::exit(0);
+    });
+
+    auto site = std::make_shared<std::pair<std::string, std::string>>("", locale_language());
+    auto* os = app.add_subcommand("open-site", "Open a page of the vendor's website: home, privacy, terms, payment");
+    os->add_option("page", site->first, "The page's name")->required();
+    os->add_option("--lang", site->second, "Language: ru for Russian, anything else for English (default: the locale)");
+    os->callback([site, &exit_status] { exit_status = open_site(site->first, site->second); });
+}
+
+}  // namespace krl::cli

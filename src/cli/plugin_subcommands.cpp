@@ -1,0 +1,203 @@
+// Friendly sub-commands for plug-ins: the catalogue as a table, install or update with a
+// progress bar, uninstall.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <unistd.h>
+
+#include "cli/cli_support.hpp"
+
+namespace krl::cli {
+namespace {
+
+using nlohmann::json;
+
+// Versions compared piece by piece, split at "." and "-", each piece a number (a missing
+// or non-numeric piece counts as 0).
+int compare_versions(const std::string& a, const std::string& b) {
+    auto pieces = [](const std::string& v) {
+        std::vector<unsigned long long> out;
+        std::string piece;
+        auto flush = [&] {
+            unsigned long long n = 0;
+            bool numeric = !piece.empty() && piece.size() <= 19 &&
+                           std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (numeric) n = std::stoull(piece);
+            out.push_back(n);
+            piece.clear();
+        };
+        for (char c : v) {
+            if (c == '.' || c == '-') flush();
+            else piece += c;
+        }
+        flush();
+        return out;
+    };
+    auto pa = pieces(a), pb = pieces(b);
+    for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+        auto x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+std::string text_or(const json& value, const std::string& otherwise) {
+    return value.is_string() ? value.get<std::string>() : otherwise;
+}
+
+std::string status_of(const json& product) {
+    const json& installed = product["installed"]["vst3"];
+    const json& latest = product["latest"];
+    if (installed.is_string() && installed.get<std::string>() == "dev") return "development link";
+    if (latest.is_null()) return installed.is_string() ? "installed" : "coming soon";
+    if (!installed.is_string()) return "not installed";
+    const int order = compare_versions(installed.get<std::string>(), latest["version"].get<std::string>());
+    return order < 0 ? "update available" : "up to date";
+}
+
+std::optional<json> load_products() {
+    auto result = call_command("products", "{}");
+    if (!result.ok) {
+        fail(result.text);
+        return std::nullopt;
+    }
+    return json::parse(result.text);
+}
+
+int list_products() {
+    auto answer = load_products();
+    if (!answer) return 1;
+    struct Row {
+        std::string name, installed, newest, status;
+    };
+    std::vector<Row> rows = {{"NAME", "INSTALLED", "NEWEST", "STATUS"}};
+    for (const auto& p : (*answer)["products"]) {
+        rows.push_back({p["name"].get<std::string>() + " (" + p["id"].get<std::string>() + ")",
+                        text_or(p["installed"]["vst3"], "-"),
+                        p["latest"].is_null() ? "-" : p["latest"]["version"].get<std::string>(), status_of(p)});
+    }
+    std::size_t w1 = 0, w2 = 0, w3 = 0;
+    for (const auto& r : rows) {
+        w1 = std::max(w1, r.name.size());
+        w2 = std::max(w2, r.installed.size());
+        w3 = std::max(w3, r.newest.size());
+    }
+    for (const auto& r : rows) {
+        std::cout << r.name << std::string(w1 - r.name.size() + 2, ' ') << r.installed
+                  << std::string(w2 - r.installed.size() + 2, ' ') << r.newest
+                  << std::string(w3 - r.newest.size() + 2, ' ') << r.status << "\n";
+    }
+    std::cout << (rows.size() - 1) << " plug-ins for " << (*answer)["email"].get<std::string>() << "\n";
+    return 0;
+}
+
+// A bar on the terminal, redrawn in place; nothing when standard error is not a terminal.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::string label) : label_(std::move(label)), enabled_(::isatty(2) == 1) {}
+
+    void update(std::uint64_t done, std::uint64_t total) {
+        if (!enabled_) return;
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const int percent = total ? static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total)) : 0;
+        if (percent == last_percent_ && now - last_draw_ < std::chrono::milliseconds(200)) return;
+        last_percent_ = percent;
+        last_draw_ = now;
+        constexpr int width = 30;
+        const int filled = percent * width / 100;
+        char line[160];
+        std::snprintf(line, sizeof line, "\r%s [%s%s] %3d%%  %.1f / %.1f MiB", label_.c_str(),
+                      std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                      std::string(static_cast<std::size_t>(width - filled), '-').c_str(), percent,
+                      static_cast<double>(done) / 1048576.0, static_cast<double>(total) / 1048576.0);
+        std::cerr << line << std::flush;
+        drawn_ = true;
+    }
+
+    void finish() {
+        std::lock_guard lock(mutex_);
+        if (drawn_) std::cerr << "\n";
+        drawn_ = false;
+    }
+
+private:
+    std::string label_;
+    bool enabled_;
+    std::mutex mutex_;
+    int last_percent_ = -1;
+    std::chrono::steady_clock::time_point last_draw_{};
+    bool drawn_ = false;
+};
+
+int install(const std::string& id, const std::string& version) {
+    auto answer = load_products();
+    if (!answer) return 1;
+    const json* product = nullptr;
+    for (const auto& p : (*answer)["products"])
+        if (p["id"] == id) product = &p;
+    if (!product) return fail("no such product");
+    const json* release = nullptr;
+    if (version.empty()) {
+        if (!(*product)["latest"].is_null()) release = &(*product)["latest"];
+    } else {
+        for (const auto& r : (*product)["history"])
+            if (r["version"] == version) release = &r;
+    }
+    if (!release) {
+        return fail(version.empty() ? (*product)["name"].get<std::string>() + " has no release for this system yet"
+                                    : "no release " + version + " of " + (*product)["name"].get<std::string>());
+    }
+    ProgressBar bar((*product)["name"].get<std::string>() + " " + (*release)["version"].get<std::string>());
+    auto result = call_command("install", json{{"product", id}, {"release", *release}}.dump(),
+                               [&bar](const std::string& event, const std::string& payload) {
+                                   if (event != "install-progress") return;
+                                   auto p = json::parse(payload);
+                                   bar.update(p["done"].get<std::uint64_t>(), p["total"].get<std::uint64_t>());
+                               });
+    bar.finish();
+    if (!result.ok) return fail(result.text);
+    bool placed = false;
+    for (const auto& note : json::parse(result.text)) {
+        const auto text = note.get<std::string>();
+        std::cout << text << "\n";
+        placed = placed || text.find(": ") == std::string::npos;  // not "…: a development link, left alone"
+    }
+    if (placed) std::cout << "Restart your audio host or rescan its plug-ins to use it.\n";
+    return 0;
+}
+
+int uninstall(const std::string& id) {
+    auto result = call_command("uninstall", json{{"product", id}}.dump());
+    if (!result.ok) return fail(result.text);
+    auto notes = json::parse(result.text);
+    if (notes.empty()) std::cout << "Nothing to remove\n";
+    for (const auto& note : notes) std::cout << note.get<std::string>() << "\n";
+    return 0;
+}
+
+}  // namespace
+
+void add_plugin_commands(CLI::App& app, int& exit_status) {
+    auto* list = app.add_subcommand("products", "List the plug-ins: installed and newest versions");
+    list->callback([&exit_status] { exit_status = list_products(); });
+
+    struct InstallOptions {
+        std::string id;
+        std::string version;
+    };
+    auto options = std::make_shared<InstallOptions>();
+    auto* in = app.add_subcommand("install", "Install, update or roll back a plug-in");
+    in->add_option("id", options->id, "The plug-in's id, as `krl products` shows it")->required();
+    in->add_option("--version", options->version, "The version to install (default: the newest)");
+    in->callback([options, &exit_status] { exit_status = install(options->id, options->version); });
+
+    auto id = std::make_shared<std::string>();
+    auto* un = app.add_subcommand("uninstall", "Remove a plug-in from this computer");
+    un->add_option("id", *id, "The plug-in's id")->required();
+    un->callback([id, &exit_status] { exit_status = uninstall(*id); });
+}
+
+}  // namespace krl::cli

@@ -1,0 +1,90 @@
+// The vendor's signing tool for manager releases: make a key pair, sign a release.
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "cli/cli_support.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/update/release_signature.hpp"
+#include "platform/platform.hpp"
+
+namespace krl::cli {
+namespace {
+
+struct SignOptions {
+    std::string key_file;
+    std::string version;
+    std::string platform;
+    std::string sha256;
+};
+
+// A key file is tiny; anything much larger is not one.
+constexpr std::size_t kKeyFileLimit = 4096;
+
+std::optional<UpdateKey> read_private_key(const std::string& file, std::string& error) {
+    std::string text;
+    // The name is UTF-8 (the program's arguments are), whatever the system's code page.
+    if (int rc = platform::read_file(std::filesystem::path(std::u8string(file.begin(), file.end())), text)) {
+        error = "cannot read " + file + ": " + platform::os_error_text(rc);
+        return std::nullopt;
+    }
+    auto key = text.size() <= kKeyFileLimit ? update_key_from_text(text) : std::nullopt;
+    if (!key) error = file + " does not hold a private key (64 hexadecimal digits)";
+    return key;
+}
+
+// The message joins its parts with colons, so a colon inside one would let two different
+// releases share a signature.
+bool is_message_part(const std::string& text) { return !text.empty() && text.find(':') == std::string::npos; }
+
+int sign_release(const SignOptions& options) {
+    if (!is_message_part(options.version)) return fail("the version must be given and must not hold a colon");
+    if (!is_message_part(options.platform)) return fail("the platform must be given and must not hold a colon");
+    auto sha = decode_hex(options.sha256);
+    if (options.sha256.size() != 64 || !sha) return fail("the SHA-256 must be 64 hexadecimal digits");
+    std::string error;
+    auto key = read_private_key(options.key_file, error);
+    if (!key) return fail(error);
+    try {
+        std::cout << sign_update(*key, update_message(update_label(), options.version, options.platform,
+                                                      options.sha256))
+                  << "\n";
+    } catch (const CommandError& e) {
+        return fail(e.what());
+    }
+    return 0;
+}
+
+int generate_key(const std::string& private_file) {
+    try {
+        auto pair = generate_update_key_pair();
+        int rc = platform::create_new_file(std::filesystem::path(std::u8string(private_file.begin(), private_file.end())),
+                                           encode_hex(pair.private_key) + "\n", true);
+        if (platform::is_already_exists(rc)) return fail(private_file + " already exists: not overwritten");
+        if (rc != 0) return fail("cannot write " + private_file + ": " + platform::os_error_text(rc));
+        std::cout << encode_hex(pair.public_key) << "\n";
+    } catch (const CommandError& e) {
+        return fail(e.what());
+    }
+    return 0;
+}
+
+}  // namespace
+
+void add_signing_commands(CLI::App& app, int& exit_status) {
+    auto sign = std::make_shared<SignOptions>();
+    auto* sr = app.add_subcommand("sign-release", "Sign a manager release; prints the signature (128 hex digits)");
+    sr->add_option("--key", sign->key_file, "File with the private key (64 hex digits)")->required();
+    sr->add_option("--version", sign->version, "The release's version")->required();
+    sr->add_option("--platform", sign->platform, "The release's platform (windows, linux, ...)")->required();
+    sr->add_option("--sha256", sign->sha256, "SHA-256 of the release file (64 hex digits)")->required();
+    sr->callback([sign, &exit_status] { exit_status = sign_release(*sign); });
+
+    auto out = std::make_shared<std::string>();
+    auto* gk = app.add_subcommand("gen-update-key",
+                                  "Make a key pair for signing manager releases; prints the public key (64 hex digits)");
+    gk->add_option("--out-private", *out, "New file for the private key, readable by its owner alone")->required();
+    gk->callback([out, &exit_status] { exit_status = generate_key(*out); });
+}
+
+}  // namespace krl::cli

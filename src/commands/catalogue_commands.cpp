@@ -1,0 +1,49 @@
+// The commands of the catalogue and of plug-in installation: products, install, uninstall.
+#include <array>
+
+#include "commands/command_table.hpp"
+#include "manager/catalogue/catalogue.hpp"
+#include "manager/catalogue/release.hpp"
+#include "manager/install/install.hpp"
+#include "manager/install/uninstall.hpp"
+
+namespace krl::commands {
+namespace {
+
+Release release_argument(const Args& args) {
+    auto release = read_release(args.value("release"));
+    if (!release) throw ArgumentError(bad_arguments_text(args.command(), "release is not a release record"));
+    return *release;
+}
+
+nlohmann::json install(const Args& args, const EventSink& events) {
+    const std::string product = args.text("product");
+    const Release release = release_argument(args);
+    const auto notes = install_plugin(product, release, [&](std::uint64_t done, std::uint64_t total) {
+        if (!events) return;
+        try {
+            // Members in ascending byte order: done, product, total.
+            events("install-progress", json_text({{"done", done}, {"product", product}, {"total", total}}));
+        } catch (...) {
+            // A page that cannot hear the progress does not stop the install.
+        }
+    });
+    return notes;
+}
+
+const std::array kCommands = {
+    // The result is written as text directly: a large catalogue costs less that way.
+    Command{"products", [](const Args&, const EventSink&) { return products(); }},
+    Command{"install", [](const Args& a, const EventSink& events) { return json_text(install(a, events)); }},
+    Command{"uninstall",
+            [](const Args& a, const EventSink&) {
+                auto product = a.text("product");
+                return json_text(uninstall_plugin(product));
+            }},
+};
+
+}  // namespace
+
+std::span<const Command> catalogue_commands() { return kCommands; }
+
+}  // namespace krl::commands

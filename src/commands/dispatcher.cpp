@@ -1,0 +1,47 @@
+#include "commands/dispatcher.hpp"
+
+#include "manager/base/command_error.hpp"
+#include "manager/text/json_reading.hpp"
+
+namespace krl::commands {
+
+nlohmann::json decode_arguments(std::string_view command, std::string_view args_json) {
+    nlohmann::json object;
+    try {
+        object = parse_json_marking_repeats(args_json.empty() ? std::string_view("{}") : args_json);
+    } catch (const nlohmann::json::exception&) {
+        throw ArgumentError(bad_arguments_text(command, "the arguments are not valid JSON"));
+    }
+    if (!object.is_object()) throw ArgumentError(bad_arguments_text(command, "the arguments must be a JSON object"));
+    return object;
+}
+
+Dispatcher::Dispatcher(EventSink events, std::function<void()> end_program)
+    : events_(std::move(events)), end_program_(std::move(end_program)) {}
+
+bool Dispatcher::invoke(std::string_view name, std::string args_json, Responder respond) {
+    const Command* command = find(name);
+    if (!command) return false;
+    pool_.submit([this, command, args_json = std::move(args_json), respond = std::move(respond)] {
+        std::string text;
+        bool ok = false;
+        try {
+            const nlohmann::json object = decode_arguments(command->name, args_json);
+            text = command->run(Args(command->name, object), events_);
+            ok = true;
+        } catch (const CommandError& e) {
+            text = e.what();
+        } catch (const ArgumentError& e) {
+            text = e.what();
+        } catch (const std::exception& e) {
+            text = std::string("the command failed unexpectedly: ") + e.what();
+        } catch (...) {
+            text = "the command failed unexpectedly";
+        }
+        respond(ok, text);
+        if (ok && command->ends_program && end_program_) end_program_();
+    });
+    return true;
+}
+
+}  // namespace krl::commands

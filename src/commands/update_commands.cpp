@@ -1,0 +1,72 @@
+// The commands of presets, the manager's own updates and the browser: prefs_files,
+// delete_prefs, open_site, app_update, can_self_update, self_update, download_app.
+#include <array>
+
+#include "commands/command_table.hpp"
+#include "manager/network/browser.hpp"
+#include "manager/presets/presets.hpp"
+#include "manager/update/app_release.hpp"
+#include "manager/update/self_update.hpp"
+
+namespace krl::commands {
+
+namespace {
+
+// Sends "app-update-progress" for every block; a page that is gone does not stop the
+// download.
+DownloadProgress update_progress(const EventSink& events) {
+    return [&events](std::uint64_t done, std::uint64_t total) {
+        try {
+            if (events) events("app-update-progress", json_text({{"done", done}, {"total", total}}));
+        } catch (...) {
+        }
+    };
+}
+
+const std::array kCommands = {
+    Command{"prefs_files",
+            [](const Args& a, const EventSink&) {
+                auto product = a.text("product");
+                auto name = a.text("name");
+                return json_text(prefs_files(product, name));
+            }},
+    Command{"delete_prefs",
+            [](const Args& a, const EventSink&) {
+                auto product = a.text("product");
+                auto name = a.text("name");
+                return json_text(delete_prefs(product, name));
+            }},
+    Command{"open_site",
+            [](const Args& a, const EventSink&) {
+                auto page = a.text("page");
+                auto lang = a.text("lang");
+                open_site(page, lang);
+                return json_text(nullptr);
+            }},
+    Command{"app_update",
+            [](const Args&, const EventSink&) {
+                auto release = fetch_newest_app_release();
+                return release ? app_release_to_json(*release).dump() : json_text(nullptr);
+            }},
+    Command{"can_self_update",
+            [](const Args&, const EventSink&) { return json_text(own_installer_path().has_value()); }},
+    // Downloads and starts the installer, then the program ends so that it can replace
+    // the program's files.
+    Command{"self_update",
+            [](const Args&, const EventSink& events) {
+                start_installer(prepare_self_update(update_progress(events)));
+                return json_text(nullptr);
+            },
+            true},
+    Command{"download_app",
+            [](const Args&, const EventSink&) {
+                download_app();
+                return json_text(nullptr);
+            }},
+};
+
+}  // namespace
+
+std::span<const Command> update_commands() { return kCommands; }
+
+}  // namespace krl::commands

@@ -1,0 +1,55 @@
+#include "manager/base/settings.hpp"
+
+#include "platform/platform.hpp"
+
+#ifndef KRL_DEFAULT_SERVER
+#define KRL_DEFAULT_SERVER "https://api.kavrel.audio"
+#endif
+
+namespace krl {
+
+std::optional<std::filesystem::path> env_path(std::string_view name) {
+    auto value = platform::env_os_value(name);
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> env_text(std::string_view name) { return platform::env_unicode_value(name); }
+
+std::string_view default_server_url() { return KRL_DEFAULT_SERVER; }
+
+std::string server_url() {
+    auto value = env_text("KRL_SERVER");
+    if (value && !value->empty()) return *value;
+    return std::string(default_server_url());
+}
+
+std::filesystem::path home_dir() {
+    if (auto home = env_path("HOME")) return *home;
+    if (auto profile = env_path("USERPROFILE")) return *profile;
+    return ".";
+}
+
+std::filesystem::path roaming_data_dir() {
+    if (auto appdata = env_path("APPDATA")) return *appdata;
+    if (platform::platform_name() != "windows") {
+        // The XDG configuration folder stands in for the roaming folder on other systems.
+        if (auto xdg = env_path("XDG_CONFIG_HOME")) return *xdg;
+        if (auto home = env_path("HOME")) return *home / ".config";
+    }
+    return home_dir();
+}
+
+std::filesystem::path session_file() {
+    if (auto file = env_path("KRL_SESSION_FILE")) return *file;
+    return roaming_data_dir() / "Kavrel/Plugins Manager/session.json";
+}
+
+std::string computer_name() {
+    if (auto name = env_text("COMPUTERNAME")) return *name;
+    if (auto name = env_text("HOSTNAME")) return *name;
+    if (auto name = platform::host_name()) return *name;
+    return "computer";
+}
+
+}  // namespace krl

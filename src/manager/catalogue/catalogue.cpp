@@ -1,0 +1,218 @@
+#include "manager/catalogue/catalogue.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include "manager/account/session.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/catalogue/catalogue_reader.hpp"
+#include "manager/network/server_client.hpp"
+#include "manager/text/json_text.hpp"
+#include "platform/platform.hpp"
+
+namespace krl {
+namespace {
+
+std::string text_member(const nlohmann::json& object, const char* name, const std::string& otherwise = {}) {
+    if (!object.is_object()) return otherwise;
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : otherwise;
+}
+
+std::vector<Release> releases_for(const nlohmann::json& product, std::string_view platform) {
+    std::vector<Release> history;
+    if (!product.is_object()) return history;
+    auto releases = product.find("releases");
+    if (releases == product.end() || !releases->is_array()) return history;
+    for (const auto& element : *releases) {
+        if (!element.is_object()) continue;
+        auto p = element.find("platform");
+        if (p == element.end() || !p->is_string() || p->get_ref<const std::string&>() != platform) continue;
+        if (auto release = read_release(element)) history.push_back(std::move(*release));
+    }
+    return history;
+}
+
+void append_version(std::string& out, const std::optional<std::string>& version) {
+    if (version) append_json_string(out, *version);
+    else out += "null";
+}
+
+// Members in ascending byte order: created, notes, platform, sha256, signature, size, url,
+// version (as release_to_json writes them).
+void append_release(std::string& out, const Release& r) {
+    out += "{\"created\":";
+    append_json_number(out, r.created);
+    out += ",\"notes\":";
+    append_json_string(out, r.notes);
+    out += ",\"platform\":";
+    append_json_string(out, r.platform);
+    out += ",\"sha256\":";
+    append_json_string(out, r.sha256);
+    out += ",\"signature\":";
+    append_json_string(out, r.signature);
+    out += ",\"size\":";
+    append_json_number(out, r.size);
+    out += ",\"url\":";
+    append_json_string(out, r.url);
+    out += ",\"version\":";
+    append_json_string(out, r.version);
+    out += '}';
+}
+
+// Members in ascending byte order: category, description, history, id, installed (au,
+// vst3), latest, name.
+void append_product(std::string& out, const Product& p) {
+    out += "{\"category\":";
+    append_json_string(out, p.category);
+    out += ",\"description\":";
+    append_json_string(out, p.description);
+    out += ",\"history\":[";
+    for (std::size_t i = 0; i < p.history.size(); ++i) {
+        if (i) out += ',';
+        append_release(out, p.history[i]);
+    }
+    out += "],\"id\":";
+    append_json_string(out, p.id);
+    out += ",\"installed\":{\"au\":";
+    append_version(out, p.installed.au);
+    out += ",\"vst3\":";
+    append_version(out, p.installed.vst3);
+    out += "},\"latest\":";
+    if (p.history.empty()) out += "null";
+    else append_release(out, p.history.front());
+    out += ",\"name\":";
+    append_json_string(out, p.name);
+    out += '}';
+}
+
+}  // namespace
+
+std::vector<Product> read_catalogue(const nlohmann::json& answer, std::string_view platform) {
+    std::vector<Product> list;
+    if (!answer.is_object()) return list;
+    auto products = answer.find("products");
+    if (products == answer.end() || !products->is_array()) return list;
+    list.reserve(products->size());
+    for (const auto& element : *products) {
+        Product product;
+        product.id = text_member(element, "id");
+        product.history = releases_for(element, platform);
+        product.name = text_member(element, "name", product.id);
+        product.description = text_member(element, "description");
+        product.category = text_member(element, "category");
+        list.push_back(std::move(product));
+    }
+    return list;
+}
+
+InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
+    const std::string id(product);
+    InstalledVersions installed;
+    installed.vst3 = installed_version(dirs.vst3 / (id + std::string(kVst3Suffix)));
+    if (!installed.vst3) {
+        if (auto legacy = legacy_vst3_bundle(id)) installed.vst3 = installed_version(*legacy);
+    }
+    installed.au = installed_version(dirs.au / (id + std::string(kAuSuffix)));
+    return installed;
+}
+
+InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs), legacy_(!vst3_dir_is_set()) {
+    if (dirs.au == dirs.vst3) {
+        vst3_ = read_versions(dirs.vst3, {kVst3Suffix, kAuSuffix});
+        au_ = vst3_;
+    } else {
+        vst3_ = read_versions(dirs.vst3, {kVst3Suffix});
+        au_ = read_versions(dirs.au, {kAuSuffix});
+    }
+    if (legacy_) {
+        if (auto entries = platform::list_folder(vst3_root())) {
+            root_listed_ = true;
+            for (auto& entry : *entries) root_kinds_.emplace(std::move(entry.name), entry.kind);
+        }
+    }
+}
+
+InstalledVersions InstalledScan::find(const std::string& product) const {
+    // An id that is not a plain name is looked up by its path, as written.
+    if (!is_plain_product_id(product)) return find_installed(product, dirs_);
+    InstalledVersions installed;
+    const std::string vst3_name = product + std::string(kVst3Suffix);
+    installed.vst3 = lookup(vst3_, dirs_.vst3, vst3_name);
+    if (!installed.vst3 && legacy_) {
+        const auto bundle = vst3_root() / vst3_name;
+        auto it = root_kinds_.find(vst3_name);
+        if (!root_listed_ || platform::file_names_ignore_case()) installed.vst3 = installed_version(bundle);
+        else if (it != root_kinds_.end() && it->second == platform::EntryKind::development_link)
+            installed.vst3 = std::string(kDevelopmentVersion);
+        else if (it != root_kinds_.end()) installed.vst3 = bundle_version(bundle);
+    }
+    installed.au = lookup(au_, dirs_.au, product + std::string(kAuSuffix));
+    return installed;
+}
+
+InstalledScan::FolderVersions InstalledScan::read_versions(const std::filesystem::path& folder,
+                                                           std::initializer_list<std::string_view> suffixes) {
+    FolderVersions versions;
+    auto entries = platform::list_folder(folder);
+    if (!entries) return versions;
+    versions.listed = true;
+    for (const auto& entry : *entries) {
+        const std::string_view name = entry.name;
+        const bool bundle = std::any_of(suffixes.begin(), suffixes.end(), [name](std::string_view suffix) {
+            return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+        });
+        if (!bundle) continue;
+        versions.by_name.emplace(entry.name, entry.kind == platform::EntryKind::development_link
+                                                 ? std::optional<std::string>(kDevelopmentVersion)
+                                                 : bundle_version(folder / entry.name));
+    }
+    return versions;
+}
+
+std::optional<std::string> InstalledScan::lookup(const FolderVersions& versions, const std::filesystem::path& folder,
+                                                 const std::string& name) {
+    auto it = versions.by_name.find(name);
+    if (it != versions.by_name.end()) return it->second;
+    // A folder that could not be listed, or names that may differ in case: ask the path.
+    if (!versions.listed || platform::file_names_ignore_case()) return installed_version(folder / name);
+    return std::nullopt;
+}
+
+std::string products_text(std::string_view email, const std::vector<Product>& products) {
+    std::string out;
+    out.reserve(1024 + products.size() * 1024);
+    out += "{\"email\":";
+    append_json_string(out, email);
+    out += ",\"products\":[";
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        if (i) out += ',';
+        append_product(out, products[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+std::string products() {
+    const Session session = require_session();
+    // The folders are read on another thread while the server answers: neither waits for
+    // the other.
+    auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
+    std::vector<Product> list;
+    try {
+        const std::string answer = server_request_text("GET", "/v1/products", session.token, std::nullopt);
+        try {
+            list = read_catalogue_text(answer, platform::platform_name());
+        } catch (const nlohmann::json::exception& e) {
+            throw CommandError(json_read_failure_text(e));
+        }
+    } catch (...) {
+        scan.wait();
+        throw;
+    }
+    const InstalledScan installed = scan.get();
+    for (auto& product : list) product.installed = installed.find(product.id);
+    return products_text(session.email, list);
+}
+
+}  // namespace krl

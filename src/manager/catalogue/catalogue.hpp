@@ -1,0 +1,77 @@
+// The vendor's catalogue joined with what is installed here: the `products` command.
+#pragma once
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "manager/catalogue/release.hpp"
+#include "manager/install/plugin_folders.hpp"
+#include "platform/platform.hpp"
+
+namespace krl {
+
+// Per format: the installed version, "dev" for a development link, or nothing.
+struct InstalledVersions {
+    std::optional<std::string> vst3;
+    std::optional<std::string> au;
+    bool operator==(const InstalledVersions&) const = default;
+};
+
+struct Product {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::string category;
+    InstalledVersions installed;
+    std::vector<Release> history;  // this platform's readable releases, in the server's order
+    bool operator==(const Product&) const = default;
+};
+
+// The products of a "/v1/products" answer, with this platform's releases; installed
+// versions are left empty. Malformed parts shorten the records and never fail.
+std::vector<Product> read_catalogue(const nlohmann::json& answer, std::string_view platform);
+
+// What is installed of the product: the bundle in the VST3 folder (or, when there is none,
+// the one of the older layout in the VST3 root) and the AU bundle.
+InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs);
+
+// What the plug-in folders hold, read in one pass: the version of every bundle in the VST3
+// and AU folders (the vendor's own), and which names the VST3 root holds (other vendors'
+// plug-ins lie there too, so bundles there are read only for products that need them).
+// find() then gives what find_installed would give, without a system call per product.
+class InstalledScan {
+public:
+    explicit InstalledScan(const PluginDirs& dirs);
+    InstalledVersions find(const std::string& product) const;
+
+private:
+    struct FolderVersions {
+        bool listed = false;
+        std::unordered_map<std::string, std::optional<std::string>> by_name;
+    };
+    static FolderVersions read_versions(const std::filesystem::path& folder,
+                                        std::initializer_list<std::string_view> suffixes);
+    static std::optional<std::string> lookup(const FolderVersions& versions, const std::filesystem::path& folder,
+                                             const std::string& name);
+
+    PluginDirs dirs_;
+    bool legacy_;
+    FolderVersions vst3_, au_;
+    bool root_listed_ = false;
+    std::unordered_map<std::string, platform::EntryKind> root_kinds_;
+};
+
+// The command's result as compact JSON text: {"email":…,"products":[…]}, every object's
+// members in ascending byte order, so that the same data always gives the same text. In a
+// product `latest` is a copy of the first release of `history`, or null.
+std::string products_text(std::string_view email, const std::vector<Product>& products);
+
+// The command: the session's address and the catalogue joined with what is installed, as
+// products_text. Throws CommandError ("sign in first", or the server client's text).
+std::string products();
+
+}  // namespace krl

@@ -1,0 +1,17 @@
+// Reading the catalogue straight from the server's answer text, without building a JSON
+// value first: a large catalogue is read in one pass at the speed of the parser alone.
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "manager/catalogue/catalogue.hpp"
+
+namespace krl {
+
+// The same records as read_catalogue gives for the parsed text (repeated members handled
+// as that reader sees them: the last one counts, and a release holding one is unreadable).
+// Throws as parse_json_marking_repeats does when the text is not JSON (parse_error) or holds
+// a number beyond the range of a double (out_of_range).
+std::vector<Product> read_catalogue_text(std::string_view text, std::string_view platform);
+
+}  // namespace krl

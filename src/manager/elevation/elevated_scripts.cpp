@@ -1,0 +1,140 @@
+#include "manager/elevation/elevated_scripts.hpp"
+
+#include <initializer_list>
+
+#include "manager/elevation/elevation.hpp"
+
+namespace krl {
+namespace {
+
+std::string join_lines(std::initializer_list<std::string> lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+std::string quoted(const std::filesystem::path& path) { return ps_quote(path_text(path)); }
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::filesystem::path gathering_root(const std::filesystem::path& folder) {
+    auto parent = folder.parent_path();
+    return parent.empty() ? folder : parent;
+}
+
+std::string powershell_inner_script(std::string_view script) {
+    return "$ErrorActionPreference = 'Stop'\n" + std::string(script);
+}
+
+std::string powershell_outer_script(std::string_view script) {
+    return "$p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden "
+           "-ArgumentList '-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-EncodedCommand','" +
+           encode_command(powershell_inner_script(script)) + "'; exit $p.ExitCode";
+}
+
+std::vector<std::string> powershell_command_line(std::string_view script) {
+    return {"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+            encode_command(powershell_outer_script(script))};
+}
+
+std::string powershell_grant_script(const std::filesystem::path& folder, std::string_view sid) {
+    const auto f = quoted(folder);
+    const auto root = quoted(gathering_root(folder));
+    return join_lines({
+        "New-Item -ItemType Directory -Force -Path " + f + " | Out-Null",
+        "& icacls.exe " + f + " /grant '*" + std::string(sid) + ":(OI)(CI)M' /T /Q | Out-Null",
+        "if ($LASTEXITCODE -ne 0) { exit 1 }",
+        "Get-ChildItem -LiteralPath " + root + " -Directory -Filter '*.vst3' | ForEach-Object {",
+        "$info = Join-Path $_.FullName 'Contents\\Resources\\moduleinfo.json'",
+        "if ((Test-Path -LiteralPath $info) -and ((Get-Content -LiteralPath $info -Raw) -match "
+        "'\"Vendor\":\\s*\"Kavrel')) {",
+        "$to = Join-Path " + f + " $_.Name",
+        "if (Test-Path -LiteralPath $to) { Remove-Item -LiteralPath $to -Recurse -Force }",
+        "Move-Item -LiteralPath $_.FullName -Destination $to",
+        "}",
+        "}",
+    });
+}
+
+std::string powershell_copy_script(const std::filesystem::path& bundle, const std::filesystem::path& folder,
+                                   const std::filesystem::path& source) {
+    const auto b = quoted(bundle);
+    return join_lines({
+        "if (Test-Path -LiteralPath " + b + ") { Remove-Item -LiteralPath " + b + " -Recurse -Force }",
+        "New-Item -ItemType Directory -Force -Path " + quoted(folder) + " | Out-Null",
+        "Copy-Item -LiteralPath " + quoted(source) + " -Destination " + b + " -Recurse -Force",
+    });
+}
+
+std::string powershell_remove_script(const std::filesystem::path& bundle) {
+    return "Remove-Item -LiteralPath " + quoted(bundle) + " -Recurse -Force";
+}
+
+std::optional<std::string> read_whoami_sid(std::string_view output) {
+    constexpr std::string_view space = " \t\r\n\f\v";
+    const auto first = output.find_first_not_of(space);
+    if (first == std::string_view::npos) return std::nullopt;
+    output = output.substr(first, output.find_last_not_of(space) - first + 1);
+    if (auto comma = output.rfind(','); comma != std::string_view::npos) output = output.substr(comma + 1);
+    while (!output.empty() && output.front() == '"') output.remove_prefix(1);
+    while (!output.empty() && output.back() == '"') output.remove_suffix(1);
+    if (output.size() < 4 || output.substr(0, 4) != "S-1-") return std::nullopt;
+    for (char c : output)
+        if (!is_ascii_alnum(c) && c != '-') return std::nullopt;
+    return std::string(output);
+}
+
+ShellScript sh_grant_script(const std::filesystem::path& folder, std::string_view uid) {
+    // $1 the VST3 folder, $2 the root to gather from, $3 the user id.
+    const std::string text = join_lines({
+        "set -e",
+        "mkdir -p -- \"$1\"",
+        "setfacl -R -m \"u:$3:rwX\" -m \"d:u:$3:rwX\" -- \"$1\"",
+        "for bundle in \"$2\"/*.vst3; do",
+        "  [ -d \"$bundle\" ] || continue",
+        "  info=\"$bundle/Contents/Resources/moduleinfo.json\"",
+        "  [ -f \"$info\" ] || continue",
+        "  tr '\\r\\n' '  ' < \"$info\" | grep -qiE '\"vendor\":[[:space:]]*\"kavrel' || continue",
+        "  to=\"$1/${bundle##*/}\"",
+        "  if [ \"$bundle\" -ef \"$to\" ]; then continue; fi",
+        "  rm -rf -- \"$to\"",
+        "  mv -- \"$bundle\" \"$to\"",
+        "done",
+        // Bundles moved in keep their own rights; open them to the account as well, so that
+        // it can later replace and remove them itself.
+        "setfacl -R -m \"u:$3:rwX\" -m \"d:u:$3:rwX\" -- \"$1\"",
+    });
+    return {text, {path_text(folder), path_text(gathering_root(folder)), std::string(uid)}};
+}
+
+ShellScript sh_place_script(const std::filesystem::path& bundle, const std::filesystem::path& folder,
+                            const std::filesystem::path& source, const std::filesystem::path& aside) {
+    // $1 the bundle's place, $2 its folder, $3 the unpacked bundle, $4 where the old one waits.
+    const std::string text = join_lines({
+        "mkdir -p -- \"$2\" || exit 1",
+        "rm -rf -- \"$4\"",
+        "if [ -e \"$1\" ] || [ -L \"$1\" ]; then mv -- \"$1\" \"$4\" || exit 1; fi",
+        "if cp -R -- \"$3\" \"$1\"; then rm -rf -- \"$4\"; exit 0; fi",
+        "rm -rf -- \"$1\"",
+        "if [ -e \"$4\" ] || [ -L \"$4\" ]; then mv -- \"$4\" \"$1\"; fi",
+        "exit 1",
+    });
+    return {text, {path_text(bundle), path_text(folder), path_text(source), path_text(aside)}};
+}
+
+ShellScript sh_remove_script(const std::filesystem::path& bundle) {
+    return {"rm -rf -- \"$1\"", {path_text(bundle)}};
+}
+
+std::vector<std::string> pkexec_command_line(const ShellScript& script) {
+    std::vector<std::string> argv = {"pkexec", "/bin/sh", "-c", script.text, "sh"};
+    argv.insert(argv.end(), script.arguments.begin(), script.arguments.end());
+    return argv;
+}
+
+}  // namespace krl

@@ -1,0 +1,157 @@
+#include "manager/install/install.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "manager/base/command_error.hpp"
+#include "manager/elevation/elevation.hpp"
+#include "manager/install/plugin_folders.hpp"
+#include "manager/install/unpack.hpp"
+#include "platform/platform.hpp"
+
+namespace krl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWorkFolderPrefix = "kavrel-plugins-manager-";
+
+// Removes the work folder with everything in it when the install ends, however it ends.
+class WorkFolder {
+public:
+    explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+    ~WorkFolder() { clear(path_); }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+    static void clear(const fs::path& path) { platform::remove_tree(path); }  // errors ignored
+
+private:
+    fs::path path_;
+};
+
+// What an install left behind when its program was ended before it could clear up (killed,
+// or the computer lost power): entries of `folder` named `prefix`, a process id, then
+// nothing or `separator` and more, whose process no longer runs. This process's own are
+// kept: other installs of it may be under way.
+void remove_leftovers(const fs::path& folder, std::string_view prefix, char separator) {
+    const auto entries = platform::list_folder(folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        std::string_view name = entry.name;
+        if (!name.starts_with(prefix)) continue;
+        name.remove_prefix(prefix.size());
+        const auto digits = std::min(name.find_first_not_of("0123456789"), name.size());
+        if (digits == 0 || digits > 9 || (digits < name.size() && name[digits] != separator)) continue;
+        const unsigned long pid = std::stoul(std::string(name.substr(0, digits)));
+        if (pid == platform::process_id() || platform::process_exists(pid)) continue;
+        platform::remove_tree(folder / entry.name);
+    }
+}
+
+std::string error_text(const std::error_code& ec) { return platform::os_error_text(ec); }
+
+// Removes a tree that is ours to remove, never entering a link inside it.
+void remove_tree_quietly(const fs::path& path) { platform::remove_tree(path); }
+
+// Moves the unpacked bundle into place in a writable folder. The bundle already there is
+// moved aside first and comes back if the new one cannot be placed, so a failure never
+// leaves the user without the plug-in.
+void place_directly(const fs::path& source, const fs::path& destination) {
+    const fs::path aside = set_aside_path(destination);
+    remove_leftovers(destination.parent_path(), "." + path_text(destination.filename()) + ".previous-", '\0');
+    std::error_code ec;
+    const bool had_old = platform::entry_exists(destination);
+    if (had_old) {
+        remove_tree_quietly(aside);  // a leftover of an earlier, interrupted run
+        fs::rename(destination, aside, ec);
+        if (ec) throw CommandError("cannot replace " + path_text(destination) + ": " + error_text(ec));
+    }
+    // Whatever of the new bundle got there goes (a half-copied bundle is no plug-in), and
+    // the old one comes back.
+    const auto put_back = [&] {
+        std::error_code ignored;
+        remove_tree_quietly(destination);
+        if (had_old) fs::rename(aside, destination, ignored);
+    };
+    if (int rc = platform::create_folders(destination.parent_path(), false)) {
+        put_back();
+        throw CommandError(platform::os_error_text(rc));
+    }
+    fs::rename(source, destination, ec);
+    if (ec) {
+        // Renaming cannot cross file systems; copy instead.
+        if (auto failed = copy_tree(source, destination)) {
+            put_back();
+            throw CommandError("cannot install " + path_text(destination) + ": " + error_text(failed));
+        }
+    }
+    if (had_old) remove_tree_quietly(aside);  // the old bundle is no longer needed
+}
+
+}  // namespace
+
+fs::path install_work_folder(const std::string& product) {
+    return platform::temp_dir() / (std::string(kWorkFolderPrefix) + std::to_string(platform::process_id()) + "-" + product);
+}
+
+fs::path set_aside_path(const fs::path& bundle) {
+    return bundle.parent_path() /
+           ("." + path_text(bundle.filename()) + ".previous-" + std::to_string(platform::process_id()));
+}
+
+std::vector<std::string> install_plugin(const std::string& product, const Release& release,
+                                        const DownloadProgress& progress) {
+    if (!is_plain_product_id(product)) throw CommandError("no such product");
+
+    const fs::path work_path = install_work_folder(product);
+    WorkFolder::clear(work_path);
+    remove_leftovers(work_path.parent_path(), kWorkFolderPrefix, '-');
+    if (int rc = platform::create_folders(work_path.parent_path(), false)) throw CommandError(platform::os_error_text(rc));
+    // Created afresh and private: the temporary folder is shared with other accounts, so a
+    // folder of that name that someone else made is never used.
+    if (int rc = platform::create_private_folder(work_path)) throw CommandError(platform::os_error_text(rc));
+    WorkFolder work(work_path);
+
+    const fs::path archive = work.path() / "release.zip";
+    download_release(release, archive, progress);
+
+    return install_from_archive(product, release.version, archive, work.path() / "stage");
+}
+
+std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,
+                                              const fs::path& archive, const fs::path& stage) {
+    if (!is_plain_product_id(product)) throw CommandError("no such product");
+    if (platform::create_private_folder(stage) != 0 || !unpack_archive(archive, stage))
+        throw CommandError("cannot unpack the download");
+    const PluginDirs dirs = plugin_dirs();
+    std::vector<std::string> notes;
+    bool handled = false;
+
+    // VST3. An AU bundle in the download is never installed on this system.
+    const std::string bundle_name = product + std::string(kVst3Suffix);
+    std::error_code ec;
+    fs::path source = stage / bundle_name;
+    if (fs::exists(source, ec)) {
+        handled = true;
+        // A bundle that the archive gives as a link inside the stage is placed as what it
+        // points to.
+        if (platform::is_link(source)) source = fs::canonical(source, ec);
+        const fs::path destination = dirs.vst3 / bundle_name;
+        if (is_development_link(destination)) {
+            notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
+        } else {
+            const fs::path folder = destination.parent_path();
+            if (!can_write(folder) && !vst3_dir_is_set()) grant_folder(folder, account_id());
+            if (can_write(folder)) place_directly(source, destination);
+            else place_bundle_elevated(destination, source, set_aside_path(destination));
+            if (auto legacy = legacy_vst3_bundle(product)) remove_bundle(*legacy);
+            notes.push_back(std::string(kVst3Label) + " " + version);
+        }
+    }
+    if (!handled) throw CommandError("the download has no " + product + " plug-in");
+    return notes;
+}
+
+}  // namespace krl

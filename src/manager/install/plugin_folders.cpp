@@ -1,0 +1,116 @@
+#include "manager/install/plugin_folders.hpp"
+
+#include <memory>
+#include <plist/plist.h>
+
+#include "manager/base/settings.hpp"
+#include "platform/platform.hpp"
+#include "platform/unicode_check.hpp"
+
+namespace krl {
+namespace {
+
+constexpr std::string_view kVendorFolder = "Kavrel Audio";
+constexpr std::string_view kVersionKey = "\"Version\"";
+// The longest name built from a product id is the install's work folder
+// ("kavrel-plugins-manager-<pid>-<id>", pid up to ten digits); names are at most 255 bytes.
+constexpr std::size_t kMaxProductIdBytes = 255 - std::string_view("kavrel-plugins-manager-4294967295-").size();
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+    std::string bytes;
+    if (platform::read_file(file, bytes) != 0) return std::nullopt;
+    return bytes;
+}
+
+struct PlistDeleter {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+
+// Nothing when the file does not read as a property list; otherwise the file's answer,
+// which may itself be nothing.
+std::optional<std::optional<std::string>> version_from_info_plist(const std::filesystem::path& file) {
+    auto bytes = read_whole_file(file);
+    if (!bytes || bytes->empty() || bytes->size() > UINT32_MAX) return std::nullopt;
+    plist_t parsed = nullptr;
+    plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &parsed);
+    std::unique_ptr<void, PlistDeleter> root(parsed);
+    if (!root) return std::nullopt;
+    if (plist_get_node_type(root.get()) != PLIST_DICT) return std::optional<std::string>();
+    plist_t item = plist_dict_get_item(root.get(), "CFBundleShortVersionString");
+    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::optional<std::string>();
+    // Read in place: a binary list may hold a NUL character inside a string, and the
+    // library's copying getter stops the whole program on such a string. The version is
+    // the text before the NUL, as the library gives it for a string of plain bytes.
+    const char* value = plist_get_string_ptr(item, nullptr);
+    if (!value) return std::optional<std::string>();
+    std::string version(value);
+    // A version the page cannot show as text (not UTF-8) names no version.
+    if (!platform::is_valid_utf8(version)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(version));
+}
+
+}  // namespace
+
+std::filesystem::path vst3_root() {
+    if (auto root = env_path("KRL_VST3_ROOT")) return *root;
+    return platform::default_vst3_root();
+}
+
+bool vst3_dir_is_set() { return env_path("KRL_VST3_DIR").has_value(); }
+
+PluginDirs plugin_dirs() {
+    PluginDirs dirs;
+    if (auto dir = env_path("KRL_VST3_DIR")) dirs.vst3 = *dir;
+    else dirs.vst3 = vst3_root() / kVendorFolder;
+    if (auto dir = env_path("KRL_AU_DIR")) dirs.au = *dir;
+    else dirs.au = dirs.vst3;
+    return dirs;
+}
+
+std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product) {
+    if (vst3_dir_is_set()) return std::nullopt;
+    auto bundle = vst3_root() / (std::string(product) + std::string(kVst3Suffix));
+    if (!platform::entry_exists(bundle)) return std::nullopt;
+    return bundle;
+}
+
+bool is_development_link(const std::filesystem::path& path) {
+    return platform::entry_kind(path) == platform::EntryKind::development_link;
+}
+
+std::optional<std::string> scan_moduleinfo_version(std::string_view text) {
+    const auto key = text.find(kVersionKey);
+    if (key == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(key + kVersionKey.size());
+    if (auto next = rest.find(kVersionKey); next != std::string_view::npos) rest = rest.substr(0, next);
+    const auto open = rest.find('"');
+    if (open == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(open + 1);
+    return std::string(rest.substr(0, rest.find('"')));
+}
+
+std::optional<std::string> installed_version(const std::filesystem::path& bundle) {
+    switch (platform::entry_kind(bundle)) {
+    case platform::EntryKind::none:
+        return std::nullopt;
+    case platform::EntryKind::development_link:
+        return std::string(kDevelopmentVersion);
+    case platform::EntryKind::other:
+        break;
+    }
+    return bundle_version(bundle);
+}
+
+std::optional<std::string> bundle_version(const std::filesystem::path& bundle) {
+    if (auto answer = version_from_info_plist(bundle / "Contents" / "Info.plist")) return *answer;
+    auto text = read_whole_file(bundle / "Contents" / "Resources" / "moduleinfo.json");
+    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+    return scan_moduleinfo_version(*text);
+}
+
+bool is_plain_product_id(std::string_view product) {
+    if (product.empty() || product == "." || product == ".." || product.size() > kMaxProductIdBytes) return false;
+    return product.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+}  // namespace krl

@@ -1,0 +1,43 @@
+// Fetching a release's file to disk with its SHA-256 checked as the bytes arrive.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "manager/catalogue/release.hpp"
+
+namespace krl {
+
+// The body is handled in blocks of this size: each is hashed, written and reported before
+// the next is taken, and no more than one is held.
+inline constexpr std::size_t kDownloadBlockBytes = 65536;
+
+// The most a download may bring before it is given up: twice the release's size and 64 MiB
+// more. The size is only the vendor's word (the checksum is the test of the file), so the
+// margin is wide; it is there so that a server that never stops sending cannot fill the disk.
+std::uint64_t download_size_limit(std::uint64_t release_size);
+
+// Called on the downloading thread after every block written: bytes written so far and the
+// expected length.
+using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Downloads `release.url` into `destination` (its folder must exist; an existing file is
+// overwritten) and succeeds only when the file's SHA-256 equals `release.sha256` compared
+// without regard to case. The expected length is the answer's Content-Length, or
+// `release.size` when the answer has none that reads as a number. Throws CommandError:
+// "download failed (<description>)" for no answer, an error status, a broken transfer or a
+// body that announces or passes `download_size_limit` of the release's size;
+// the system's description alone when the file cannot be created or written; "the
+// download is damaged (checksum): try again" when the digest differs. A partly written
+// file is left for the caller, who owns the folder.
+void download_release(const Release& release, const std::filesystem::path& destination,
+                      const DownloadProgress& progress);
+
+// A Content-Length value as an unsigned decimal number (a leading "+" allowed), or nothing
+// when it is empty, not a number or too large.
+std::optional<std::uint64_t> read_content_length(std::string_view value);
+
+}  // namespace krl

@@ -1,0 +1,160 @@
+#include "manager/network/server_client.hpp"
+
+#include <chrono>
+
+#include "manager/account/session.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/base/settings.hpp"
+#include "manager/network/http_setup.hpp"
+#include "manager/text/json_reading.hpp"
+
+namespace krl {
+namespace {
+
+constexpr auto kRequestLimit = std::chrono::seconds(30);
+constexpr int kMaxRedirects = 5;
+
+struct Answer {
+    std::string body;
+    bool too_large = false;
+    std::size_t limit = kMaxAnswerBytes;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const size_t n = size * count;
+    if (answer->body.size() + n > answer->limit) {
+        answer->too_large = true;
+        return 0;  // stops the transfer
+    }
+    answer->body.append(data, n);
+    return n;
+}
+
+[[noreturn]] void unreachable(const std::string& description) {
+    throw CommandError("cannot reach the licence server (" + description + ")");
+}
+
+std::string describe(CURLcode rc, const char* error_buffer) {
+    return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+std::string request_address(std::string_view server, std::string_view path) {
+    while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+    std::string address(server);
+    address += path;
+    return address;
+}
+
+std::string json_read_failure_text(const std::exception& error) {
+    return std::string("Failed to read JSON: ") + error.what();
+}
+
+nlohmann::json server_request(std::string_view method, std::string_view path,
+                              const std::optional<std::string>& token,
+                              const std::optional<nlohmann::json>& body) {
+    const std::string text = server_request_text(method, path, token, body);
+    try {
+        return parse_json_marking_repeats(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw CommandError(json_read_failure_text(e));
+    }
+}
+
+std::string server_request_text(std::string_view method, std::string_view path,
+                                const std::optional<std::string>& token,
+                                const std::optional<nlohmann::json>& body) {
+    const auto deadline = std::chrono::steady_clock::now() + kRequestLimit;
+    std::string address = request_address(server_url(), path);
+    std::string current_method(method);
+    const std::string body_text = body ? body->dump() : std::string();
+    bool with_body = body.has_value();
+    // Redirects are followed here rather than by the client, so that the token goes to
+    // the address the program chose and to no other.
+    bool with_token = token.has_value();
+
+    for (int redirects = 0;; ++redirects) {
+        CurlHandle handle = new_curl_handle();
+        CURL* h = handle.get();
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        Answer answer;
+
+        CurlHeaders headers;
+        auto add_header = [&headers](const std::string& line) {
+            headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        };
+        if (with_token) add_header("Authorization: Bearer " + *token);
+        if (with_body) add_header("Content-Type: application/json");
+        else if (current_method == "POST") add_header("Content-Type:");  // no body, no type
+
+        curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+        if (current_method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(with_body ? body_text.size() : 0));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, with_body ? body_text.c_str() : "");
+        } else if (current_method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, current_method.c_str());
+        }
+
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) unreachable("the 30-second limit passed");
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+
+        const CURLcode rc = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+        if (rc != CURLE_OK && status == 0) unreachable(describe(rc, error_buffer));
+
+        if (status >= 300 && status < 400) {
+            char* location = nullptr;
+            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+            if (location && *location) {
+                if (redirects + 1 > kMaxRedirects) unreachable("too many redirects (more than 5)");
+                address = location;
+                with_token = false;
+                if (status == 303 || ((status == 301 || status == 302) && current_method == "POST")) {
+                    current_method = "GET";
+                    with_body = false;
+                }
+                continue;
+            }
+        }
+
+        if (status >= 400) {
+            nlohmann::json error_body;
+            if (rc == CURLE_OK) {
+                try {
+                    error_body = nlohmann::json::parse(answer.body);
+                } catch (const nlohmann::json::exception&) {
+                    error_body = nullptr;
+                }
+            }
+            std::string text = "server error " + std::to_string(status);
+            if (error_body.is_object()) {
+                auto detail = error_body.find("detail");
+                if (detail != error_body.end() && detail->is_object()) {
+                    auto message = detail->find("message");
+                    if (message != detail->end() && message->is_string()) text = message->get<std::string>();
+                }
+            }
+            if (with_token && status == 401) forget_session();
+            throw CommandError(text);
+        }
+
+        if (answer.too_large) throw CommandError("the server's answer is too large (more than 32 MiB)");
+        if (rc != CURLE_OK) throw CommandError(describe(rc, error_buffer));
+        return std::move(answer.body);
+    }
+}
+
+}  // namespace krl

@@ -1,0 +1,133 @@
+#include "manager/presets/presets.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "manager/base/command_error.hpp"
+#include "manager/base/settings.hpp"
+#include "manager/install/plugin_folders.hpp"
+#include "manager/text/unicode_text.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace krl {
+
+namespace {
+
+constexpr std::string_view kVendorFolder = "Kavrel";
+
+// Where the plug-ins' VST3 presets live: the documents folder on Windows, the VST3
+// convention's hidden folder in the home folder elsewhere.
+fs::path vst3_presets_dir() {
+    if (platform::platform_name() == "windows") return home_dir() / "Documents" / "VST3 Presets" / kVendorFolder;
+    return home_dir() / ".vst3" / "presets" / kVendorFolder;
+}
+
+// Whether the path's metadata can be read, following links.
+bool exists_following_links(const fs::path& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    return !ec;
+}
+
+// A name's bytes for ordering: the native bytes where names are bytes, UTF-8 otherwise.
+std::string name_bytes(const fs::path& component) {
+#ifdef _WIN32
+    return path_text_lossy(component);  // names are UTF-16 there
+#else
+    return component.native();
+#endif
+}
+
+bool contains_key(const std::string& haystack, const std::string& key) {
+    return !key.empty() && haystack.find(key) != std::string::npos;
+}
+
+// An id that is not one plain name could make the fixed places the vendor's folders
+// themselves, or lead outside them.
+void require_plain_product_id(std::string_view product) {
+    if (!is_plain_product_id(product)) throw CommandError("no such product");
+}
+
+}  // namespace
+
+std::string match_key(std::string_view text) {
+    std::string lowered = lower_case(text);
+    std::string key;
+    key.reserve(lowered.size());
+    std::size_t i = 0;
+    while (i < lowered.size()) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(lowered, i);
+        if (c != 0xFFFD && is_letter_or_digit(c)) key.append(lowered, start, i - start);
+    }
+    return key;
+}
+
+bool path_order_less(const fs::path& a, const fs::path& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const fs::path& x, const fs::path& y) {
+                                            // std::string compares its chars as unsigned bytes.
+                                            return name_bytes(x) < name_bytes(y);
+                                        });
+}
+
+std::vector<fs::path> find_prefs_files(std::string_view product, std::string_view name) {
+    const std::string id_key = match_key(product);
+    const std::string name_key = match_key(name);
+    const fs::path vendor = roaming_data_dir() / kVendorFolder;
+    std::vector<fs::path> found;
+
+    std::error_code ec;
+    const fs::path jsfx = vendor / "JSFX";
+    for (fs::directory_iterator it(jsfx, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        const std::string key = match_key(path_text_lossy(entry.filename()));
+        if (contains_key(key, id_key) || contains_key(key, name_key)) found.push_back(entry);
+    }
+
+    const std::string product_name(product);
+    for (const fs::path& fixed : {vendor / product_name, vendor / (product_name + ".prefs"),
+                                  vst3_presets_dir() / product_name}) {
+        if (exists_following_links(fixed)) found.push_back(fixed);
+    }
+
+    std::stable_sort(found.begin(), found.end(), path_order_less);
+    return found;
+}
+
+std::vector<std::string> prefs_files(std::string_view product, std::string_view name) {
+    require_plain_product_id(product);
+    std::vector<std::string> texts;
+    for (const auto& path : find_prefs_files(product, name)) texts.push_back(path_text_lossy(path));
+    return texts;
+}
+
+std::vector<std::string> delete_prefs(std::string_view product, std::string_view name) {
+    require_plain_product_id(product);
+    std::vector<std::string> deleted;
+    for (const auto& path : find_prefs_files(product, name)) {
+        std::error_code ec;
+        const auto target = fs::status(path, ec);
+        const bool whole_folder = !ec && fs::is_directory(target) && !platform::is_link(path);
+        ec.clear();
+        // A link, a file or an unreadable item goes as a file: a link is removed, never
+        // what it points to. A folder goes with everything in it, and a link inside it as
+        // a link.
+        bool removed = false;
+        if (!whole_folder) {
+            removed = fs::remove(path, ec);
+        } else if (platform::entry_exists(path)) {
+            if (int rc = platform::remove_tree(path)) ec = std::error_code(rc, std::system_category());
+            removed = true;
+        }
+        // Another call may have taken the item away since it was found.
+        if (!ec && !removed) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (ec) throw CommandError("cannot delete " + path_text_lossy(path) + ": " + platform::os_error_text(ec));
+        deleted.push_back(path_text_lossy(path));
+    }
+    return deleted;
+}
+
+}  // namespace krl

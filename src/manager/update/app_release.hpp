@@ -1,0 +1,35 @@
+// The manager's own releases: the newest one for this platform that the vendor's server
+// offers, how versions are ordered, and whether this copy can replace itself.
+#pragma once
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "manager/catalogue/release.hpp"
+
+namespace krl {
+
+// True when version a is newer than b. Both are split at "." and "-"; each piece is an
+// unsigned 64-bit number with an optional leading "+", anything else counts as 0, and a
+// missing piece is 0.
+bool is_newer_version(std::string_view a, std::string_view b);
+
+// Asks the server (GET /v1/app, no token) for the manager's releases and gives the one of
+// this platform with the highest version (the first of equal ones) when it is newer than
+// this program. Unreadable releases and other platforms are passed over. Throws the
+// server client's CommandError when the request fails.
+std::optional<Release> fetch_newest_app_release();
+
+// The newest release of this platform in a releases document, newer than `running`.
+std::optional<Release> newest_app_release(const nlohmann::json& document, std::string_view running);
+
+// The release with its members in their fixed order: version, platform, url, sha256,
+// size, notes, created, signature.
+nlohmann::ordered_json app_release_to_json(const Release& release);
+
+// The running program's path when the manager's uninstaller lies beside it (it was put in
+// place by the installer and can replace itself), otherwise nothing.
+std::optional<std::filesystem::path> own_installer_path();
+
+}  // namespace krl

@@ -1,0 +1,215 @@
+#include "manager/update/release_signature.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <openssl/evp.h>
+
+#include "manager/base/command_error.hpp"
+
+#ifndef KRL_UPDATE_LABEL
+#error "KRL_UPDATE_LABEL must be defined by the build"
+#endif
+#ifndef KRL_UPDATE_PUBLIC_KEY
+#error "KRL_UPDATE_PUBLIC_KEY must be defined by the build"
+#endif
+
+namespace krl {
+namespace {
+
+constexpr std::string_view kLabel = KRL_UPDATE_LABEL;
+static_assert(kLabel.size() == 13 && kLabel.back() == ':', "the update label is 13 characters ending in a colon");
+
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr bool is_key_text(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (hex_value(c) < 0) return false;
+    return true;
+}
+
+constexpr std::string_view kStoredKeyText = KRL_UPDATE_PUBLIC_KEY;
+static_assert(is_key_text(kStoredKeyText), "the stored update key is 64 hexadecimal digits");
+
+constexpr UpdateKey key_from_valid_text(std::string_view text) {
+    UpdateKey key{};
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+    return key;
+}
+
+constexpr UpdateKey kStoredKey = key_from_valid_text(kStoredKeyText);
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+Pkey private_pkey(const UpdateKey& private_key) {
+    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_key.data(), private_key.size()));
+    if (!key) throw CommandError("cannot use the signing key (the crypto library refused it)");
+    return key;
+}
+
+UpdateKey raw_public_key(EVP_PKEY* key) {
+    UpdateKey out{};
+    size_t length = out.size();
+    if (EVP_PKEY_get_raw_public_key(key, out.data(), &length) != 1 || length != out.size())
+        throw CommandError("cannot read the public key (the crypto library failed)");
+    return out;
+}
+
+// Decodes one strictly valid UTF-8 sequence that starts at `pos`; gives its length or 0.
+size_t utf8_at(std::string_view text, size_t pos, char32_t& cp) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = byte(pos);
+    size_t length;
+    if (c < 0x80) { cp = c; return 1; }
+    if ((c & 0xE0) == 0xC0) { length = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { length = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { length = 4; cp = c & 0x07; }
+    else return 0;
+    if (pos + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(pos + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(pos + k) & 0x3F);
+    }
+    if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000)) return 0;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return length;
+}
+
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view update_label() { return kLabel; }
+
+const UpdateKey& stored_update_key() { return kStoredKey; }
+
+std::string update_message(std::string_view label, std::string_view version, std::string_view platform,
+                           std::string_view sha256) {
+    std::string message;
+    message.reserve(label.size() + version.size() + platform.size() + sha256.size() + 2);
+    message.append(label).append(version).append(":").append(platform).append(":");
+    for (char c : sha256) message.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return message;
+}
+
+std::string sign_update(const UpdateKey& private_key, std::string_view message) {
+    Pkey key = private_pkey(private_key);
+    MdCtx ctx(EVP_MD_CTX_new());
+    std::array<std::uint8_t, 64> signature{};
+    size_t length = signature.size();
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature.data(), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+        length != signature.size())
+        throw CommandError("cannot sign the release (the crypto library failed)");
+    return encode_hex(signature);
+}
+
+bool verify_update(const UpdateKey& public_key, std::string_view signature_text, std::string_view message) {
+    std::string_view text = trim_unicode_space(signature_text);
+    if (text.size() != 128) return false;
+    auto signature = decode_hex(text);
+    if (!signature) return false;
+    // OpenSSL decodes the point during verification and refuses a key that is not on the curve.
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    if (!key) return false;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+UpdateKeyPair generate_update_key_pair() {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
+        throw CommandError("cannot make a key pair (the crypto library failed)");
+    Pkey key(raw);
+    UpdateKeyPair pair{};
+    size_t length = pair.private_key.size();
+    if (EVP_PKEY_get_raw_private_key(key.get(), pair.private_key.data(), &length) != 1 ||
+        length != pair.private_key.size())
+        throw CommandError("cannot read the private key (the crypto library failed)");
+    pair.public_key = raw_public_key(key.get());
+    return pair;
+}
+
+UpdateKey public_key_of(const UpdateKey& private_key) { return raw_public_key(private_pkey(private_key).get()); }
+
+std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int high = hex_value(text[i]);
+        int low = hex_value(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return bytes;
+}
+
+std::string encode_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 0x0F]);
+    }
+    return text;
+}
+
+std::optional<UpdateKey> update_key_from_text(std::string_view text) {
+    std::string_view trimmed = trim_unicode_space(text);
+    if (trimmed.size() != 64) return std::nullopt;
+    auto bytes = decode_hex(trimmed);
+    if (!bytes) return std::nullopt;
+    UpdateKey key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        char32_t cp = 0;
+        size_t length = utf8_at(text, start, cp);
+        if (length == 0 || !is_unicode_space(cp)) break;
+        start += length;
+    }
+    size_t end = text.size();
+    while (end > start) {
+        // Step back to the first byte of the last sequence (at most four bytes long).
+        size_t first = end - 1;
+        while (first > start && end - first < 4 && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80)
+            --first;
+        char32_t cp = 0;
+        if (utf8_at(text, first, cp) != end - first || !is_unicode_space(cp)) break;
+        end = first;
+    }
+    return text.substr(start, end - start);
+}
+
+}  // namespace krl

@@ -1,0 +1,111 @@
+#include "manager/update/self_update.hpp"
+
+#include <algorithm>
+
+#include "manager/base/command_error.hpp"
+#include "manager/base/settings.hpp"
+#include "manager/elevation/elevation.hpp"
+#include "manager/network/browser.hpp"
+#include "manager/update/app_release.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace krl {
+
+namespace {
+
+Release require_newer_release() {
+    auto release = fetch_newest_app_release();
+    if (!release) throw CommandError("this is the newest version");
+    return *release;
+}
+
+void require_accepted_address(const Release& release) {
+    if (!is_accepted_download_address(release.url)) throw CommandError("the server sent a strange download address");
+}
+
+void remove_quietly(const fs::path& folder) { platform::remove_tree(folder); }  // errors ignored
+
+std::string not_allowed_to_run_text() {
+    return std::string(platform::system_display_name()) + " did not let the update run (administrator rights not given)";
+}
+
+}  // namespace
+
+bool is_accepted_download_address(std::string_view url) {
+    if (url.starts_with("https://")) return true;
+    constexpr std::string_view loopback = "http://127.0.0.1:";
+    if (!url.starts_with(loopback)) return false;
+    // Only a port may follow: "http://127.0.0.1:80@host/" would fetch from that host over
+    // plain HTTP, the address being only a user name.
+    const auto rest = url.substr(loopback.size());
+    const auto port_end = std::min(rest.find_first_of("/?#"), rest.size());
+    return rest.substr(0, port_end).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+UpdateKey chosen_update_key() {
+    if (auto text = env_text("KRL_UPDATE_KEY"))
+        if (auto key = update_key_from_text(*text)) return *key;
+    return stored_update_key();
+}
+
+fs::path update_temp_folder() { return platform::temp_dir() / "kavrel-plugins-manager-update"; }
+
+fs::path update_installer_file() {
+    return update_temp_folder() / ("Kavrel-Plugins-Manager-setup" + std::string(platform::executable_suffix()));
+}
+
+fs::path prepare_self_update(const DownloadProgress& progress) {
+    const Release release = require_newer_release();
+    if (!own_installer_path()) throw CommandError("this copy of the app cannot replace itself: download the new version");
+    require_accepted_address(release);
+    // The installer runs with administrator rights: nothing is fetched unless the vendor
+    // signed this version, platform and checksum.
+    const auto message = update_message(update_label(), release.version, release.platform, release.sha256);
+    if (!verify_update(chosen_update_key(), release.signature, message))
+        throw CommandError("the update is not signed by Kavrel: not installed");
+
+    const fs::path folder = update_temp_folder();
+    remove_quietly(folder);
+    // The folder must be made afresh by this process: one that survived the removal (say,
+    // another account's in a shared temporary folder) could have its installer swapped
+    // between the checksum and the start.
+    int rc = platform::create_folders(folder.parent_path(), true);
+    if (rc == 0) rc = platform::create_private_folder(folder);
+    if (rc != 0) throw CommandError(platform::os_error_text(rc));
+
+    const fs::path installer = update_installer_file();
+    try {
+        download_release(release, installer, progress);
+    } catch (...) {
+        remove_quietly(folder);
+        throw;
+    }
+    return installer;
+}
+
+std::string installer_start_script(const fs::path& installer) {
+    return "$ErrorActionPreference = 'Stop'\nStart-Process -FilePath " + ps_quote(path_text(installer)) +
+           " -ArgumentList '/P','/UPDATE','/R'";
+}
+
+void start_installer(const fs::path& installer) {
+    if (platform::platform_name() == "windows") {
+        const auto run = platform::run_program({"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                                encode_command(installer_start_script(installer))});
+        if (run.start_error != 0 || run.exit_code != 0) throw CommandError(not_allowed_to_run_text());
+        return;
+    }
+    if (platform::make_owner_executable(installer) != 0 ||
+        platform::start_detached(installer, {"--update", "--restart"}) != 0)
+        throw CommandError(not_allowed_to_run_text());
+}
+
+void download_app() {
+    const Release release = require_newer_release();
+    require_accepted_address(release);
+    open_in_browser(release.url);
+}
+
+}  // namespace krl

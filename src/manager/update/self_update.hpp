@@ -1,0 +1,44 @@
+// The manager replacing itself with a newer release: the signed installer is downloaded,
+// checked and started, or the release is handed to the browser.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "manager/network/download.hpp"
+#include "manager/update/release_signature.hpp"
+
+namespace krl {
+
+// A download address the manager follows: an "https://" one, or a test server on this
+// computer ("http://127.0.0.1:" and a port, then the path). Case-sensitive prefixes; after
+// the loopback one only digits may come before the path.
+bool is_accepted_download_address(std::string_view url);
+
+// The key releases must be signed with: KRL_UPDATE_KEY when it holds exactly 64
+// hexadecimal digits (blanks around them allowed), otherwise the key built into the program.
+UpdateKey chosen_update_key();
+
+// The folder the installer is downloaded into, and the installer file inside it.
+std::filesystem::path update_temp_folder();
+std::filesystem::path update_installer_file();
+
+// The first piece of `self_update`: finds the newer release, checks that this copy can
+// replace itself, that the address is acceptable and that the vendor signed the release,
+// then downloads it into a fresh owner-only update folder (removed again when the
+// download fails). Gives the installer's path. Throws CommandError with the first check
+// that fails.
+std::filesystem::path prepare_self_update(const DownloadProgress& progress);
+
+// The PowerShell script that starts the installer on Windows with /P /UPDATE /R.
+std::string installer_start_script(const std::filesystem::path& installer);
+
+// The second piece: starts the installer (on Linux the file itself, made executable for
+// its owner, detached, with --update --restart). Throws CommandError("<System> did not let
+// the update run (administrator rights not given)") when it cannot be started.
+void start_installer(const std::filesystem::path& installer);
+
+// The `download_app` command: opens the newer release's address in the browser.
+void download_app();
+
+}  // namespace krl
