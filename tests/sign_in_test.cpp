@@ -135,10 +135,16 @@ TEST_F(SignIn, BadCallsFailBeforeAnyWork) {
         {"send_code", "{not json"},
         {"no_such_command", "{}"},
         {"State", "{}"},
+        // Usage errors of the command line itself: the same status as any failure.
+        {},
+        {"state", "{}", "more"},
+        {"--no-such-option", "state"},
     };
     for (const auto& call : calls) {
         auto r = krl_invoke(call);
-        EXPECT_EQ(r.status, 1) << call[0] << " " << call[1];
+        std::string shown;
+        for (const auto& word : call) shown += word + " ";
+        EXPECT_EQ(r.status, 1) << shown;
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.back(), '\n');
