@@ -168,8 +168,9 @@ int make_owner_executable(const std::filesystem::path& file);
 // code when it could not be started.
 int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// Asks the desktop to show the address in the user's browser and waits for the opener
-// to finish. True when the opener started and reported success.
+// Asks the desktop to show the address in the user's browser: starts the opener (with
+// its standard streams on the null device) and does not wait for it, as it may stay as
+// long as the browser does. True when the opener started.
 bool open_in_default_browser(const std::string& address);
 
 }  // namespace krl::platform
