@@ -96,6 +96,13 @@ bool is_already_exists(int code);
 // Reads a whole file into `bytes`. Returns 0 or the error code.
 int read_file(const std::filesystem::path& file, std::string& bytes);
 
+// Reads a whole file into `bytes` when the path (links followed) is a regular file of at
+// most `max_bytes`, without ever waiting on what is there (a FIFO, a device). Returns 0
+// or an error code: a failed call's, or for a folder "is a directory", for anything else
+// that is no regular file "invalid argument", for a larger file "file too large" (on
+// Windows a folder does not open, and other kinds give "bad file type").
+int read_regular_file(const std::filesystem::path& file, std::string& bytes, std::size_t max_bytes);
+
 // The system's name as the program's messages write it ("Linux", "Windows").
 std::string_view system_display_name();
 
