@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace krl::cli {
 
@@ -19,7 +20,14 @@ using EventHandler = std::function<void(const std::string& event, const std::str
 // Events reach `on_event` on a worker thread.
 CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event = {});
 
-// Prints a command error for people and gives the exit status 1.
+// Text from outside (the server's names, versions and messages, names on disk) made safe
+// to show on a terminal: control characters (C0, DEL, C1), the line and paragraph
+// separators and the marks that reorder text (bidirectional controls) each become
+// U+FFFD, as does every byte that is not well-formed UTF-8, so that no escape sequence
+// reaches the terminal and no text can draw lines or rows of its own.
+std::string for_terminal(std::string_view text);
+
+// Prints a command error for people (through for_terminal) and gives the exit status 1.
 int fail(const std::string& text);
 
 // Each group of friendly sub-commands adds itself to the application. `exit_status`
