@@ -16,8 +16,17 @@ struct CallResult {
 
 using EventHandler = std::function<void(const std::string& event, const std::string& payload)>;
 
+// The exit status of krl ended by an interrupt (Ctrl-C, SIGTERM), as shells report one.
+inline constexpr int kInterruptedStatus = 130;
+
+// From now on an interrupt stops the running command (downloads cancelled, a plug-in
+// being placed finished or put back), says "krl: interrupted" and ends krl with
+// kInterruptedStatus, within two seconds unless files are being placed. Call once, first.
+void end_on_interrupt();
+
 // Runs one command through the same dispatcher as the window and waits for its answer.
-// Events reach `on_event` on a worker thread.
+// Events reach `on_event` on a worker thread. After an interrupt it never returns: the
+// interrupt ends krl.
 CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event = {});
 
 // Text from outside (the server's names, versions and messages, names on disk) made safe

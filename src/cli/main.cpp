@@ -4,6 +4,7 @@
 
 int main(int argc, char** argv) {
     krl::platform::prepare_standard_streams();
+    krl::cli::end_on_interrupt();
     // UTF-8 arguments on every system (JSON arguments may hold any character).
     std::vector<std::string> arguments = krl::platform::command_line_arguments(argc, argv);
     std::vector<char*> utf8_argv;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ int write_file(const std::filesystem::path& file, std::string_view bytes, bool o
 // read from the wide command line, so that no character is lost to the code page;
 // elsewhere they are argv as given.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Runs `handler` once, on a thread of its own, when the user interrupts the console
+// program (Ctrl-C) or the system asks it to end (SIGTERM on Linux; closing the console,
+// logging off or shutting down on Windows); from then on such requests are ignored.
+// Programs this one starts do not inherit the handling. Call once, at the start.
+void on_interrupt(std::function<void()> handler);
 
 // Makes the standard streams carry bytes unchanged (no line-end translation on Windows,
 // where consoles also show UTF-8 then). Call once at the start of a console program.
