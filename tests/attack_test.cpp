@@ -2,6 +2,7 @@
 // their stage or fill the disk, manager releases that try to get an installer run, servers
 // that never stop or stall, and product ids and names that try to reach outside the
 // vendor's folders. Each case checks the folders around its target, not only the error.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -542,6 +543,92 @@ TEST_F(PageInputAttack, ControlCharactersAndOddNamesStayInsideTheVendorsFolders)
     EXPECT_EQ(read_file(dir_ / "etc/passwd"), "neighbour");
     EXPECT_FALSE(fs::exists(roaming_ / "Kavrel/JSFX/vise-ui-scale.txt"));  // the vendor's item did go
     EXPECT_TRUE(fs::exists(roaming_ / "Kavrel/JSFX/other.txt"));             // "prefs", "JSFX" match no entry
+}
+
+}  // namespace
+
+namespace {
+
+// True when the text can go to a terminal as it is: no control character but line feeds,
+// no C1 control (which some terminals take as the start of a sequence), no mark that
+// reorders or breaks lines.
+bool safe_for_terminal(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return false;
+        const std::string_view rest = std::string_view(text).substr(i);
+        if (byte == 0xC2 && rest.size() > 1 && static_cast<unsigned char>(rest[1]) <= 0x9F) return false;
+        for (const std::string_view mark : {"\u202E", "\u2066", "\u2028", "\u200F"})
+            if (rest.starts_with(mark)) return false;
+    }
+    return true;
+}
+
+// What the server names and says reaches people through krl's friendly commands; none of
+// it may drive the terminal: set its title, write the clipboard (OSC 52), clear the screen
+// or forge rows of the table. `krl invoke` keeps the exact text.
+TEST(TerminalAttack, ServerTextsReachTheTerminalWithoutTheirControlCharacters) {
+    const std::vector<std::string> names = {
+        "Title\x1b]0;owned\x07",
+        "Clipboard\x1b]52;c;ZXZpbA==\x1b\\",
+        "Clear\x1b[2J\x1b[H",
+        "Row\nFake (fake)  9.9.9  -  up to date",
+        "C1\xC2\x9B" "31m red",
+        "Order\u202Eexe.txt",
+        "Bell\x07\x7f\r",
+    };
+    json products = json::array();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        products.push_back({{"id", "p" + std::to_string(i)},
+                            {"name", names[i]},
+                            {"releases", json::array({{{"version", "1.0\x1b[2J"},
+                                                       {"platform", "linux"},
+                                                       {"url", "http://127.0.0.1:1/p.zip"},
+                                                       {"sha256", "AB"},
+                                                       {"size", 10}}})}});
+    const std::string message = "wrong\x1b]52;c;ZXZpbA==\x07 code\x1b[2J\nkrl: forged line";
+    krl::test::LoopbackServer server;
+    server.server().Get("/v1/products", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(json{{"products", products}}.dump(), "application/json");
+    });
+    server.server().Post("/v1/auth/start", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json");
+    });
+    server.server().Post("/v1/auth/verify", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 400;
+        res.set_content(json{{"detail", {{"message", message}}}}.dump(), "application/json");
+    });
+    server.start();
+    krl::test::ScratchDir dir;
+    krl::test::EnvGuard env;
+    env.set("KRL_SERVER", server.url())
+        .set("KRL_SESSION_FILE", (dir / "session.json").string())
+        .set("KRL_VST3_ROOT", (dir / "vst3").string())
+        .unset("KRL_VST3_DIR")
+        .unset("KRL_AU_DIR");
+    write_file(dir / "session.json",
+               json{{"server", server.url()}, {"email", "me\x1b[2J@x.org"}, {"token", "t"}}.dump());
+    const auto krl = krl::test::built_program("krl").string();
+
+    const auto table = krl::test::run_program({krl, "products"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(safe_for_terminal(table.out)) << table.out;
+    // A heading, one row per product and the closing line: no forged row.
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), static_cast<long>(names.size() + 2)) << table.out;
+    EXPECT_NE(table.out.find("Title\uFFFD]0;owned\uFFFD (p0)"), std::string::npos) << table.out;
+
+    const auto exact = krl::test::run_program({krl, "invoke", "products"});
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    const auto listed = json::parse(exact.out)["products"];
+    ASSERT_EQ(listed.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(listed[i]["name"], names[i]);
+
+    const auto signing_in = krl::test::run_program({krl, "sign-in", "me@x.org"}, "123456\n");
+    EXPECT_EQ(signing_in.status, 1);
+    EXPECT_TRUE(safe_for_terminal(signing_in.err)) << signing_in.err;
+    EXPECT_NE(signing_in.err.find("krl: wrong\uFFFD]52;c;ZXZpbA==\uFFFD code"), std::string::npos) << signing_in.err;
+    const auto exact_error = krl::test::run_program({krl, "invoke", "sign_in", R"({"code":"123456","email":"me@x.org"})"});
+    EXPECT_EQ(exact_error.err, message + "\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // failed updates by checksum, 404, bad and hostile archives, and a bundle that cannot be
 // copied into place (install_test: FailuresLeaveThePluginFolderAsItWas,
 // CopiesAcrossFileSystemsAndPutsTheOldBundleBackWhenThatFails).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -337,6 +338,69 @@ TEST_F(FaultTest, TwoInstallsOfDifferentPluginsAtOnce) {
     EXPECT_EQ(krl::installed_version(folder() / "tilt.vst3"), "3.1.0");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 2);
     EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// Ctrl-C while the download waits on a stalled server: krl ends at once and says so, and
+// the installed plug-in is the one from before.
+TEST_F(FaultTest, InterruptedMidDownloadEndsAtOnceAndLeavesThePlugin) {
+    install_first_version();
+    const auto before = snapshot(dir_ / "vst3");
+    const auto v2 = release("v2.zip", bigger_bundle(noise(300000)), "2.0.0", "stall");
+    auto run = start(install_command("vise", v2), dir_ / "interrupted");
+    ASSERT_GT(run.pid, 0);
+    const auto downloading = tmp_ / ("kavrel-plugins-manager-" + std::to_string(run.pid) + "-vise") / "release.zip";
+    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(downloading)) << "krl never began the download";
+    const auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(run.pid, SIGINT), 0);
+    EXPECT_EQ(run.wait(), 130);
+    const auto took = std::chrono::steady_clock::now() - interrupted;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(read_file(run.err), "krl: interrupted\n");
+    EXPECT_EQ(read_file(run.out), "");
+    EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+}
+
+// Ctrl-C while the new bundle is copied into a plug-in folder on another file system (a
+// copy file by file): the copy is finished, or the old bundle comes back, never a mixture
+// and never a bundle left aside.
+TEST_F(FaultTest, InterruptedWhilePlacingFilesLeavesOneWholeVersion) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SmallDisk disk(dir_ / "vst3", "256m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    install_first_version();
+    const auto before = snapshot(dir_ / "vst3");
+    auto entries = bigger_bundle("x");
+    for (int i = 0; i < 3000; ++i)
+        entries.push_back({E::file, "vise.vst3/Contents/Resources/many/" + std::to_string(i) + ".bin", noise(16384), 0});
+    const std::size_t v2_files = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const E& e) { return e.kind == E::file; }));
+    auto run = start(install_command("vise", release("v2.zip", entries, "2.0.0")), dir_ / "placing");
+    ASSERT_GT(run.pid, 0);
+    const auto aside = folder() / (".vise.vst3.previous-" + std::to_string(run.pid));
+    bool caught = false;
+    for (int i = 0; i < 60000 && !caught; ++i) {
+        caught = fs::exists(fs::symlink_status(aside));
+        if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(caught) << "the install never set the old bundle aside: " << read_file(run.err);
+    ASSERT_EQ(kill(run.pid, SIGINT), 0);
+    EXPECT_EQ(run.wait(), 130) << read_file(run.err);
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"vise.vst3"});
+    const auto version = krl::installed_version(folder() / "vise.vst3");
+    if (version == "1.0.0") {
+        EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+    } else {
+        EXPECT_EQ(version, "2.0.0");
+        std::size_t files = 0;
+        for (fs::recursive_directory_iterator it(folder() / "vise.vst3"), end; it != end; ++it)
+            files += it->is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, v2_files);
+    }
 }
 
 }  // namespace

@@ -257,6 +257,39 @@ TEST(PresetCommands, RefuseIdsThatAreNotPlainNamesBeforeTouchingTheDisk) {
         EXPECT_NO_THROW(krl::prefs_files(id, "")) << id;
 }
 
+// The JSFX folder and the program's own folder are plain names in the vendor's folder, but
+// they belong to no product: as ids they would make delete_prefs take the JSFX folder
+// with every product's items in it, or the session.
+TEST(PresetCommands, RefuseIdsThatNameTheVendorsOwnEntries) {
+    PresetPlaces places;
+    places.env.unset("KRL_SESSION_FILE");
+    const fs::path session = places.vendor / "Plugins Manager" / "session.json";
+    krl::test::write_file(session, "{}");
+    krl::test::write_file(places.jsfx / "Echo Chamber.txt", "another product's");
+    krl::test::write_file(places.vendor / "Custom/session.json", "{}");
+    const std::vector<std::string> ids = {"JSFX", "jsfx", "Jsfx", "JSFX.", "JSFX ", "Plugins Manager",
+                                          "plugins manager", "PLUGINS MANAGER", "Plugins Manager. "};
+    for (const auto& id : ids) {
+        EXPECT_EQ(command_error([&] { krl::prefs_files(id, "Echo Chamber"); }), "no such product") << id;
+        EXPECT_EQ(command_error([&] { krl::delete_prefs(id, "Echo Chamber"); }), "no such product") << id;
+    }
+    // A session file kept elsewhere: its folder (or one above it) is the program's too.
+    places.env.set("KRL_SESSION_FILE", (places.vendor / "Custom/session.json").string());
+    EXPECT_EQ(command_error([&] { krl::delete_prefs("Custom", ""); }), "no such product");
+    // Through a link the product's place may lead to the JSFX folder or the session.
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(places.vendor / "Shared", places.jsfx));
+    KRL_REQUIRE_LINK(krl::test::make_folder_link(places.presets / "Account", places.vendor / "Custom"));
+    for (const std::string id : {"Shared", "Account"})
+        EXPECT_EQ(command_error([&] { krl::delete_prefs(id, ""); }), "no such product") << id;
+
+    EXPECT_EQ(krl::test::read_file(places.jsfx / "Echo Chamber.txt"), "another product's");
+    EXPECT_EQ(krl::test::read_file(session), "{}");
+    EXPECT_EQ(krl::test::read_file(places.vendor / "Custom/session.json"), "{}");
+    // A product whose name holds one of those names is an ordinary product.
+    krl::test::write_file(places.vendor / "JSFX Tools.prefs", "x");
+    EXPECT_EQ(krl::delete_prefs("JSFX Tools", "").size(), 1u);
+}
+
 #ifdef _WIN32
 // The second of three items cannot be deleted: a file in it is held open, as a running
 // plug-in holds its state file, without letting others delete it.

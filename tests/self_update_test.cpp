@@ -320,7 +320,11 @@ TEST(DownloadApp, OpensTheAddressEvenForACopyThatCannotReplaceItself) {
     auto opened = setup.invoke("download_app");
     EXPECT_EQ(opened.status, 0) << opened.err;
     EXPECT_EQ(opened.out, "null\n");
-    EXPECT_EQ(krl::test::read_file(setup.scratch / "opened.log"), url + "\n");
+    // The opener is not waited for: its note may come a little after the answer.
+    const auto log = setup.scratch / "opened.log";
+    for (int i = 0; i < 500 && !(fs::exists(log) && fs::file_size(log) > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(krl::test::read_file(log), url + "\n");
     EXPECT_EQ(setup.downloads, 0);
 
     const std::vector<std::pair<std::function<void()>, std::string>> failures = {

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "manager/account/session.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
@@ -102,21 +110,75 @@ TEST(Session, SaveCreatesOwnerOnlyFoldersAndOverwrites) {
 #endif
 }
 
-TEST(Session, SaveFailureGivesSystemText) {
+TEST(Session, SaveFailureNamesWhatFailedWithTheSystemText) {
     ScratchDir dir;
     EnvGuard env;
     krl::test::write_file(dir / "plain-file", "x");
-    env.set("KRL_SESSION_FILE", (dir / "plain-file" / "sub" / "session.json").string());
-    try {
-        krl::save_session({"s", "e", "secret-token"});
-        FAIL() << "no error";
-    } catch (const krl::CommandError& e) {
-        const std::string text = e.what();
-        EXPECT_NE(text.find(" (os error "), std::string::npos) << text;
-        EXPECT_EQ(text.back(), ')');
-        EXPECT_EQ(text.find("secret-token"), std::string::npos);
+    std::filesystem::create_directories(dir / "folder" / "session.json");
+    struct Case {
+        std::filesystem::path session;
+        std::string error;  // on Linux
+    };
+    const std::vector<Case> cases = {
+        // A file where a folder must be made: that file's path, whatever lies below it.
+        {dir / "plain-file" / "sub" / "session.json",
+         "cannot create the folder " + (dir / "plain-file").string() + ": File exists (os error 17)"},
+        {dir / "plain-file" / "session.json",
+         "cannot create the folder " + (dir / "plain-file").string() + ": File exists (os error 17)"},
+        // A folder where the file goes.
+        {dir / "folder" / "session.json",
+         "cannot write " + (dir / "folder" / "session.json").string() + ": Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        env.set("KRL_SESSION_FILE", c.session.string());
+        try {
+            krl::save_session({"s", "e", "secret-token"});
+            ADD_FAILURE() << "no error for " << c.session;
+        } catch (const krl::CommandError& e) {
+            const std::string text = e.what();
+#ifdef _WIN32
+            EXPECT_NE(text.find(" (os error "), std::string::npos) << text;
+            EXPECT_EQ(text.back(), ')');
+#else
+            EXPECT_EQ(text, c.error);
+#endif
+            EXPECT_EQ(text.find("secret-token"), std::string::npos);
+        }
     }
 }
+
+#ifndef _WIN32
+// Whatever stands at the session path, reading it neither fails nor waits: it is simply no
+// session. (A FIFO would block a plain open until a writer came.)
+TEST(Session, AnythingButARegularFileIsNoSessionAtOnce) {
+    ScratchDir dir;
+    EnvGuard env;
+    const auto path = dir / "session.json";
+    const std::string valid = R"({"server":"http://s","email":"e","token":"t"})";
+    env.set("KRL_SESSION_FILE", path.string()).set("KRL_SERVER", "http://s");
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a folder", [&] { std::filesystem::create_directory(path); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to a device that never ends", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+        {"a valid session padded far past any real one", [&] { krl::test::write_file(path, valid + std::string(2 << 20, ' ')); }},
+    };
+    for (const auto& [what, make] : cases) {
+        std::filesystem::remove_all(path);
+        make();
+        auto loaded = std::async(std::launch::async, [] { return krl::load_session(); });
+        if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << what << ": reading waited";
+            ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a waiting reader go
+        }
+        EXPECT_FALSE(loaded.get()) << what;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << what;  // left as it was
+    }
+    // The same file without the padding is a session: the limit was the reason.
+    std::filesystem::remove_all(path);
+    krl::test::write_file(path, valid + "  ");
+    EXPECT_TRUE(krl::load_session());
+}
+#endif
 
 TEST(Session, ForgetIsQuiet) {
     ScratchDir dir;

@@ -2,11 +2,15 @@
 // servers on loopback, as scripts and the page use them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "commands/worker_pool.hpp"
+#include "manager/base/closing.hpp"
+#include "manager/base/command_error.hpp"
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
@@ -135,10 +139,16 @@ TEST_F(SignIn, BadCallsFailBeforeAnyWork) {
         {"send_code", "{not json"},
         {"no_such_command", "{}"},
         {"State", "{}"},
+        // Usage errors of the command line itself: the same status as any failure.
+        {},
+        {"state", "{}", "more"},
+        {"--no-such-option", "state"},
     };
     for (const auto& call : calls) {
         auto r = krl_invoke(call);
-        EXPECT_EQ(r.status, 1) << call[0] << " " << call[1];
+        std::string shown;
+        for (const auto& word : call) shown += word + " ";
+        EXPECT_EQ(r.status, 1) << shown;
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.back(), '\n');
@@ -203,6 +213,78 @@ TEST(WorkerPool, ALongTaskNeverHoldsBackAQuickOne) {
         EXPECT_EQ(pool.thread_count(), 2u);
         release_long.set_value();
     }  // joins both
+}
+
+// 300 calls at once used to leave 300 idle threads for the program's life.
+TEST(WorkerPool, AfterABurstOnlyAFewIdleThreadsStayAndThoseEndInTime) {
+    constexpr std::size_t burst = 40;
+    std::promise<void> release;
+    auto may_end = release.get_future().share();
+    std::atomic<std::size_t> done{0};
+    krl::commands::WorkerPool pool(4, std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < burst; ++i) pool.submit([may_end, &done] {
+        may_end.wait();
+        ++done;
+    });
+    EXPECT_EQ(pool.thread_count(), burst);  // none waited for another
+    release.set_value();
+    const auto settled = [&pool](std::size_t most) {
+        for (int i = 0; i < 500 && pool.thread_count() > most; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pool.thread_count();
+    };
+    EXPECT_LE(settled(4), 4u);
+    EXPECT_EQ(done, burst);
+    EXPECT_EQ(settled(0), 0u);  // idle for longer than 300 ms
+    // The pool still works after its threads have gone.
+    std::promise<void> again;
+    pool.submit([&again] { again.set_value(); });
+    EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// At the exit: a task stuck in a call is not waited for past the deadline; tasks that did
+// not start never run; once the stuck one ends, stopping succeeds.
+TEST(WorkerPool, StopWaitsForRunningTasksOnlyUntilTheDeadline) {
+    std::promise<void> release;
+    auto may_end = release.get_future().share();
+    std::promise<void> started;
+    std::atomic<bool> late_ran{false};
+    krl::commands::WorkerPool pool;
+    pool.submit([may_end, &started] {
+        started.set_value();
+        may_end.wait();
+    });
+    started.get_future().wait();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.stop(before + std::chrono::milliseconds(200)));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    pool.submit([&late_ran] { late_ran = true; });
+    release.set_value();
+    EXPECT_TRUE(pool.stop(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(late_ran);
+}
+
+// Changing a plug-in's files is never cut off: once closing has begun no change starts,
+// and the exit waits for one under way.
+TEST(Closing, WaitsForFilesBeingPlacedAndLetsNoneBegin) {
+    std::promise<void> holding;
+    std::atomic<bool> placed{false};
+    std::thread placing([&] {
+        krl::ExitHold hold;
+        holding.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        placed = true;
+    });
+    holding.get_future().wait();
+    krl::begin_closing();
+    krl::wait_for_exit_holds();
+    EXPECT_TRUE(placed);
+    placing.join();
+    try {
+        krl::ExitHold too_late;
+        ADD_FAILURE() << "a change began while the program was closing";
+    } catch (const krl::CommandError& e) {
+        EXPECT_STREQ(e.what(), "the program is closing");
+    }
 }
 
 }  // namespace

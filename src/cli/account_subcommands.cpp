@@ -26,10 +26,11 @@ int sign_in(const std::string& email) {
         if (code.empty()) return fail("no code given");
         auto result = call_command("sign_in", nlohmann::json{{"code", code}, {"email", email}}.dump());
         if (result.ok) {
-            std::cout << "Signed in as " << nlohmann::json::parse(result.text).get<std::string>() << "\n";
+            std::cout << "Signed in as " << for_terminal(nlohmann::json::parse(result.text).get<std::string>())
+                      << "\n";
             return 0;
         }
-        std::cerr << "krl: " << result.text << "\n";
+        std::cerr << "krl: " << for_terminal(result.text) << "\n";
         if (result.text != "wrong code") return 1;
     }
     return 1;
@@ -39,11 +40,15 @@ int status() {
     auto result = call_command("state", "{}");
     if (!result.ok) return fail(result.text);
     auto state = nlohmann::json::parse(result.text);
+    // The address and the computer's name come from the environment, the e-mail address
+    // from the server at sign-in.
     std::cout << "Kavrel Plugins Manager " << state["version"].get<std::string>() << " ("
-              << state["platform"].get<std::string>() << ") on " << state["computer"].get<std::string>() << "\n"
-              << "Server:  " << state["server"].get<std::string>() << "\n"
+              << state["platform"].get<std::string>() << ") on " << for_terminal(state["computer"].get<std::string>())
+              << "\n"
+              << "Server:  " << for_terminal(state["server"].get<std::string>()) << "\n"
               << "Account: "
-              << (state["signed_in"].get<bool>() ? state["email"].get<std::string>() : std::string("not signed in"))
+              << (state["signed_in"].get<bool>() ? for_terminal(state["email"].get<std::string>())
+                                                 : std::string("not signed in"))
               << "\n";
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace krl::cli {
 
@@ -15,11 +16,27 @@ struct CallResult {
 
 using EventHandler = std::function<void(const std::string& event, const std::string& payload)>;
 
+// The exit status of krl ended by an interrupt (Ctrl-C, SIGTERM), as shells report one.
+inline constexpr int kInterruptedStatus = 130;
+
+// From now on an interrupt stops the running command (downloads cancelled, a plug-in
+// being placed finished or put back), says "krl: interrupted" and ends krl with
+// kInterruptedStatus, within two seconds unless files are being placed. Call once, first.
+void end_on_interrupt();
+
 // Runs one command through the same dispatcher as the window and waits for its answer.
-// Events reach `on_event` on a worker thread.
+// Events reach `on_event` on a worker thread. After an interrupt it never returns: the
+// interrupt ends krl.
 CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event = {});
 
-// Prints a command error for people and gives the exit status 1.
+// Text from outside (the server's names, versions and messages, names on disk) made safe
+// to show on a terminal: control characters (C0, DEL, C1), the line and paragraph
+// separators and the marks that reorder text (bidirectional controls) each become
+// U+FFFD, as does every byte that is not well-formed UTF-8, so that no escape sequence
+// reaches the terminal and no text can draw lines or rows of its own.
+std::string for_terminal(std::string_view text);
+
+// Prints a command error for people (through for_terminal) and gives the exit status 1.
 int fail(const std::string& text);
 
 // Each group of friendly sub-commands adds itself to the application. `exit_status`

@@ -4,6 +4,7 @@
 
 int main(int argc, char** argv) {
     krl::platform::prepare_standard_streams();
+    krl::cli::end_on_interrupt();
     // UTF-8 arguments on every system (JSON arguments may hold any character).
     std::vector<std::string> arguments = krl::platform::command_line_arguments(argc, argv);
     std::vector<char*> utf8_argv;
@@ -17,6 +18,13 @@ int main(int argc, char** argv) {
     krl::cli::add_maintenance_commands(app, exit_status);
     krl::cli::add_signing_commands(app, exit_status);
     krl::cli::add_plugin_commands(app, exit_status);
-    CLI11_PARSE(app, static_cast<int>(arguments.size()), utf8_argv.data());
+    try {
+        app.parse(static_cast<int>(arguments.size()), utf8_argv.data());
+    } catch (const CLI::ParseError& e) {
+        // CLI11 prints the help or the usage error; a usage error ends with status 1, as
+        // every other failure of krl does (CLI11's own codes are not part of krl's contract).
+        const int status = app.exit(e);
+        return status == 0 ? 0 : 1;
+    }
     return exit_status;
 }

@@ -41,10 +41,10 @@ int presets(const PresetOptions& options) {
     if (!listed.ok) return fail(listed.text);
     auto paths = text_list(listed.text);
     if (paths.empty()) {
-        std::cout << "No presets or preference files of " << options.name << " on this computer\n";
+        std::cout << "No presets or preference files of " << for_terminal(options.name) << " on this computer\n";
         return 0;
     }
-    for (const auto& path : paths) std::cout << path << "\n";
+    for (const auto& path : paths) std::cout << for_terminal(path) << "\n";  // names on disk may hold anything
     if (!options.remove) return 0;
     std::cout.flush();
     const std::string count = std::to_string(paths.size()) + (paths.size() == 1 ? " item" : " items");
@@ -101,7 +101,7 @@ int update_self() {
         std::cout << "This is the newest version\n";
         return 0;
     }
-    std::cout << "Updating to " << release["version"].get<std::string>() << "\n";
+    std::cout << "Updating to " << for_terminal(release["version"].get<std::string>()) << "\n";
     std::cout.flush();
     ProgressLine progress;
     auto result = call_command("self_update", "{}", [&progress](const std::string& event, const std::string& payload) {

@@ -43,8 +43,9 @@ int compare_versions(const std::string& a, const std::string& b) {
     return 0;
 }
 
+// Every text here comes from the server: shown through for_terminal.
 std::string text_or(const json& value, const std::string& otherwise) {
-    return value.is_string() ? value.get<std::string>() : otherwise;
+    return value.is_string() ? for_terminal(value.get<std::string>()) : otherwise;
 }
 
 std::string status_of(const json& product) {
@@ -74,9 +75,9 @@ int list_products() {
     };
     std::vector<Row> rows = {{"NAME", "INSTALLED", "NEWEST", "STATUS"}};
     for (const auto& p : (*answer)["products"]) {
-        rows.push_back({p["name"].get<std::string>() + " (" + p["id"].get<std::string>() + ")",
+        rows.push_back({for_terminal(p["name"].get<std::string>() + " (" + p["id"].get<std::string>() + ")"),
                         text_or(p["installed"]["vst3"], "-"),
-                        p["latest"].is_null() ? "-" : p["latest"]["version"].get<std::string>(), status_of(p)});
+                        p["latest"].is_null() ? "-" : text_or(p["latest"]["version"], "-"), status_of(p)});
     }
     std::size_t w1 = 0, w2 = 0, w3 = 0;
     for (const auto& r : rows) {
@@ -89,7 +90,7 @@ int list_products() {
                   << std::string(w2 - r.installed.size() + 2, ' ') << r.newest
                   << std::string(w3 - r.newest.size() + 2, ' ') << r.status << "\n";
     }
-    std::cout << (rows.size() - 1) << " plug-ins for " << (*answer)["email"].get<std::string>() << "\n";
+    std::cout << (rows.size() - 1) << " plug-ins for " << text_or((*answer)["email"], "") << "\n";
     return 0;
 }
 
@@ -150,7 +151,7 @@ int install(const std::string& id, const std::string& version) {
         return fail(version.empty() ? (*product)["name"].get<std::string>() + " has no release for this system yet"
                                     : "no release " + version + " of " + (*product)["name"].get<std::string>());
     }
-    ProgressBar bar((*product)["name"].get<std::string>() + " " + (*release)["version"].get<std::string>());
+    ProgressBar bar(for_terminal((*product)["name"].get<std::string>() + " " + (*release)["version"].get<std::string>()));
     auto result = call_command("install", json{{"product", id}, {"release", *release}}.dump(),
                                [&bar](const std::string& event, const std::string& payload) {
                                    if (event != "install-progress") return;
@@ -162,7 +163,7 @@ int install(const std::string& id, const std::string& version) {
     bool placed = false;
     for (const auto& note : json::parse(result.text)) {
         const auto text = note.get<std::string>();
-        std::cout << text << "\n";
+        std::cout << for_terminal(text) << "\n";
         placed = placed || text.find(": ") == std::string::npos;  // not "…: a development link, left alone"
     }
     if (placed) std::cout << "Restart your audio host or rescan its plug-ins to use it.\n";
@@ -174,7 +175,7 @@ int uninstall(const std::string& id) {
     if (!result.ok) return fail(result.text);
     auto notes = json::parse(result.text);
     if (notes.empty()) std::cout << "Nothing to remove\n";
-    for (const auto& note : notes) std::cout << note.get<std::string>() << "\n";
+    for (const auto& note : notes) std::cout << for_terminal(note.get<std::string>()) << "\n";
     return 0;
 }
 

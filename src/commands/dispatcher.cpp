@@ -1,9 +1,19 @@
 #include "commands/dispatcher.hpp"
 
+#include <algorithm>
+
+#include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/text/json_reading.hpp"
 
 namespace krl::commands {
+
+namespace {
+
+// How long a call has to clear up after its files have been placed, at the exit.
+constexpr std::chrono::milliseconds kClearUpTime{500};
+
+}  // namespace
 
 nlohmann::json decode_arguments(std::string_view command, std::string_view args_json) {
     nlohmann::json object;
@@ -22,6 +32,10 @@ Dispatcher::Dispatcher(EventSink events, std::function<void()> end_program)
 bool Dispatcher::invoke(std::string_view name, std::string args_json, Responder respond) {
     const Command* command = find(name);
     if (!command) return false;
+    if (is_closing()) {
+        respond(false, kClosingText);
+        return true;
+    }
     pool_.submit([this, command, args_json = std::move(args_json), respond = std::move(respond)] {
         std::string text;
         bool ok = false;
@@ -42,6 +56,21 @@ bool Dispatcher::invoke(std::string_view name, std::string args_json, Responder 
         if (ok && command->ends_program && end_program_) end_program_();
     });
     return true;
+}
+
+bool Dispatcher::close(std::chrono::steady_clock::time_point deadline) {
+    begin_closing();
+    cancel_running_transfers();
+    if (pool_.stop(deadline)) return true;
+    // A call that is placing or removing a plug-in's files ends that first, however long
+    // it takes, and then has a moment to clear up its work folder.
+    wait_for_exit_holds();
+    return pool_.stop(std::max(deadline, std::chrono::steady_clock::now() + kClearUpTime));
+}
+
+void cancel_running_transfers() {
+    // TODO(merge): call the network code's cancel facility here (request_cancel() in
+    // src/manager/network/), which makes every transfer's progress callback abort it.
 }
 
 }  // namespace krl::commands

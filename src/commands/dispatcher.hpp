@@ -1,6 +1,7 @@
 // Runs calls of the command table off the caller's thread: the caller (the window's main
 // thread, or krl) hands over a name and its JSON arguments and gets the answer later.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,13 +27,26 @@ public:
     Dispatcher(EventSink events, std::function<void()> end_program);
 
     // Returns false, doing nothing, when the name is not in the table. Otherwise starts
-    // the call and returns at once.
+    // the call and returns at once; once the dispatcher is closed, the call is answered
+    // at once with kClosingText instead.
     bool invoke(std::string_view name, std::string args_json, Responder respond);
+
+    // For the program's exit: no call starts any more, running ones are asked to stop
+    // (begin_closing, and their network transfers are cancelled), and they are waited for
+    // until the deadline, or longer while one is changing a plug-in's files (that never
+    // stops half-way). True when no call runs any more. When false, calls still run and
+    // use the dispatcher: the caller must end the process at once without destroying it.
+    // Any thread but a worker's.
+    bool close(std::chrono::steady_clock::time_point deadline);
 
 private:
     EventSink events_;
     std::function<void()> end_program_;
     WorkerPool pool_;  // last: joined first, while the members above still live
 };
+
+// Asks the network transfers of all running commands to stop, so that the commands fail
+// soon and clear up after themselves. Any thread.
+void cancel_running_transfers();
 
 }  // namespace krl::commands

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ int write_file(const std::filesystem::path& file, std::string_view bytes, bool o
 // elsewhere they are argv as given.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
+// Runs `handler` once, on a thread of its own, when the user interrupts the console
+// program (Ctrl-C) or the system asks it to end (SIGTERM on Linux; closing the console,
+// logging off or shutting down on Windows); from then on such requests are ignored.
+// Programs this one starts do not inherit the handling. Call once, at the start.
+void on_interrupt(std::function<void()> handler);
+
 // Makes the standard streams carry bytes unchanged (no line-end translation on Windows,
 // where consoles also show UTF-8 then). Call once at the start of a console program.
 void prepare_standard_streams();
@@ -95,6 +102,13 @@ int create_new_file(const std::filesystem::path& file, std::string_view bytes, b
 bool is_already_exists(int code);
 // Reads a whole file into `bytes`. Returns 0 or the error code.
 int read_file(const std::filesystem::path& file, std::string& bytes);
+
+// Reads a whole file into `bytes` when the path (links followed) is a regular file of at
+// most `max_bytes`, without ever waiting on what is there (a FIFO, a device). Returns 0
+// or an error code: a failed call's, or for a folder "is a directory", for anything else
+// that is no regular file "invalid argument", for a larger file "file too large" (on
+// Windows a folder does not open, and other kinds give "bad file type").
+int read_regular_file(const std::filesystem::path& file, std::string& bytes, std::size_t max_bytes);
 
 // The system's name as the program's messages write it ("Linux", "Windows").
 std::string_view system_display_name();
@@ -168,8 +182,9 @@ int make_owner_executable(const std::filesystem::path& file);
 // code when it could not be started.
 int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// Asks the desktop to show the address in the user's browser and waits for the opener
-// to finish. True when the opener started and reported success.
+// Asks the desktop to show the address in the user's browser: starts the opener (with
+// its standard streams on the null device) and does not wait for it, as it may stay as
+// long as the browser does. True when the opener started.
 bool open_in_default_browser(const std::string& address);
 
 }  // namespace krl::platform

@@ -6,13 +6,14 @@
 
 namespace krl::shell {
 
-InvokeHandler command_table_handler(PageChannel& channel) {
+CommandHandlers command_table_handler(PageChannel& channel) {
     auto dispatcher = std::make_shared<commands::Dispatcher>(
         [&channel](const std::string& event, const std::string& payload) { channel.send_event(event, payload); },
         [&channel] { channel.request_exit(); });
-    return [dispatcher](std::string_view name, std::string args_json, Responder respond) {
-        return dispatcher->invoke(name, std::move(args_json), std::move(respond));
-    };
+    return {[dispatcher](std::string_view name, std::string args_json, Responder respond) {
+                return dispatcher->invoke(name, std::move(args_json), std::move(respond));
+            },
+            [dispatcher](std::chrono::steady_clock::time_point deadline) { return dispatcher->close(deadline); }};
 }
 
 }  // namespace krl::shell

@@ -6,8 +6,8 @@ namespace krl::shell {
 
 // An invoke handler that runs the page's calls through the command table on worker
 // threads, sends the commands' events to the page and ends the program after a command
-// that asks for it (the manager's own update). Its workers are joined when the last copy
-// of the handler is released.
-InvokeHandler command_table_handler(PageChannel& channel);
+// that asks for it (the manager's own update), with the close handler that ends those
+// calls at the exit. Its workers are joined when the last copy of both is released.
+CommandHandlers command_table_handler(PageChannel& channel);
 
 }  // namespace krl::shell

@@ -1,6 +1,7 @@
 // The window shell: one window with a web view showing the page stored inside the
 // program, a command bridge into the page, and events from native code to the page.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -28,9 +29,19 @@ using Responder = std::function<void(bool ok, const std::string& text)>;
 // is not a command.
 using InvokeHandler = std::function<bool(std::string_view name, std::string args_json, Responder respond)>;
 
-// Builds the invoke handler once the window's channel exists. Whatever the handler holds
-// (its worker threads) is released after the window has gone and before run() returns.
-using HandlerFactory = std::function<InvokeHandler(PageChannel& channel)>;
+// Called once the window has gone, for the program's exit: no call starts any more and
+// running ones are asked to stop. True when none runs any more by the deadline; when
+// false, some still run and the program ends at once, without waiting for them.
+using CloseHandler = std::function<bool(std::chrono::steady_clock::time_point deadline)>;
+
+struct CommandHandlers {
+    InvokeHandler invoke;
+    CloseHandler close;  // empty when there is nothing to end
+};
+
+// Builds the handlers once the window's channel exists. Whatever they hold (worker
+// threads) is released after the window has gone and before run() returns.
+using HandlerFactory = std::function<CommandHandlers(PageChannel& channel)>;
 
 struct ShellContent {
     std::span<const embed::File> page;   // the page's files, "index.html" among them

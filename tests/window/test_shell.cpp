@@ -17,11 +17,14 @@ KRL_DECLARE_EMBEDDED(krl_icons)
 
 namespace {
 
-krl::shell::InvokeHandler test_handler(krl::shell::PageChannel& channel) {
-    auto program_commands = krl::shell::command_table_handler(channel);
+krl::shell::CommandHandlers test_handler(krl::shell::PageChannel& channel) {
+    const auto program = krl::shell::command_table_handler(channel);
+    auto program_commands = program.invoke;
     auto workers = std::make_shared<krl::commands::WorkerPool>();
-    return [program_commands, workers, &channel](std::string_view name, std::string args,
-                                                 krl::shell::Responder respond) {
+    // The test commands run on workers of their own, which the exit joins (test_slow is
+    // waited for); the program's commands are closed as the window closes them.
+    auto invoke = [program_commands, workers, &channel](std::string_view name, std::string args,
+                                                        krl::shell::Responder respond) {
         if (name == "test_emit") {
             // {"event": NAME, "payloads": [P1, P2, ...]}: each payload is sent as one event.
             workers->submit([&channel, args = std::move(args), respond = std::move(respond)] {
@@ -58,6 +61,7 @@ krl::shell::InvokeHandler test_handler(krl::shell::PageChannel& channel) {
         }
         return program_commands(name, std::move(args), std::move(respond));
     };
+    return {invoke, program.close};
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -458,6 +461,48 @@ TEST(WindowStart, FailureIsReportedOnStandardErrorOnly) {
 }
 
 #if KRL_HAS_PAGE
+// The page asks for the manager's newest release as it starts; the server never answers.
+// Closing the window (a polite kill is handled the same way) ends the program within two
+// seconds all the same, not when the request gives up after its 30 seconds.
+TEST_F(WindowTest, ClosingEndsPromptlyWhileACommandWaitsOnASilentServer) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, released = false;
+    krl::test::LoopbackServer server;
+    server.server().Get("/v1/app", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return released; });
+        res.status = 503;
+    });
+    server.start();
+    // Lets the silent answer go before the server stops, however the test ends.
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& released;
+        ~Release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    } release{mutex, changed, released};
+    env_.set("KRL_SERVER", server.url());
+    ChildProcess program({KRL_WINDOW_PROGRAM, "--data-dir", (scratch_ / "silent").string()}, scratch_ / "program.log");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return asked; })) << "the page never asked for a release";
+    }
+    const auto closing = std::chrono::steady_clock::now();
+    kill(program.pid(), SIGTERM);
+    const auto status = program.wait(40s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing);
+    EXPECT_EQ(status, std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
+    EXPECT_LT(took, 2000ms) << "the program took " << took.count() << " ms to end";
+    std::cout << "ended " << took.count() << " ms after SIGTERM\n";
+}
+
 TEST_F(WindowTest, RealProgramShowsTheRealPageAndAnswersState) {
     auto window = open(alone(KRL_WINDOW_PROGRAM));
     EXPECT_EQ(window->wait_for_page(), kStartPage);

@@ -1,16 +1,35 @@
 #include "manager/account/session.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <system_error>
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "manager/text/json_reading.hpp"
 #include "platform/platform.hpp"
 #include "platform/unicode_check.hpp"
 
 namespace krl {
+
+namespace {
+
+// A session file holds three short texts; anything far larger is not one.
+constexpr std::size_t kMaxSessionFileBytes = 1 << 20;
+
+// Of the folders that had to be made for `folder`, the one that could not be: the first
+// on the way down that is not a folder (missing, or something else in its place).
+std::filesystem::path folder_not_made(const std::filesystem::path& folder) {
+    std::filesystem::path blocked = folder;
+    for (auto up = folder.parent_path(); !up.empty() && up != blocked; up = up.parent_path()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(up, ec)) break;
+        blocked = up;
+    }
+    return blocked;
+}
+
+}  // namespace
 
 std::optional<Session> parse_session(std::string_view text) {
     nlohmann::json value;
@@ -45,10 +64,11 @@ std::string serialize_session(const Session& session) {
 }
 
 std::optional<Session> load_session() {
-    std::ifstream file(session_file(), std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !platform::is_valid_utf8(text)) return std::nullopt;
+    // Whatever is at the path (a folder, a FIFO, a device, a file too large or unreadable)
+    // is read without waiting on it, and anything but a regular file means no session.
+    std::string text;
+    if (platform::read_regular_file(session_file(), text, kMaxSessionFileBytes) != 0) return std::nullopt;
+    if (!platform::is_valid_utf8(text)) return std::nullopt;
     auto session = parse_session(text);
     if (!session || session->server != server_url()) return std::nullopt;
     return session;
@@ -65,10 +85,11 @@ void save_session(const Session& session) {
     // The token is a secret: folders made for it and the file itself are the owner's alone.
     if (path.has_parent_path()) {
         if (int rc = platform::create_folders(path.parent_path(), /*owner_only=*/true))
-            throw CommandError(platform::os_error_text(rc));
+            throw CommandError("cannot create the folder " + path_text_lossy(folder_not_made(path.parent_path())) +
+                               ": " + platform::os_error_text(rc));
     }
     if (int rc = platform::write_file(path, serialize_session(session), /*owner_only=*/true))
-        throw CommandError(platform::os_error_text(rc));
+        throw CommandError("cannot write " + path_text_lossy(path) + ": " + platform::os_error_text(rc));
 }
 
 void forget_session() {

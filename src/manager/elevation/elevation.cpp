@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <vector>
 
+#include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
 #include "platform/platform.hpp"
@@ -157,6 +158,7 @@ void place_bundle_elevated(const std::filesystem::path& bundle, const std::files
 void remove_bundle(const std::filesystem::path& bundle) {
     const auto folder = bundle.parent_path();
     if (can_write(folder)) {
+        const ExitHold removing;  // a half-removed bundle is no plug-in: the exit waits
         // A link is removed as a link; the walk never enters what it points to.
         if (int rc = platform::remove_tree(bundle))
             throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(rc));

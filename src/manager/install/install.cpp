@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/plugin_folders.hpp"
@@ -144,8 +145,16 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
         } else {
             const fs::path folder = destination.parent_path();
             if (!can_write(folder) && !vst3_dir_is_set()) grant_folder(folder, account_id());
-            if (can_write(folder)) place_directly(source, destination);
-            else place_bundle_elevated(destination, source, set_aside_path(destination));
+            if (can_write(folder)) {
+                // Once the old bundle is moved aside the new one goes in or the old one
+                // comes back: the program's exit waits for that, and does not let it begin.
+                const ExitHold placing;
+                place_directly(source, destination);
+            } else {
+                // The elevated script runs in a process of its own, to its end, whether
+                // this program is still there or not.
+                place_bundle_elevated(destination, source, set_aside_path(destination));
+            }
             if (auto legacy = legacy_vst3_bundle(product)) remove_bundle(*legacy);
             notes.push_back(std::string(kVst3Label) + " " + version);
         }

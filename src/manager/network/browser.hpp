@@ -19,8 +19,9 @@ bool is_russian_language(std::string_view lang);
 // The page's full address; throws CommandError("no such page").
 std::string site_page_address(std::string_view page, std::string_view lang);
 
-// Throws CommandError("cannot open the browser: <address>") when the browser cannot be
-// asked to show it, so that the user can copy the address by hand.
+// Hands the address to the desktop's opener without waiting for the browser. Throws
+// CommandError("cannot open the browser: <address>") when the opener cannot be started,
+// so that the user can copy the address by hand.
 void open_in_browser(const std::string& address);
 
 // The `open_site` command: looks the page up, then opens it.

@@ -1,6 +1,7 @@
 #include "manager/presets/presets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "manager/base/command_error.hpp"
@@ -44,10 +45,51 @@ bool contains_key(const std::string& haystack, const std::string& key) {
     return !key.empty() && haystack.find(key) != std::string::npos;
 }
 
+// The vendor's roaming folder holds, beside the products' own items, entries that belong
+// to no one product: the JSFX folder that all of them share and the program's own folder
+// with the session file.
+constexpr std::array<std::string_view, 2> kVendorOwnEntries = {"JSFX", "Plugins Manager"};
+
+// The name as a file system that ignores case (and, on Windows, trailing dots and
+// spaces) takes it. Applied on every system: such a file system may hold the roaming
+// folder wherever the program runs.
+std::string folded_name(std::string_view name) {
+    std::string folded = lower_case(name);
+    while (!folded.empty() && (folded.back() == '.' || folded.back() == ' ')) folded.pop_back();
+    return folded;
+}
+
+// True when the two paths lead to the same entry on disk (both exist).
+bool same_entry(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// True when the product's fixed places would be, or lead to, one of the vendor's own
+// entries: by name, or on disk (another spelling the file system takes for the same
+// entry, a link) the JSFX folder, the session file or a folder that holds it.
+bool names_vendor_own_entry(std::string_view product) {
+    const std::string folded = folded_name(product);
+    for (std::string_view own : kVendorOwnEntries)
+        if (folded == folded_name(own)) return true;
+    const std::string product_name(product);
+    const fs::path vendor = roaming_data_dir() / kVendorFolder;
+    std::vector<fs::path> own = {vendor / "JSFX"};
+    for (fs::path at = session_file(); at.has_relative_path(); at = at.parent_path()) own.push_back(at);
+    for (const fs::path& fixed : {vendor / product_name, vendor / (product_name + ".prefs"),
+                                  vst3_presets_dir() / product_name}) {
+        if (!exists_following_links(fixed)) continue;
+        for (const fs::path& entry : own)
+            if (same_entry(fixed, entry)) return true;
+    }
+    return false;
+}
+
 // An id that is not one plain name could make the fixed places the vendor's folders
-// themselves, or lead outside them.
+// themselves, or lead outside them; one that names the vendor's own entries would make
+// them the product's.
 void require_plain_product_id(std::string_view product) {
-    if (!is_plain_product_id(product)) throw CommandError("no such product");
+    if (!is_plain_product_id(product) || names_vendor_own_entry(product)) throw CommandError("no such product");
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ bool path_order_less(const std::filesystem::path& a, const std::filesystem::path
 // Never fails; the id must already have been checked.
 std::vector<std::filesystem::path> find_prefs_files(std::string_view product, std::string_view name);
 
-// The commands: the paths as text. Both refuse an id that is not a plain name with
-// "no such product" before touching the disk.
+// The commands: the paths as text. Both refuse with "no such product", before anything
+// is deleted, an id that is not a plain name or that names one of the vendor's own
+// entries (the shared JSFX folder, the program's folder with the session file), compared
+// without regard to case, and an id whose places are those entries on disk.
 std::vector<std::string> prefs_files(std::string_view product, std::string_view name);
 // Deletes every item found, in order; the first failure ends it with
 // "cannot delete <path>: <system message>", leaving the items after it alone.

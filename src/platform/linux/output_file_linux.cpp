@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
@@ -29,6 +30,39 @@ int read_file(const std::filesystem::path& file, std::string& bytes) {
     ::close(fd);
     bytes.resize(used);
     return 0;
+}
+
+int read_regular_file(const std::filesystem::path& file, std::string& bytes, std::size_t max_bytes) {
+    // Not blocking: opening a FIFO would otherwise wait for a writer.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (!S_ISREG(st.st_mode)) error = EINVAL;
+    else if (static_cast<unsigned long long>(st.st_size) > max_bytes) error = EFBIG;
+    // The file may grow while it is read: never more than one byte past the limit.
+    bytes.assign(error ? 0 : static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t used = 0;
+    while (!error) {
+        if (used == bytes.size()) {
+            if (used > max_bytes) {
+                error = EFBIG;
+                break;
+            }
+            bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        else if (n == 0) break;
+        else used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!error && used > max_bytes) error = EFBIG;
+    bytes.resize(error ? 0 : used);
+    return error;
 }
 
 OutputFile::~OutputFile() {

@@ -1,8 +1,9 @@
-// Starting other programs: the installer (detached) and the browser opener (waited for).
+// Starting other programs: the installer and the browser opener, both detached.
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
@@ -56,18 +57,24 @@ int start_detached(const std::filesystem::path& program, const std::vector<std::
 }
 
 bool open_in_default_browser(const std::string& address) {
-    SpawnSetup setup(false);
+    // xdg-open may run the browser itself in the foreground and end only when the browser
+    // does (its generic mode): it runs in a session of its own and is never waited for.
+    SpawnSetup setup(true);
     const std::string opener = "xdg-open";  // found on PATH
     const std::vector<std::string> args = {address};
     auto argv = argv_of(opener, args);
     pid_t pid = 0;
+    // glibc reports a failed exec here, so success means the opener is running.
     if (posix_spawnp(&pid, opener.c_str(), setup.actions(), setup.attributes(), argv.data(), environ) != 0)
         return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Collects its exit whenever that comes, so that no finished process is left behind;
+    // the thread touches nothing else and ends with it (or with the program).
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
 }
 
 }  // namespace krl::platform

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/windows/win_support.hpp"
 
@@ -34,7 +36,26 @@ void restore_console_pages() {
     if (console_input_page) ::SetConsoleCP(console_input_page);
 }
 
+std::function<void()> interrupt_handler;
+std::atomic<bool> interrupted{false};
+
+// Called by the system on a thread of its own for each console event. Returning TRUE
+// keeps the program running for Ctrl-C; for closing, logging off and shutting down the
+// system ends it when this returns, so the handler (which ends the program itself) runs
+// to its end here first.
+BOOL WINAPI on_console_event(DWORD) {
+    if (interrupted.exchange(true)) return TRUE;
+    restore_console_pages();  // the program's end may skip atexit
+    interrupt_handler();
+    return TRUE;
+}
+
 }  // namespace
+
+void on_interrupt(std::function<void()> handler) {
+    interrupt_handler = std::move(handler);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
 
 void prepare_standard_streams() {
     // Results end in one line feed, as on every system; text mode would make it "\r\n".

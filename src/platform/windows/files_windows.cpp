@@ -102,6 +102,34 @@ int read_file(const std::filesystem::path& file, std::string& bytes) {
     return 0;
 }
 
+int read_regular_file(const std::filesystem::path& file, std::string& bytes, std::size_t max_bytes) {
+    bytes.clear();
+    // Without backup semantics a folder does not open; a handle of another type (a pipe,
+    // a device) is refused before anything is read from it.
+    Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!handle.valid()) return static_cast<int>(::GetLastError());
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) return ERROR_BAD_FILE_TYPE;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle.get(), &size)) return static_cast<int>(::GetLastError());
+    if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > max_bytes) return ERROR_FILE_TOO_LARGE;
+    // The file may grow while it is read: never more than one byte past the limit.
+    std::string read(max_bytes + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        const DWORD room = static_cast<DWORD>(std::min<std::size_t>(read.size() - used, 1u << 30));
+        if (room == 0) break;
+        DWORD got = 0;
+        if (!::ReadFile(handle.get(), read.data() + used, room, &got, nullptr)) return static_cast<int>(::GetLastError());
+        if (got == 0) break;
+        used += got;
+    }
+    if (used > max_bytes) return ERROR_FILE_TOO_LARGE;
+    read.resize(used);
+    bytes = std::move(read);
+    return 0;
+}
+
 namespace {
 
 // The entry's attributes and reparse tag, the entry itself and not what it points to.

@@ -153,9 +153,18 @@ int start_detached(const std::filesystem::path& program, const std::vector<std::
 }
 
 bool open_in_default_browser(const std::string& address) {
-    // url.dll's handler gives the address to the user's default browser.
-    const auto result = run_program({"rundll32.exe", "url.dll,FileProtocolHandler", address});
-    return result.start_error == 0 && result.exit_code == 0;
+    // url.dll's handler gives the address to the user's default browser. It is not waited
+    // for: only a failure to start it is reported.
+    Handle null_in = open_null(false);
+    Handle null_out = open_null(true);
+    if (!null_in.valid() || !null_out.valid()) return false;
+    PROCESS_INFORMATION info{};
+    if (start_child({"rundll32.exe", "url.dll,FileProtocolHandler", address}, null_in.get(), null_out.get(),
+                    null_out.get(), CREATE_NO_WINDOW, info) != 0)
+        return false;
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return true;
 }
 
 }  // namespace krl::platform

@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -26,6 +28,10 @@
 namespace krl::shell {
 
 namespace {
+
+// How long calls still running when the window closes have to stop before the program
+// ends without them: the whole exit stays within two seconds.
+constexpr std::chrono::milliseconds kClosingGrace{1200};
 
 int fail_to_start(const std::string& reason) {
     std::cerr << kStartFailurePrefix << reason << std::endl;
@@ -252,21 +258,28 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
     int status = 0;
     {
         GtkPageChannel channel(window->link(), loop);
-        InvokeHandler handler;
+        CommandHandlers handlers;
         try {
-            handler = make_handler(channel);
+            handlers = make_handler(channel);
         } catch (const std::exception& e) {
             status = fail_to_start(e.what());
         }
         if (status == 0) {
-            window->set_handler(handler);
+            window->set_handler(handlers.invoke);
             window->open();
             g_main_loop_run(loop);
         }
         // In order: the window goes first (later answers and events find no view), then the
-        // workers are joined, then whatever they handed over is run.
+        // running calls are stopped, then the workers are joined, then whatever they
+        // handed over is run. A call that does not stop in time (one waiting on a silent
+        // server) is left: the program ends without it.
         window.reset();
-        handler = nullptr;
+        if (handlers.close && !handlers.close(std::chrono::steady_clock::now() + kClosingGrace)) {
+            std::cout.flush();
+            std::cerr.flush();
+            std::_Exit(status);
+        }
+        handlers = {};
         drain_main();
     }
     g_source_remove(sigint);
