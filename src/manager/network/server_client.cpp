@@ -18,7 +18,23 @@ struct Answer {
     std::string body;
     bool too_large = false;
     std::size_t limit = kMaxAnswerBytes;
+    bool interim = false;       // the last status line was 1xx: more headers follow
+    bool headers_done = false;  // a final answer's headers have all arrived
 };
+
+// Notes when a final answer's headers are complete: a failure before that is a failure to
+// reach the server, one after it is a server that stopped answering mid-body.
+size_t note_header(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        answer->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    } else if ((line == "\r\n" || line == "\n") && !answer->interim) {
+        answer->headers_done = true;
+    }
+    return size * count;
+}
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
     auto* answer = static_cast<Answer*>(user);
@@ -95,6 +111,8 @@ std::string server_request_text(std::string_view method, std::string_view path,
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
         if (current_method == "POST") {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(with_body ? body_text.size() : 0));
@@ -110,10 +128,13 @@ std::string server_request_text(std::string_view method, std::string_view path,
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
         const CURLcode rc = curl_easy_perform(h);
+        throw_if_cancelled(rc);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-        if (rc != CURLE_OK && status == 0) unreachable(describe(rc, error_buffer));
+        // No complete answer: nothing at all, or a status line whose headers trickled past
+        // the time limit or never ended.
+        if (rc != CURLE_OK && !answer.headers_done) unreachable(describe(rc, error_buffer));
 
         if (status >= 300 && status < 400) {
             char* location = nullptr;
@@ -131,20 +152,13 @@ std::string server_request_text(std::string_view method, std::string_view path,
         }
 
         if (status >= 400) {
-            nlohmann::json error_body;
+            // Only the message is read from the body, holding nothing else of it, whatever
+            // its shape; a body that is not JSON (or broke off) gives the status.
+            std::string text = "server error " + std::to_string(status);
             if (rc == CURLE_OK) {
                 try {
-                    error_body = nlohmann::json::parse(answer.body);
+                    if (auto message = read_text_at(answer.body, {"detail", "message"})) text = std::move(*message);
                 } catch (const nlohmann::json::exception&) {
-                    error_body = nullptr;
-                }
-            }
-            std::string text = "server error " + std::to_string(status);
-            if (error_body.is_object()) {
-                auto detail = error_body.find("detail");
-                if (detail != error_body.end() && detail->is_object()) {
-                    auto message = detail->find("message");
-                    if (message != detail->end() && message->is_string()) text = message->get<std::string>();
                 }
             }
             if (with_token && status == 401) forget_session();
@@ -152,7 +166,7 @@ std::string server_request_text(std::string_view method, std::string_view path,
         }
 
         if (answer.too_large) throw CommandError("the server's answer is too large (more than 32 MiB)");
-        if (rc != CURLE_OK) throw CommandError(describe(rc, error_buffer));
+        if (rc != CURLE_OK) unreachable("the server stopped answering: " + describe(rc, error_buffer));
         return std::move(answer.body);
     }
 }
