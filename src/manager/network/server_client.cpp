@@ -1,10 +1,13 @@
 #include "manager/network/server_client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "manager/account/session.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/network/download.hpp"
 #include "manager/network/http_setup.hpp"
 #include "manager/text/json_reading.hpp"
 
@@ -32,6 +35,17 @@ size_t note_header(char* data, size_t size, size_t count, void* user) {
         answer->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
     } else if ((line == "\r\n" || line == "\n") && !answer->interim) {
         answer->headers_done = true;
+    } else if (line.size() > 15 && (line[0] == 'C' || line[0] == 'c') && line[14] == ':') {
+        // The body's buffer is made once at the announced length (up to the limit) rather
+        // than doubled as it grows.
+        std::string name(line.substr(0, 14));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "content-length") {
+            std::string_view value = line.substr(15);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+            if (auto length = read_content_length(value)) answer->body.reserve(std::min<std::uint64_t>(*length, answer->limit));
+        }
     }
     return size * count;
 }
