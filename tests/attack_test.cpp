@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "manager/account/session.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
@@ -280,6 +281,14 @@ protected:
                 return sink.write(block.data(), block.size());
             });
         });
+        server_.server().Get("/files/huge", [this](const httplib::Request&, httplib::Response& res) {
+            ++downloads_;
+            res.set_content_provider(std::uint64_t{600} << 20, "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink& sink) {
+                                         static const std::string block(1 << 16, '#');
+                                         return sink.write(block.data(), block.size());
+                                     });
+        });
         server_.server().Get("/files/stall", [this](const httplib::Request&, httplib::Response& res) {
             ++downloads_;
             res.set_content_provider(kInstaller.size() * 2, "application/octet-stream",
@@ -409,6 +418,22 @@ TEST_F(UpdateAttack, EndlessInstallerDownloadIsCutOffAndNothingRuns) {
     EXPECT_FALSE(fs::exists(dir_ / "ran.log"));
 }
 
+// The release's size is not signed: a genuine release replayed with a huge size still gets
+// no more than the fixed ceiling (a body that never ends is cut there: download_test), and
+// a body announced beyond it is refused before a byte is written.
+TEST_F(UpdateAttack, InstallerDownloadHasAFixedCeilingWhateverTheSizeSays) {
+    EXPECT_EQ(krl::installer_download_ceiling(), std::uint64_t{512} << 20);
+    json replayed = release("0.5.0", "linux", "/files/huge");
+    replayed["size"] = std::uint64_t{1000000000000000};
+    offer({replayed});
+    const auto run = self_update();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "download failed (the file is larger than 512 MiB)\n");
+    EXPECT_EQ(downloads_, 1);
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "ran.log"));
+}
+
 // Takes the full 60 seconds of silence that ends a stalled transfer.
 TEST_F(UpdateAttack, ServerThatStallsMidBodyIsGivenUpAfterAMinute) {
     offer({release("0.5.0", "linux", "/files/stall")});
@@ -421,6 +446,74 @@ TEST_F(UpdateAttack, ServerThatStallsMidBodyIsGivenUpAfterAMinute) {
     EXPECT_GE(waited, std::chrono::seconds(59));
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
     EXPECT_FALSE(fs::exists(dir_ / "ran.log"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers shaped to exhaust memory, through krl as the page's commands (their peak memory
+// and time: bench/answers.sh)
+
+TEST(HostileAnswers, DeepAndWideAnswersCostTheirLengthAndGiveTheUsualTexts) {
+    krl::test::ScratchDir dir;
+    krl::test::EnvGuard env;
+    krl::test::LoopbackServer server;
+    std::mutex mutex;
+    std::string body;
+    int status = 200;
+    const auto answer = [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        res.status = status;
+        res.set_content(body, "application/json");
+    };
+    server.server().Get("/v1/products", answer);
+    server.server().Get("/v1/app", answer);
+    server.server().Post("/v1/auth/verify", answer);
+    server.server().Post("/v1/auth/start", answer);
+    server.start();
+    env.set("KRL_SERVER", server.url())
+        .set("KRL_SESSION_FILE", (dir / "session.json").string())
+        .set("KRL_VST3_ROOT", (dir / "vst3").string())
+        .unset("KRL_VST3_DIR")
+        .unset("KRL_AU_DIR");
+
+    const std::string deep(1 << 20, '[');
+    std::string zeros = "0";
+    while (zeros.size() < (1u << 20)) zeros += ",0";
+    const std::string too_deep = "nesting deeper than 64 levels";
+    const std::string verify = R"({"code":"123456","email":"a@b.c"})";
+    const std::string empty_record =
+        R"({"category":"","description":"","history":[],"id":"","installed":{"au":null,"vst3":null},"latest":null,"name":""})";
+    struct Case {
+        const char* command;
+        std::string args, body;
+        int status;
+        int exit_status;
+        std::string expected;  // the start of the output (success) or of the error text
+        std::string contains;  // further, somewhere in it
+    };
+    const std::vector<Case> cases = {
+        {"products", "{}", deep, 200, 1, "Failed to read JSON: ", too_deep},
+        {"app_update", "{}", deep, 200, 1, "Failed to read JSON: ", too_deep},
+        {"sign_in", verify, deep, 200, 1, "Failed to read JSON: ", too_deep},
+        {"send_code", R"({"email":"a@b.c"})", deep, 400, 1, "server error 400\n", ""},
+        {"app_update", "{}", R"({"releases":[)" + zeros + "]}", 200, 0, "null\n", ""},
+        {"sign_in", verify, "[" + zeros + "]", 200, 1, "no token\n", ""},
+        // The reading rules still give a record for each element that is not an object.
+        {"products", "{}", R"({"products":[0,{},[]]})", 200, 0,
+         R"({"email":"a@b.c","products":[)" + empty_record + "," + empty_record + "," + empty_record + "]}\n", ""},
+    };
+    for (const auto& c : cases) {
+        krl::save_session({server.url(), "a@b.c", "t"});
+        {
+            std::lock_guard lock(mutex);
+            body = c.body;
+            status = c.status;
+        }
+        const auto run = krl::test::run_program({krl::test::built_program("krl").string(), "invoke", c.command, c.args});
+        const std::string& said = run.status == 0 ? run.out : run.err;
+        EXPECT_EQ(run.status, c.exit_status) << c.command << ": " << run.err.substr(0, 200);
+        EXPECT_EQ(said.substr(0, c.expected.size()), c.expected) << c.command << ": " << said.substr(0, 200);
+        EXPECT_NE(said.find(c.contains), std::string::npos) << c.command << ": " << said.substr(0, 200);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

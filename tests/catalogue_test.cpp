@@ -7,6 +7,7 @@
 #include "manager/catalogue/catalogue_reader.hpp"
 #include "manager/text/json_reading.hpp"
 #include "manager/text/json_text.hpp"
+#include "manager/update/app_release.hpp"
 #include "platform/platform.hpp"
 #include <random>
 #include "manager/account/session.hpp"
@@ -293,6 +294,7 @@ public:
     explicit AnswerMaker(unsigned seed) : random_(seed) {}
 
     std::string answer() { return value(0, Place::answer); }
+    std::string product() { return value(0, Place::product); }
 
 private:
     enum class Place { answer, products, product, releases, release, any };
@@ -403,6 +405,48 @@ TEST(CatalogueReader, ReadsEveryAnswerAsTheJsonValueReaderDoes) {
     }
     EXPECT_THROW(krl::read_catalogue_text(R"({"products":[{"releases":[{"size":1e400}]}]})", "linux"),
                  nlohmann::json::out_of_range);
+}
+
+// The manager's releases ("/v1/app") are read in one pass as a product's releases are:
+// the same list as the value reader gives for that product, and the same newest release.
+TEST(CatalogueReader, ReadsTheManagersReleasesAsTheJsonValueReaderDoes) {
+    AnswerMaker maker(20261214);
+    int offered = 0;
+    for (int i = 0; i < 3000; ++i) {
+        // The maker's texts "v0" to "v8" as versions that compare: "1.0" to "1.8".
+        std::string text = maker.product();
+        for (auto at = text.find(R"(:"v)"); at != std::string::npos; at = text.find(R"(:"v)", at))
+            text.replace(at, 3, R"(:"1.)");
+        const auto value = krl::parse_json_marking_repeats(text);
+        const auto read = krl::read_release_list_text(text, "linux");
+        const auto as_product = krl::read_catalogue(nlohmann::json{{"products", {value}}}, "linux");
+        ASSERT_EQ(read, as_product.at(0).history) << text;
+        const auto here = krl::read_release_list_text(text, krl::platform::platform_name());
+        for (const char* running : {"0", "1.4"}) {
+            const auto newest = krl::newest_of(here, running);
+            ASSERT_EQ(newest, krl::newest_app_release(value, running)) << text;
+            offered += newest.has_value();
+        }
+    }
+    if (krl::platform::platform_name() == "linux") EXPECT_GT(offered, 100) << offered;
+    EXPECT_TRUE(krl::read_release_list_text("[]", "linux").empty());
+    EXPECT_THROW(krl::read_release_list_text(R"({"releases":[)", "linux"), nlohmann::json::parse_error);
+}
+
+// A release with many distinct members is read in near-linear time (bench/answers.sh), and
+// a repeat among them, of a known member or another, still makes it unreadable.
+TEST(CatalogueReader, FindsARepeatAmongManyMembers) {
+    std::string members;
+    for (int i = 0; i < 20000; ++i) members += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    const std::string release =
+        R"("version":"1.0.0","platform":"linux","url":"u","sha256":"s","size":1)" + members;
+    for (const auto& [extra, readable] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {R"(,"m12345":0)", false}, {R"(,"version":"2.0.0")", false}, {R"(,"m20000":0)", true}}) {
+        const std::string text = R"({"products":[{"id":"a","releases":[{)" + release + extra + "}]}]}";
+        const auto read = krl::read_catalogue_text(text, "linux");
+        ASSERT_EQ(read, krl::read_catalogue(krl::parse_json_marking_repeats(text), "linux")) << extra;
+        EXPECT_EQ(read.at(0).history.size(), readable ? 1u : 0u) << extra;
+    }
 }
 
 }  // namespace

@@ -6,7 +6,13 @@
 #include <windows.h>
 #endif
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "manager/base/command_error.hpp"
+#include "manager/network/cancel.hpp"
 #include "manager/network/download.hpp"
 #include "platform/platform.hpp"
 #include "support/digest.hpp"
@@ -55,10 +61,37 @@ protected:
                                          return true;
                                      });
         });
+        // 2,000 bytes every 100 ms: twenty of them make less than one block.
+        s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/zip", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body_.size()) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return sink.write(body_.data() + offset, std::min<size_t>(2000, body_.size() - offset));
+            });
+        });
+        // The first 1,000 bytes, then silence until the test ends.
+        s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(body_.size(), "application/zip",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write(body_.data(), 1000);
+                                         while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                         return false;
+                                     });
+        });
+        s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/zip", [](size_t, httplib::DataSink& sink) {
+                static const std::string block(1 << 16, '\0');
+                return sink.write(block.data(), block.size());
+            });
+        });
         s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
         s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
         server_.start();
     }
+    void TearDown() override { released_ = true; }
 
     krl::Release release_for(const std::string& path, const std::string& sha256, std::uint64_t size = 0) {
         krl::Release release;
@@ -71,12 +104,13 @@ protected:
     }
 
     // Runs a download and gives the error text, or "" on success.
-    std::string download(const krl::Release& release, const std::filesystem::path& to) {
+    std::string download(const krl::Release& release, const std::filesystem::path& to,
+                         std::uint64_t ceiling = krl::kNoDownloadCeiling) {
         reports_.clear();
         try {
-            krl::download_release(release, to, [this](std::uint64_t done, std::uint64_t total) {
-                reports_.push_back({done, total});
-            });
+            krl::download_release(
+                release, to, [this](std::uint64_t done, std::uint64_t total) { reports_.push_back({done, total}); },
+                ceiling);
             return "";
         } catch (const krl::CommandError& e) {
             return e.what();
@@ -85,6 +119,7 @@ protected:
 
     std::string body_;
     std::vector<Report> reports_;
+    std::atomic<bool> released_{false};
     krl::test::LoopbackServer server_;
     ScratchDir dir_;
 };
@@ -179,6 +214,49 @@ TEST_F(DownloadTest, FailuresOfTheServerAndTheDisk) {
     release.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/file";
     EXPECT_EQ(download(release, dir_ / "e.zip").substr(0, 17), "download failed (");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "e.zip"));
+}
+
+// A slow line moves the progress before a whole block has arrived.
+TEST_F(DownloadTest, SlowBodyIsReportedBeforeABlockFills) {
+    body_ = pattern_bytes(40000);
+    ASSERT_EQ(download(release_for("/slow", sha256_hex(body_), 40000), dir_ / "slow.zip"), "");
+    EXPECT_EQ(krl::test::read_file(dir_ / "slow.zip"), body_);
+    // Two seconds of arrivals: a report at least every 250 ms, however the bytes fall.
+    ASSERT_GE(reports_.size(), 4u);
+    EXPECT_LT(reports_.front().done, 40000u);
+    for (std::size_t i = 1; i < reports_.size(); ++i) EXPECT_GT(reports_[i].done, reports_[i - 1].done);
+    EXPECT_EQ(reports_.back(), (Report{40000, 40000}));
+}
+
+// A fixed ceiling holds whatever the release's size says.
+TEST_F(DownloadTest, CeilingStopsABodyThatNeverEnds) {
+    const auto to = dir_ / "endless.zip";
+    auto release = release_for("/endless", sha256_hex(""), std::uint64_t{1} << 50);
+    EXPECT_EQ(download(release, to, 1 << 20), "download failed (the file is larger than 1 MiB)");
+    EXPECT_LE(std::filesystem::file_size(to), 1u << 20);
+}
+
+// request_cancel stops a download that waits on a stalled server within about a second,
+// and the partial file goes with it.
+TEST_F(DownloadTest, CancelStopsAStalledDownloadAndRemovesItsFile) {
+    body_ = pattern_bytes(5000);
+    const auto to = dir_ / "stalled.zip";
+    const auto release = release_for("/stall", sha256_hex(body_));
+    auto waiting = std::async(std::launch::async, [&] { return download(release, to); });
+    for (int i = 0; i < 100 && !std::filesystem::exists(to); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(to));  // the first bytes are on disk
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    krl::request_cancel();
+    const bool ended = waiting.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    const auto later = download(release_for("/file", sha256_hex(body_)), dir_ / "later.zip");
+    krl::withdraw_cancel_request();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(waiting.get(), krl::kCancelledText);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(std::filesystem::exists(to));
+    EXPECT_EQ(later, krl::kCancelledText);  // nothing new starts
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "later.zip"));
 }
 
 TEST(ContentLength, ReadsUnsignedDecimalsOnly) {

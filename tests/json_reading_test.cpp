@@ -1,7 +1,10 @@
 // The JSON reader that marks objects holding a repeated member: the same values as the
 // ordinary parser, marks exactly where repeats were, and the same refusals.
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
+#include "manager/catalogue/catalogue_reader.hpp"
 #include "manager/text/json_reading.hpp"
 
 namespace {
@@ -58,6 +61,87 @@ TEST(JsonReading, NumbersBeyondTheRangeOfADoubleFailAsInTheParser) {
     for (const std::string text : {"1e400", "[-1e400]", R"({"a":{"b":1.8e308}})"}) {
         EXPECT_THROW(krl::parse_json_marking_repeats(text), json::out_of_range) << text;
         EXPECT_THROW(json::parse(text), json::out_of_range) << text;
+    }
+}
+
+// The text at a path, found in one pass, is what the parsed value holds there.
+TEST(JsonReading, TextAtAPathIsWhatTheParsedValueHolds) {
+    const auto expected = [](const std::string& text, const std::vector<std::string>& path) -> std::optional<std::string> {
+        const json* at = nullptr;
+        const json value = json::parse(text);
+        at = &value;
+        for (const auto& step : path) {
+            if (!at->is_object() || !at->contains(step)) return std::nullopt;
+            at = &(*at)[step];
+        }
+        if (!at->is_string()) return std::nullopt;
+        return at->get<std::string>();
+    };
+    const std::vector<std::string> texts = {
+        R"({"detail":{"message":"wrong code"}})",
+        R"({"detail":"wrong code"})",
+        R"({"message":"wrong code"})",
+        R"({"detail":{"message":5}})",
+        R"({"detail":{"message":"a"},"detail":{"message":"b"}})",
+        R"({"detail":{"message":"a"},"detail":{"other":"b"}})",
+        R"({"detail":{"message":"a"},"detail":5})",
+        R"({"detail":{"message":"a","message":null}})",
+        R"({"detail":{"message":null,"message":"b"}})",
+        R"({"x":{"detail":{"message":"deeper"}},"detail":{"inner":{"message":"no"}}})",
+        R"([{"detail":{"message":"in a list"}}])",
+        R"({"detail":[{"message":"in a list"}]})",
+        R"({"detail":{"message":{"message":"x"}},"message":"top"})",
+        R"({"token":"t","email":"e@x","nested":{"token":"no"}})",
+        R"({"token":["t"],"email":"e"})",
+        R"("token")",
+        R"(null)",
+    };
+    for (const auto& text : texts) {
+        for (const auto& path : std::vector<std::vector<std::string>>{{"detail", "message"}, {"token"}, {"email"}}) {
+            std::optional<std::string> read;
+            if (path.size() == 2) read = krl::read_text_at(text, {path[0], path[1]});
+            else read = krl::read_text_at(text, {path[0]});
+            EXPECT_EQ(read, expected(text, path)) << text << " at " << path[0];
+        }
+        EXPECT_NO_THROW(krl::check_json_text(text)) << text;
+    }
+    for (const std::string bad : {"", "{", "[1,]", "{} x", "{\"detail\":{\"message\":\"a\"}"}) {
+        EXPECT_THROW(krl::read_text_at(bad, {"detail", "message"}), json::parse_error) << bad;
+        EXPECT_THROW(krl::check_json_text(bad), json::parse_error) << bad;
+    }
+    EXPECT_THROW(krl::check_json_text("[1e400]"), json::out_of_range);
+}
+
+// One depth limit for every reader of answers: 64 levels are read, 65 are refused as
+// unreadable, before a hostile answer of many "[" costs anything but its reading.
+TEST(JsonReading, EveryReaderRefusesNestingDeeperThanTheLimit) {
+    // Levels of `open`, a value in the middle where an object needs one, then the closes.
+    const auto nested = [](std::size_t levels, const std::string& open, const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += open;
+        if (open != "[") text += "0";
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> readers = {
+        {"value", [](const std::string& t) { krl::parse_json_marking_repeats(t); }},
+        {"check", [](const std::string& t) { krl::check_json_text(t); }},
+        {"text at", [](const std::string& t) { krl::read_text_at(t, {"detail", "message"}); }},
+        {"catalogue", [](const std::string& t) { krl::read_catalogue_text(t, "linux"); }},
+        {"releases", [](const std::string& t) { krl::read_release_list_text(t, "linux"); }},
+    };
+    for (const auto& [name, read] : readers) {
+        for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"products\":", "}"}}) {
+            EXPECT_NO_THROW(read(nested(krl::kMaxJsonDepth, open, close))) << name << " " << open;
+            try {
+                read(nested(krl::kMaxJsonDepth + 1, open, close));
+                ADD_FAILURE() << name << " read 65 levels of " << open;
+            } catch (const json::parse_error& e) {
+                EXPECT_NE(std::string(e.what()).find("nesting deeper than 64 levels"), std::string::npos) << e.what();
+            }
+        }
+        // A million "[" without an end: refused at the limit, not at the end of the text.
+        EXPECT_THROW(read(std::string(1 << 20, '[')), json::parse_error) << name;
     }
 }
 

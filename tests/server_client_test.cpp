@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 #ifdef _WIN32
 #include <winsock2.h>  // Winsock is started by httplib, which test_support.hpp includes
 using socklen_t = int;
@@ -15,6 +17,7 @@ using socklen_t = int;
 
 #include "manager/account/session.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/network/cancel.hpp"
 #include "manager/network/server_client.hpp"
 #include "support/test_support.hpp"
 
@@ -26,9 +29,91 @@ namespace {
 
 #ifdef _WIN32
 void close_socket(SOCKET s) { closesocket(s); }
+constexpr int kNoSignal = 0;
 #else
 void close_socket(int fd) { close(fd); }
+constexpr int kNoSignal = MSG_NOSIGNAL;  // a client that hung up is a failed send, not a signal
 #endif
+
+// A server below HTTP: each connection gets the request's first line and writes whatever
+// bytes the test's script says, as a broken or hostile server would.
+class RawServer {
+public:
+    using Socket = decltype(socket(0, 0, 0));
+    // say(bytes) is false once the client has gone; wait_for_hang_up() returns when it goes.
+    struct Connection {
+        std::function<bool(std::string_view)> say;
+        std::function<void()> wait_for_hang_up;
+    };
+    using Script = std::function<void(const std::string& request_line, Connection& connection)>;
+
+    explicit RawServer(Script script) : script_(std::move(script)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] {
+            while (true) {
+                Socket client = accept(listener_, nullptr, nullptr);
+                if (stop_ || client == static_cast<Socket>(-1)) {
+                    if (client != static_cast<Socket>(-1)) close_socket(client);
+                    return;
+                }
+                connections_.emplace_back([this, client] { serve(client); });
+            }
+        });
+    }
+    ~RawServer() {
+        stop_ = true;
+        // Wake the acceptor with a connection of its own, then let every script see its end.
+        Socket wake = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<unsigned short>(port_));
+        connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        acceptor_.join();
+        close_socket(wake);
+        for (auto& connection : connections_) connection.join();
+        close_socket(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve(Socket client) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const auto n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        Connection connection{
+            [this, client](std::string_view bytes) {
+                return !stop_ && send(client, bytes.data(), static_cast<int>(bytes.size()), kNoSignal) ==
+                                     static_cast<decltype(send(client, "", 0, 0))>(bytes.size());
+            },
+            [this, client] {
+                char byte;
+                while (!stop_ && recv(client, &byte, 1, 0) > 0) {
+                }
+            }};
+        script_(request.substr(0, request.find("\r\n")), connection);
+        close_socket(client);
+    }
+
+    Script script_;
+    Socket listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_;
+};
 
 std::string error_of(const std::function<void()>& call) {
     try {
@@ -250,6 +335,66 @@ TEST_F(ServerClient, SilentServerTimesOutAfterThirtySeconds) {
     EXPECT_EQ(text.rfind("cannot reach the licence server (", 0), 0u) << text;
     EXPECT_GE(waited, std::chrono::seconds(29));
     EXPECT_LT(waited, std::chrono::seconds(40));
+}
+
+// Every way the answer can fail to arrive reads as the server being out of reach, also
+// when a status line came first; a body that stops says that the server stopped answering.
+// Takes the 30 seconds of the time limit (the three stalls run at once).
+TEST_F(ServerClient, HeaderStallsEndlessHeadersAndStalledBodiesAreOutOfReach) {
+    RawServer server([](const std::string& request_line, RawServer::Connection& connection) {
+        if (request_line.starts_with("GET /v1/trickle ")) {
+            // One header line every 200 ms, never the blank line that ends them.
+            connection.say("HTTP/1.1 200 OK\r\n");
+            while (connection.say("X-Slow: 1\r\n")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } else if (request_line.starts_with("GET /v1/endless-headers ")) {
+            const std::string line = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+            connection.say("HTTP/1.1 200 OK\r\n");
+            while (connection.say(line)) {
+            }
+        } else if (request_line.starts_with("GET /v1/stalled-body ")) {
+            connection.say("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n[1,2,");
+            connection.wait_for_hang_up();
+        }
+    });
+    use_server(server.url());
+    auto request = [](const char* path) {
+        return std::async(std::launch::async, [path] {
+            return error_of([path] { krl::server_request("GET", path, std::nullopt, std::nullopt); });
+        });
+    };
+    auto trickle = request("/v1/trickle");
+    auto endless = request("/v1/endless-headers");
+    auto stalled = request("/v1/stalled-body");
+    for (auto* outcome : {&trickle, &endless}) {
+        const auto text = outcome->get();
+        EXPECT_EQ(text.rfind("cannot reach the licence server (", 0), 0u) << text;
+        EXPECT_EQ(text.back(), ')') << text;
+    }
+    const auto text = stalled.get();
+    EXPECT_EQ(text.rfind("cannot reach the licence server (the server stopped answering: ", 0), 0u) << text;
+    EXPECT_NE(text.find("5 out of 7 bytes"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), ')') << text;
+}
+
+// request_cancel ends a request that waits on a silent server within about a second, and
+// refuses new ones at once until it is withdrawn.
+TEST_F(ServerClient, CancelStopsARequestWaitingOnASilentServer) {
+    RawServer server([](const std::string&, RawServer::Connection& connection) { connection.wait_for_hang_up(); });
+    use_server(server.url());
+    auto waiting = std::async(std::launch::async, [] {
+        return error_of([] { krl::server_request("GET", "/v1/app", std::nullopt, std::nullopt); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    krl::request_cancel();
+    const bool ended = waiting.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    const std::string later = error_of([] { krl::server_request("GET", "/v1/app", std::nullopt, std::nullopt); });
+    krl::withdraw_cancel_request();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(waiting.get(), krl::kCancelledText);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(later, krl::kCancelledText);
 }
 
 }  // namespace

@@ -179,18 +179,30 @@ std::optional<std::string> InstalledScan::lookup(const FolderVersions& versions,
     return std::nullopt;
 }
 
+ProductsWriter::ProductsWriter(std::string_view email, std::size_t expected_bytes) {
+    out_.reserve(expected_bytes + email.size() + 32);
+    out_ += "{\"email\":";
+    append_json_string(out_, email);
+    out_ += ",\"products\":[";
+    list_start_ = out_.size();
+}
+
+void ProductsWriter::add(const Product& product) {
+    if (out_.size() > list_start_) out_ += ',';
+    append_product(out_, product);
+}
+
+void ProductsWriter::restart() { out_.resize(list_start_); }
+
+std::string ProductsWriter::finish() && {
+    out_ += "]}";
+    return std::move(out_);
+}
+
 std::string products_text(std::string_view email, const std::vector<Product>& products) {
-    std::string out;
-    out.reserve(1024 + products.size() * 1024);
-    out += "{\"email\":";
-    append_json_string(out, email);
-    out += ",\"products\":[";
-    for (std::size_t i = 0; i < products.size(); ++i) {
-        if (i) out += ',';
-        append_product(out, products[i]);
-    }
-    out += "]}";
-    return out;
+    ProductsWriter writer(email, 0);
+    for (const auto& product : products) writer.add(product);
+    return std::move(writer).finish();
 }
 
 std::string products() {
@@ -198,21 +210,32 @@ std::string products() {
     // The folders are read on another thread while the server answers: neither waits for
     // the other.
     auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
-    std::vector<Product> list;
+    std::string answer;
     try {
-        const std::string answer = server_request_text("GET", "/v1/products", session.token, std::nullopt);
-        try {
-            list = read_catalogue_text(answer, platform::platform_name());
-        } catch (const nlohmann::json::exception& e) {
-            throw CommandError(json_read_failure_text(e));
-        }
+        answer = server_request_text("GET", "/v1/products", session.token, std::nullopt);
     } catch (...) {
         scan.wait();
         throw;
     }
     const InstalledScan installed = scan.get();
-    for (auto& product : list) product.installed = installed.find(product.id);
-    return products_text(session.email, list);
+    // Each product is written out as soon as it is read, so that the answer's cost is the
+    // answer and the result, whatever its shape. A run of products with the same id (a
+    // hostile list of a million nothings) is looked up once.
+    ProductsWriter writer(session.email, answer.size());
+    std::optional<std::pair<std::string, InstalledVersions>> last;
+    const CatalogueSink sink{[&](Product&& product) {
+                                 if (!last || last->first != product.id)
+                                     last.emplace(product.id, installed.find(product.id));
+                                 product.installed = last->second;
+                                 writer.add(product);
+                             },
+                             [&writer] { writer.restart(); }};
+    try {
+        read_catalogue_text(answer, platform::platform_name(), sink);
+    } catch (const nlohmann::json::exception& e) {
+        throw CommandError(json_read_failure_text(e));
+    }
+    return std::move(writer).finish();
 }
 
 }  // namespace krl

@@ -65,6 +65,20 @@ private:
     std::unordered_map<std::string, platform::EntryKind> root_kinds_;
 };
 
+// Writes the command's result as products come: {"email":…,"products":[…]}, as
+// products_text does. `expected_bytes` sizes the buffer (the answer's length serves).
+class ProductsWriter {
+public:
+    ProductsWriter(std::string_view email, std::size_t expected_bytes);
+    void add(const Product& product);
+    void restart();  // forgets every product added so far
+    std::string finish() &&;
+
+private:
+    std::string out_;
+    std::size_t list_start_ = 0;
+};
+
 // The command's result as compact JSON text: {"email":…,"products":[…]}, every object's
 // members in ascending byte order, so that the same data always gives the same text. In a
 // product `latest` is a copy of the first release of `history`, or null.

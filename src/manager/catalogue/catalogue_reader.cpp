@@ -1,6 +1,8 @@
 #include "manager/catalogue/catalogue_reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,12 +15,50 @@ namespace {
 
 using json = nlohmann::json;
 
+// The member names of one object, to tell whether one came twice. Names are kept in one
+// block with a hash each, and sorted only at the end, and only when the answer matters:
+// near-linear time, and memory of about the names' own length and 16 bytes a name, however
+// many members a hostile object holds.
+class MemberNames {
+public:
+    void add(std::string_view name) {
+        if (bytes_.size() + name.size() > std::numeric_limits<std::uint32_t>::max()) {
+            overflow_ = true;  // four gigabytes of names: no release anyone publishes
+            return;
+        }
+        names_.push_back({std::hash<std::string_view>{}(name), static_cast<std::uint32_t>(bytes_.size()),
+                          static_cast<std::uint32_t>(name.size())});
+        bytes_.append(name);
+    }
+    bool has_repeat() {
+        if (overflow_) return true;
+        const auto text = [this](const Name& n) { return std::string_view(bytes_).substr(n.offset, n.length); };
+        std::sort(names_.begin(), names_.end(), [&](const Name& a, const Name& b) {
+            return a.hash != b.hash ? a.hash < b.hash : text(a) < text(b);
+        });
+        return std::adjacent_find(names_.begin(), names_.end(), [&](const Name& a, const Name& b) {
+                   return a.hash == b.hash && text(a) == text(b);
+               }) != names_.end();
+    }
+
+private:
+    struct Name {
+        std::size_t hash;
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    std::string bytes_;
+    std::vector<Name> names_;
+    bool overflow_ = false;
+};
+
 // Follows the parser's events with a stack of the containers it is in, keeping only what
-// the catalogue needs and stepping over everything else.
+// the catalogue needs and stepping over everything else. Each product goes to the sink as
+// soon as it is complete, so no more than one is held.
 class CatalogueReader {
 public:
-    CatalogueReader(std::string_view platform, std::vector<Product>& products)
-        : platform_(platform), products_(products) {}
+    CatalogueReader(std::string_view platform, const CatalogueSink& sink, bool root_is_product)
+        : platform_(platform), sink_(sink), root_is_product_(root_is_product) {}
 
     bool null() { return scalar(Value::other); }
     bool boolean(bool) { return scalar(Value::other); }
@@ -38,6 +78,7 @@ public:
     bool binary(json::binary_t&) { return scalar(Value::other); }
 
     bool start_object(std::size_t) {
+        if (stack_.size() >= kMaxJsonDepth) throw_too_deep();
         const Kind opened = place_container(/*object=*/true);
         stack_.push_back({opened, Member::other});
         if (opened == Kind::product) start_product();
@@ -45,6 +86,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (stack_.size() >= kMaxJsonDepth) throw_too_deep();
         stack_.push_back({place_container(/*object=*/false), Member::other});
         return true;
     }
@@ -58,10 +100,7 @@ public:
             frame.pending = product_member(name);
             break;
         case Kind::release:
-            if (std::find(release_.names.begin(), release_.names.end(), name) != release_.names.end())
-                release_.repeated = true;
-            else
-                release_.names.push_back(name);
+            release_.names.add(name);
             frame.pending = release_member(name);
             break;
         default:
@@ -94,12 +133,12 @@ private:
         Member pending;  // in an object: what the next value is
     };
     struct ProductState {
+        Product record;
         std::optional<std::string> id, name, description, category;
     };
     struct ReleaseState {
         Release release;
-        std::vector<std::string> names;
-        bool repeated = false;
+        MemberNames names;
         bool wrong = false;
         int required = 0;  // bits of version, platform, url, sha256, size seen
     };
@@ -128,10 +167,10 @@ private:
         Frame& frame = stack_.back();
         switch (frame.kind) {
         case Kind::answer:
-            if (frame.pending == Member::products) products_.clear();  // not a list: no catalogue
+            if (frame.pending == Member::products) sink_.restart();  // not a list: no catalogue
             break;
         case Kind::products:
-            products_.emplace_back();  // not an object: a record with empty texts
+            sink_.product(Product{});  // not an object: a record with empty texts
             break;
         case Kind::product:
             product_value(frame.pending, value);
@@ -147,20 +186,23 @@ private:
 
     // Where a new object or array goes; gives the kind of the container it opens.
     Kind place_container(bool object) {
-        if (stack_.empty()) return object ? Kind::answer : Kind::skip;
+        if (stack_.empty()) {
+            if (!object) return Kind::skip;
+            return root_is_product_ ? Kind::product : Kind::answer;
+        }
         Frame& frame = stack_.back();
         switch (frame.kind) {
         case Kind::answer:
             if (frame.pending != Member::products) return Kind::skip;
-            products_.clear();  // the last "products" member is the one that counts
+            sink_.restart();  // the last "products" member is the one that counts
             return object ? Kind::skip : Kind::products;
         case Kind::products:
             if (object) return Kind::product;
-            products_.emplace_back();
+            sink_.product(Product{});
             return Kind::skip;
         case Kind::product:
             if (frame.pending == Member::releases && !object) {
-                products_.back().history.clear();
+                product_.record.history.clear();
                 return Kind::releases;
             }
             product_value(frame.pending, Value::container);
@@ -177,7 +219,6 @@ private:
     }
 
     void start_product() {
-        products_.emplace_back();
         product_ = ProductState{};
     }
 
@@ -188,7 +229,7 @@ private:
         case Member::name: field = &product_.name; break;
         case Member::description: field = &product_.description; break;
         case Member::category: field = &product_.category; break;
-        case Member::releases: products_.back().history.clear(); return;  // not a list
+        case Member::releases: product_.record.history.clear(); return;  // not a list
         default: return;
         }
         if (value == Value::text) *field = std::move(*text_);
@@ -196,11 +237,12 @@ private:
     }
 
     void finish_product() {
-        Product& product = products_.back();
+        Product& product = product_.record;
         product.id = product_.id.value_or("");
         product.name = product_.name ? std::move(*product_.name) : product.id;
         product.description = product_.description.value_or("");
         product.category = product_.category.value_or("");
+        sink_.product(std::move(product));
     }
 
     void release_value(Member member, Value value) {
@@ -243,13 +285,15 @@ private:
     }
 
     void finish_release() {
-        if (release_.repeated || release_.wrong || release_.required != 31) return;
+        if (release_.wrong || release_.required != 31) return;
         if (release_.release.platform != platform_) return;
-        products_.back().history.push_back(std::move(release_.release));
+        if (release_.names.has_repeat()) return;  // looked at last: it costs the most
+        product_.record.history.push_back(std::move(release_.release));
     }
 
     std::string_view platform_;
-    std::vector<Product>& products_;
+    const CatalogueSink& sink_;
+    bool root_is_product_;
     std::vector<Frame> stack_;
     ProductState product_;
     ReleaseState release_;
@@ -260,11 +304,25 @@ private:
 
 }  // namespace
 
+void read_catalogue_text(std::string_view text, std::string_view platform, const CatalogueSink& sink) {
+    CatalogueReader reader(platform, sink, /*root_is_product=*/false);
+    json::sax_parse(text.begin(), text.end(), &reader);
+}
+
 std::vector<Product> read_catalogue_text(std::string_view text, std::string_view platform) {
     std::vector<Product> products;
-    CatalogueReader reader(platform, products);
-    json::sax_parse(text.begin(), text.end(), &reader);
+    const CatalogueSink sink{[&products](Product&& p) { products.push_back(std::move(p)); },
+                             [&products] { products.clear(); }};
+    read_catalogue_text(text, platform, sink);
     return products;
+}
+
+std::vector<Release> read_release_list_text(std::string_view text, std::string_view platform) {
+    std::vector<Release> releases;
+    const CatalogueSink sink{[&releases](Product&& p) { releases = std::move(p.history); }, [] {}};
+    CatalogueReader reader(platform, sink, /*root_is_product=*/true);
+    json::sax_parse(text.begin(), text.end(), &reader);
+    return releases;
 }
 
 }  // namespace krl

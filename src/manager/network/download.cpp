@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <openssl/evp.h>
 #include <string>
 
 #include "manager/base/command_error.hpp"
+#include "manager/network/cancel.hpp"
 #include "manager/network/http_setup.hpp"
 #include "platform/platform.hpp"
 
@@ -20,6 +22,14 @@ constexpr long kConnectSeconds = 20;
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
 constexpr const char* kTooLarge = "download failed (the file is far larger than the release says)";
+// Bytes that arrived are reported within this time even when they fill no whole block, so
+// that a slow line still moves the progress.
+constexpr auto kReportInterval = std::chrono::milliseconds(250);
+
+std::string too_large_text(std::uint64_t release_size, std::uint64_t ceiling) {
+    if (ceiling >= download_size_limit(release_size)) return kTooLarge;
+    return "download failed (the file is larger than " + std::to_string(ceiling >> 20) + " MiB)";
+}
 
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -27,10 +37,12 @@ struct DigestDeleter {
 
 class Transfer {
 public:
-    Transfer(const Release& release, const std::filesystem::path& destination, const DownloadProgress& progress)
+    Transfer(const Release& release, const std::filesystem::path& destination, const DownloadProgress& progress,
+             std::uint64_t ceiling)
         : release_(release), destination_(destination), progress_(progress),
           block_(std::make_unique<unsigned char[]>(kDownloadBlockBytes)), digest_(EVP_MD_CTX_new()),
-          limit_(download_size_limit(release.size)) {
+          limit_(std::min(download_size_limit(release.size), ceiling)),
+          too_large_(too_large_text(release.size, ceiling)) {
         if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
             throw CommandError("cannot start the checksum");
     }
@@ -59,7 +71,7 @@ public:
     bool receive(const char* data, std::size_t size) {
         if (!started_ && !start()) return false;
         if (size > limit_ - received_) {
-            own_failure_ = kTooLarge;
+            own_failure_ = too_large_;
             return false;
         }
         received_ += size;
@@ -81,7 +93,16 @@ public:
                 if (!take_block(block_.get(), kDownloadBlockBytes)) return false;
             }
         }
-        return true;
+        return report_if_due();
+    }
+
+    // Bytes held back for longer than the report interval are written and reported as a
+    // short block. Returns false to stop the transfer.
+    bool report_if_due() {
+        if (fill_ == 0 || std::chrono::steady_clock::now() - last_report_ < kReportInterval) return true;
+        const std::size_t n = fill_;
+        fill_ = 0;
+        return take_block(block_.get(), n);
     }
 
     // After the body has ended: the last partial block, and the file of an empty body.
@@ -114,13 +135,20 @@ public:
         if (own_failure_) throw CommandError(*own_failure_);
     }
     bool has_own_failure() const { return own_failure_ || progress_error_; }
+    bool body_started() const { return started_; }
+
+    // A cancelled download leaves no file behind.
+    void discard() {
+        (void)file_.close();
+        if (started_) platform::remove_tree(destination_);
+    }
 
 private:
     bool start() {
         started_ = true;
         total_ = content_length_.value_or(release_.size);
         if (content_length_ && *content_length_ > limit_) {  // refused before a byte is written
-            own_failure_ = kTooLarge;
+            own_failure_ = too_large_;
             return false;
         }
         if (int rc = file_.open(destination_)) {
@@ -140,6 +168,7 @@ private:
             return false;
         }
         done_ += size;
+        last_report_ = std::chrono::steady_clock::now();
         if (progress_) {
             try {
                 progress_(done_, total_);
@@ -163,7 +192,9 @@ private:
     std::uint64_t done_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t limit_;
+    std::string too_large_;
     std::uint64_t received_ = 0;
+    std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
     std::optional<std::string> own_failure_;
     std::exception_ptr progress_error_;
 };
@@ -176,6 +207,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     return static_cast<Transfer*>(user)->receive(data, n) ? n : 0;
+}
+
+// Called often while bytes flow and about once a second while the line is quiet.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (cancel_requested()) return 1;
+    return static_cast<Transfer*>(user)->report_if_due() ? 0 : 1;
 }
 
 std::string lower_ascii(std::string text) {
@@ -206,8 +243,8 @@ std::optional<std::uint64_t> read_content_length(std::string_view value) {
 }
 
 void download_release(const Release& release, const std::filesystem::path& destination,
-                      const DownloadProgress& progress) {
-    Transfer transfer(release, destination, progress);
+                      const DownloadProgress& progress, std::uint64_t ceiling) {
+    Transfer transfer(release, destination, progress, ceiling);
     CurlHandle handle = new_curl_handle();
     CURL* h = handle.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -225,11 +262,19 @@ void download_release(const Release& release, const std::filesystem::path& desti
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
+        if (cancel_requested()) {
+            transfer.discard();
+            throw CommandError(std::string(kCancelledText));
+        }
         if (transfer.has_own_failure()) transfer.fail_now();
         std::string description = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        if (transfer.body_started() && rc == CURLE_OPERATION_TIMEDOUT)
+            description = "the server stopped answering: " + description;
         throw CommandError("download failed (" + description + ")");
     }
     transfer.finish();

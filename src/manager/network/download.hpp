@@ -20,8 +20,12 @@ inline constexpr std::size_t kDownloadBlockBytes = 65536;
 // margin is wide; it is there so that a server that never stops sending cannot fill the disk.
 std::uint64_t download_size_limit(std::uint64_t release_size);
 
+// No ceiling beyond download_size_limit.
+inline constexpr std::uint64_t kNoDownloadCeiling = UINT64_MAX;
+
 // Called on the downloading thread after every block written: bytes written so far and the
-// expected length.
+// expected length. A block is 65536 bytes, or fewer when bytes have waited 250 ms for the
+// rest of their block, so that a slow line still shows progress at least that often.
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Downloads `release.url` into `destination` (its folder must exist; an existing file is
@@ -29,12 +33,15 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // without regard to case. The expected length is the answer's Content-Length, or
 // `release.size` when the answer has none that reads as a number. Throws CommandError:
 // "download failed (<description>)" for no answer, an error status, a broken transfer or a
-// body that announces or passes `download_size_limit` of the release's size;
-// the system's description alone when the file cannot be created or written; "the
-// download is damaged (checksum): try again" when the digest differs. A partly written
-// file is left for the caller, who owns the folder.
+// body that announces or passes `download_size_limit` of the release's size (or
+// `ceiling`, a fixed bound that trusts no field of the release: "download failed (the file
+// is larger than N MiB)"); "download failed (the server stopped answering: …)" when the
+// body stalls; the system's description alone when the file cannot be created or written;
+// "the download is damaged (checksum): try again" when the digest differs; kCancelledText
+// after request_cancel, the partial file then removed. Any other partly written file is
+// left for the caller, who owns the folder.
 void download_release(const Release& release, const std::filesystem::path& destination,
-                      const DownloadProgress& progress);
+                      const DownloadProgress& progress, std::uint64_t ceiling = kNoDownloadCeiling);
 
 // A Content-Length value as an unsigned decimal number (a leading "+" allowed), or nothing
 // when it is empty, not a number or too large.

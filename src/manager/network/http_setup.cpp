@@ -1,15 +1,29 @@
 #include "manager/network/http_setup.hpp"
 
 #include <mutex>
+#include <string>
 
 #include "embed/embedded.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/network/cancel.hpp"
 
 KRL_DECLARE_EMBEDDED(krl_certificates)
 
 namespace krl {
+namespace {
+
+int stop_when_cancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return cancel_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+void throw_if_cancelled(CURLcode rc) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cancel_requested()) throw CommandError(std::string(kCancelledText));
+}
 
 CurlHandle new_curl_handle() {
+    if (cancel_requested()) throw CommandError(std::string(kCancelledText));
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -30,6 +44,8 @@ CurlHandle new_curl_handle() {
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop_when_cancelled);
     return handle;
 }
 

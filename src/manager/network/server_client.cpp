@@ -1,10 +1,13 @@
 #include "manager/network/server_client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "manager/account/session.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/network/download.hpp"
 #include "manager/network/http_setup.hpp"
 #include "manager/text/json_reading.hpp"
 
@@ -18,7 +21,34 @@ struct Answer {
     std::string body;
     bool too_large = false;
     std::size_t limit = kMaxAnswerBytes;
+    bool interim = false;       // the last status line was 1xx: more headers follow
+    bool headers_done = false;  // a final answer's headers have all arrived
 };
+
+// Notes when a final answer's headers are complete: a failure before that is a failure to
+// reach the server, one after it is a server that stopped answering mid-body.
+size_t note_header(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        const auto space = line.find(' ');
+        answer->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    } else if ((line == "\r\n" || line == "\n") && !answer->interim) {
+        answer->headers_done = true;
+    } else if (line.size() > 15 && (line[0] == 'C' || line[0] == 'c') && line[14] == ':') {
+        // The body's buffer is made once at the announced length (up to the limit) rather
+        // than doubled as it grows.
+        std::string name(line.substr(0, 14));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "content-length") {
+            std::string_view value = line.substr(15);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+            if (auto length = read_content_length(value)) answer->body.reserve(std::min<std::uint64_t>(*length, answer->limit));
+        }
+    }
+    return size * count;
+}
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
     auto* answer = static_cast<Answer*>(user);
@@ -95,6 +125,8 @@ std::string server_request_text(std::string_view method, std::string_view path,
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
         if (current_method == "POST") {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(with_body ? body_text.size() : 0));
@@ -110,10 +142,13 @@ std::string server_request_text(std::string_view method, std::string_view path,
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
         const CURLcode rc = curl_easy_perform(h);
+        throw_if_cancelled(rc);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-        if (rc != CURLE_OK && status == 0) unreachable(describe(rc, error_buffer));
+        // No complete answer: nothing at all, or a status line whose headers trickled past
+        // the time limit or never ended.
+        if (rc != CURLE_OK && !answer.headers_done) unreachable(describe(rc, error_buffer));
 
         if (status >= 300 && status < 400) {
             char* location = nullptr;
@@ -131,20 +166,13 @@ std::string server_request_text(std::string_view method, std::string_view path,
         }
 
         if (status >= 400) {
-            nlohmann::json error_body;
+            // Only the message is read from the body, holding nothing else of it, whatever
+            // its shape; a body that is not JSON (or broke off) gives the status.
+            std::string text = "server error " + std::to_string(status);
             if (rc == CURLE_OK) {
                 try {
-                    error_body = nlohmann::json::parse(answer.body);
+                    if (auto message = read_text_at(answer.body, {"detail", "message"})) text = std::move(*message);
                 } catch (const nlohmann::json::exception&) {
-                    error_body = nullptr;
-                }
-            }
-            std::string text = "server error " + std::to_string(status);
-            if (error_body.is_object()) {
-                auto detail = error_body.find("detail");
-                if (detail != error_body.end() && detail->is_object()) {
-                    auto message = detail->find("message");
-                    if (message != detail->end() && message->is_string()) text = message->get<std::string>();
                 }
             }
             if (with_token && status == 401) forget_session();
@@ -152,7 +180,7 @@ std::string server_request_text(std::string_view method, std::string_view path,
         }
 
         if (answer.too_large) throw CommandError("the server's answer is too large (more than 32 MiB)");
-        if (rc != CURLE_OK) throw CommandError(describe(rc, error_buffer));
+        if (rc != CURLE_OK) unreachable("the server stopped answering: " + describe(rc, error_buffer));
         return std::move(answer.body);
     }
 }

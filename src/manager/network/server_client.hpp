@@ -17,14 +17,20 @@ std::string request_address(std::string_view server, std::string_view path);
 
 // Sends one request and gives the answer's JSON value (objects that held a repeated
 // member are marked, see json_reading.hpp). Throws CommandError. A 401 to a request that
-// carried a token ends the stored session.
+// carried a token ends the stored session. The whole value is built, at several times the
+// answer's length for some shapes: the program's own readers use server_request_text and
+// read only what they need.
 nlohmann::json server_request(std::string_view method, std::string_view path,
                               const std::optional<std::string>& token,
                               const std::optional<nlohmann::json>& body);
 
 // The same request, giving a successful answer's body as it came, for a reader that parses
-// it itself (a large catalogue). Such a reader reports a body it cannot read with
-// json_read_failure_text.
+// it itself in one pass (json_reading.hpp, catalogue_reader.hpp). Such a reader reports a
+// body it cannot read with json_read_failure_text. Failures: "cannot reach the licence
+// server (…)" whenever no complete status and headers arrived (nothing at all, headers
+// that trickle past the 30-second limit or never end), and "cannot reach the licence server
+// (the server stopped answering: …)" for a success body that stalls or breaks off;
+// kCancelledText after request_cancel.
 std::string server_request_text(std::string_view method, std::string_view path,
                                 const std::optional<std::string>& token,
                                 const std::optional<nlohmann::json>& body);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "manager/base/app_info.hpp"
+#include "manager/base/command_error.hpp"
+#include "manager/catalogue/catalogue_reader.hpp"
 #include "manager/network/server_client.hpp"
 #include "platform/platform.hpp"
 
@@ -52,23 +54,35 @@ std::optional<Release> newest_app_release(const nlohmann::json& document, std::s
     if (!document.is_object()) return std::nullopt;
     auto releases = document.find("releases");
     if (releases == document.end() || !releases->is_array()) return std::nullopt;
-    std::optional<Release> best;
+    std::vector<Release> readable;
     for (const auto& element : *releases) {
         if (!element.is_object()) continue;
         auto platform = element.find("platform");
         if (platform == element.end() || !platform->is_string() ||
             platform->get_ref<const std::string&>() != platform::platform_name())
             continue;
-        auto release = read_release(element);
-        if (!release) continue;
-        if (!best || is_newer_version(release->version, best->version)) best = std::move(release);
+        if (auto release = read_release(element)) readable.push_back(std::move(*release));
     }
+    return newest_of(std::move(readable), running);
+}
+
+std::optional<Release> newest_of(std::vector<Release> releases, std::string_view running) {
+    std::optional<Release> best;
+    for (auto& release : releases)
+        if (!best || is_newer_version(release.version, best->version)) best = std::move(release);
     if (best && is_newer_version(best->version, running)) return best;
     return std::nullopt;
 }
 
 std::optional<Release> fetch_newest_app_release() {
-    return newest_app_release(server_request("GET", "/v1/app", std::nullopt, std::nullopt), kAppVersion);
+    // Read in one pass, keeping only this platform's readable releases: a hostile answer
+    // costs its own length and no more.
+    const std::string answer = server_request_text("GET", "/v1/app", std::nullopt, std::nullopt);
+    try {
+        return newest_of(read_release_list_text(answer, platform::platform_name()), kAppVersion);
+    } catch (const nlohmann::json::exception& e) {
+        throw CommandError(json_read_failure_text(e));
+    }
 }
 
 nlohmann::ordered_json app_release_to_json(const Release& release) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "manager/catalogue/release.hpp"
 
@@ -23,6 +24,10 @@ std::optional<Release> fetch_newest_app_release();
 
 // The newest release of this platform in a releases document, newer than `running`.
 std::optional<Release> newest_app_release(const nlohmann::json& document, std::string_view running);
+
+// Of readable releases of this platform in the server's order, the one with the highest
+// version (the first of equal ones) when it is newer than `running`.
+std::optional<Release> newest_of(std::vector<Release> releases, std::string_view running);
 
 // The release with its members in their fixed order: version, platform, url, sha256,
 // size, notes, created, signature.

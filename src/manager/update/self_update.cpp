@@ -50,6 +50,8 @@ UpdateKey chosen_update_key() {
     return stored_update_key();
 }
 
+std::uint64_t installer_download_ceiling() { return std::uint64_t{KRL_MAX_INSTALLER_MIB} << 20; }
+
 fs::path update_temp_folder() { return platform::temp_dir() / "kavrel-plugins-manager-update"; }
 
 fs::path update_installer_file() {
@@ -77,7 +79,7 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
 
     const fs::path installer = update_installer_file();
     try {
-        download_release(release, installer, progress);
+        download_release(release, installer, progress, installer_download_ceiling());
     } catch (...) {
         remove_quietly(folder);
         throw;

@@ -1,6 +1,7 @@
 // The manager replacing itself with a newer release: the signed installer is downloaded,
 // checked and started, or the release is handed to the browser.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,14 +20,18 @@ bool is_accepted_download_address(std::string_view url);
 // hexadecimal digits (blanks around them allowed), otherwise the key built into the program.
 UpdateKey chosen_update_key();
 
+// The most the installer download may bring, whatever the release's (unsigned) size
+// says: the build setting KRL_MAX_INSTALLER_MIB, 512 MiB unless set.
+std::uint64_t installer_download_ceiling();
+
 // The folder the installer is downloaded into, and the installer file inside it.
 std::filesystem::path update_temp_folder();
 std::filesystem::path update_installer_file();
 
 // The first piece of `self_update`: finds the newer release, checks that this copy can
 // replace itself, that the address is acceptable and that the vendor signed the release,
-// then downloads it into a fresh owner-only update folder (removed again when the
-// download fails). Gives the installer's path. Throws CommandError with the first check
+// then downloads it (at most installer_download_ceiling bytes) into a fresh owner-only
+// update folder (removed again when the download fails). Gives the installer's path. Throws CommandError with the first check
 // that fails.
 std::filesystem::path prepare_self_update(const DownloadProgress& progress);
 
