@@ -269,12 +269,14 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
             window->open();
             g_main_loop_run(loop);
         }
+        // The grace counts from here: taking the window down is part of it.
+        const auto calls_must_stop_by = std::chrono::steady_clock::now() + kClosingGrace;
         // In order: the window goes first (later answers and events find no view), then the
         // running calls are stopped, then the workers are joined, then whatever they
         // handed over is run. A call that does not stop in time (one waiting on a silent
         // server) is left: the program ends without it.
         window.reset();
-        if (handlers.close && !handlers.close(std::chrono::steady_clock::now() + kClosingGrace)) {
+        if (handlers.close && !handlers.close(calls_must_stop_by)) {
             std::cout.flush();
             std::cerr.flush();
             std::_Exit(status);
