@@ -38,9 +38,6 @@ TEST(PowerShellScripts, GrantCopyAndRemoveTexts) {
     const fs::path folder = "/C/Program Files/Common Files/VST3/Kavrel Audio";
     EXPECT_EQ(krl::powershell_grant_script(folder, "S-1-5-21-1-2-3-1001"),
               "New-Item -ItemType Directory -Force -Path '/C/Program Files/Common Files/VST3/Kavrel Audio' | Out-Null\n"
-              "& icacls.exe '/C/Program Files/Common Files/VST3/Kavrel Audio' /grant '*S-1-5-21-1-2-3-1001:(OI)(CI)M' "
-              "/T /Q | Out-Null\n"
-              "if ($LASTEXITCODE -ne 0) { exit 1 }\n"
               "Get-ChildItem -LiteralPath '/C/Program Files/Common Files/VST3' -Directory -Filter '*.vst3' | "
               "ForEach-Object {\n"
               "$info = Join-Path $_.FullName 'Contents\\Resources\\moduleinfo.json'\n"
@@ -50,7 +47,10 @@ TEST(PowerShellScripts, GrantCopyAndRemoveTexts) {
               "if (Test-Path -LiteralPath $to) { Remove-Item -LiteralPath $to -Recurse -Force }\n"
               "Move-Item -LiteralPath $_.FullName -Destination $to\n"
               "}\n"
-              "}");
+              "}\n"
+              "& icacls.exe '/C/Program Files/Common Files/VST3/Kavrel Audio' /grant '*S-1-5-21-1-2-3-1001:(OI)(CI)M' "
+              "/T /Q | Out-Null\n"
+              "if ($LASTEXITCODE -ne 0) { exit 1 }");
     EXPECT_EQ(krl::powershell_copy_script("/V/Kavrel Audio/o'neil.vst3", "/V/Kavrel Audio", "/T/stage/o'neil.vst3"),
               "if (Test-Path -LiteralPath '/V/Kavrel Audio/o''neil.vst3') { Remove-Item -LiteralPath "
               "'/V/Kavrel Audio/o''neil.vst3' -Recurse -Force }\n"

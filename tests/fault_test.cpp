@@ -143,18 +143,21 @@ protected:
                                      });
         });
         // Answers only once two requests have arrived, so that both are under way at once.
+        // (arrived_ counts up for good; each pair of requests goes on at the next even count.)
         s.Get(R"(/together/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::unique_lock lock(mutex_);
+                const int pair_complete = (arrived_ / 2 + 1) * 2;
                 ++arrived_;
                 changed_.notify_all();
-                changed_.wait_for(lock, std::chrono::seconds(30), [this] { return arrived_ >= 2; });
+                changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= pair_complete; });
             }
             res.set_content(file(req.matches[1]), "application/zip");
         });
         server_.start();
         tmp_ = dir_ / "tmp";
         fs::create_directories(tmp_);
+        krl::test::use_runtime_dir(env_, dir_ / "run");
         env_.set("TMPDIR", tmp_.string())
             .set("KRL_VST3_ROOT", (dir_ / "vst3").string())
             .unset("KRL_VST3_DIR")
@@ -287,10 +290,19 @@ TEST_F(FaultTest, KilledMidInstallTheNextInstallSucceedsAndClearsUp) {
 
     auto killed = start(install_command("vise", v2), dir_ / "killed");
     ASSERT_GT(killed.pid, 0);
-    const auto work = tmp_ / ("kavrel-plugins-manager-" + std::to_string(killed.pid) + "-vise");
-    const auto downloading = work / "release.zip";
-    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i)
+    // "kavrel-plugins-manager-<pid>-<random part>"
+    const auto work_of = [this](pid_t pid) {
+        const std::string prefix = "kavrel-plugins-manager-" + std::to_string(pid) + "-";
+        for (const auto& e : fs::directory_iterator(tmp_))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+        return fs::path();
+    };
+    fs::path work, downloading;
+    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        work = work_of(killed.pid);
+        downloading = work.empty() ? fs::path() : work / "release.zip";
+    }
     ASSERT_TRUE(fs::exists(downloading)) << "krl never began the download";
     ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
     const pid_t dead = killed.pid;
@@ -337,6 +349,63 @@ TEST_F(FaultTest, TwoInstallsOfDifferentPluginsAtOnce) {
     EXPECT_EQ(krl::installed_version(folder() / "tilt.vst3"), "3.1.0");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 2);
     EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// Two installs of different releases of one plug-in, both downloads under way together: one
+// waits for the other to place its bundle and then places its own, so both succeed and the
+// bundle is one whole version, never a mix, with nothing set aside left beside it.
+TEST_F(FaultTest, TwoInstallsOfTheSamePluginAtOnceLeaveOneWholeVersion) {
+    const auto bundle_of = [](const std::string& version, const std::string& tag) {
+        auto entries = krl::test::bundle_entries("vise", version);
+        for (int i = 0; i < 700; ++i)
+            entries.push_back({E::file, "vise.vst3/Contents/Resources/" + tag + std::to_string(i), tag, 0});
+        return entries;
+    };
+    const auto whole = [this](const std::vector<krl::test::ArchiveEntry>& entries) {
+        krl::test::ScratchDir unpacked;
+        krl::test::make_archive(unpacked / "a.zip", entries);
+        const auto run = krl::test::run_program({"bsdtar", "-xf", (unpacked / "a.zip").string(), "-C", unpacked.path().string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return snapshot(unpacked / "vise.vst3");
+    };
+    const auto one = bundle_of("1.0.0", "one-"), two = bundle_of("2.0.0", "two-");
+    const auto whole_one = whole(one), whole_two = whole(two);
+    for (int round = 0; round < 6; ++round) {
+        const auto v1 = release("one.zip", one, "1.0.0", "together");
+        const auto v2 = release("two.zip", two, "2.0.0", "together");
+        auto first = start(install_command("vise", v1), dir_ / "first");
+        auto second = start(install_command("vise", v2), dir_ / "second");
+        ASSERT_GT(first.pid, 0);
+        ASSERT_GT(second.pid, 0);
+        EXPECT_EQ(first.wait(), 0) << "round " << round << ": " << read_file(first.err);
+        EXPECT_EQ(second.wait(), 0) << "round " << round << ": " << read_file(second.err);
+        const auto placed = snapshot(folder() / "vise.vst3");
+        EXPECT_TRUE(placed == whole_one || placed == whole_two)
+            << "round " << round << ": a bundle of " << placed.size() << " entries that is neither version";
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"vise.vst3"}) << "round " << round;
+        EXPECT_TRUE(fs::is_empty(tmp_)) << "round " << round;
+    }
+}
+
+// An install killed after it set the old bundle aside leaves nothing in the bundle's place.
+// The next install puts the old bundle back before anything else, so that its own failure
+// (here a damaged download) still leaves the user the plug-in they had.
+TEST_F(FaultTest, ABundleSetAsideByAKilledInstallComesBackEvenWhenTheNextInstallFails) {
+    install_first_version();
+    const auto before = snapshot(dir_ / "vst3");
+    auto gone = start({"/bin/true"}, dir_ / "gone");
+    const pid_t dead = gone.pid;
+    gone.wait();
+    fs::rename(folder() / "vise.vst3", folder() / (".vise.vst3.previous-" + std::to_string(dead)));
+
+    auto damaged = release("v2.zip", krl::test::bundle_entries("vise", "2.0.0"), "2.0.0");
+    damaged["sha256"] = std::string(64, '0');
+    const auto run = install("vise", damaged);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "the download is damaged (checksum): try again\n");
+    EXPECT_EQ(snapshot(dir_ / "vst3"), before);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
@@ -29,6 +32,36 @@ int read_file(const std::filesystem::path& file, std::string& bytes) {
     ::close(fd);
     bytes.resize(used);
     return 0;
+}
+
+int read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes) {
+    // Not blocking, so that a fifo is refused rather than waited on; a link is no file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int error = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (!error && static_cast<std::uint64_t>(st.st_size) > limit) error = EFBIG;
+    // The size is a hint (the file may grow while read): at most limit + 1 bytes are taken.
+    bytes.assign(error ? 0 : static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t used = 0;
+    while (!error) {
+        if (used == bytes.size()) {
+            if (bytes.size() > limit) {
+                error = EFBIG;
+                break;
+            }
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!error && used > limit) error = EFBIG;
+    bytes.resize(error ? 0 : used);
+    return error;
 }
 
 OutputFile::~OutputFile() {
