@@ -457,7 +457,7 @@ protected:
             res.set_content(archive_, "application/zip");
         });
         server_.start();
-        krl::test::use_runtime_dir(env_, dir_ / "run");
+        krl::test::use_runtime_dir(env_, own_ / "run");  // the install locks, outside the folders watched
         env_.set("APPDATA", roaming_.string())
             .set("HOME", home_.string())
             .set("TMPDIR", (dir_ / "tmp").string())
@@ -488,6 +488,7 @@ protected:
     }
 
     krl::test::ScratchDir dir_;
+    krl::test::ScratchDir own_;
     krl::test::EnvGuard env_;
     krl::test::LoopbackServer server_;
     fs::path roaming_, home_;

@@ -190,6 +190,8 @@ TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
     setup.file = kInstaller + std::string(150000, '#');  // several blocks of progress
     setup.offer();
     // What an earlier attempt left is cleared first.
+    fs::create_directories(setup.folder.parent_path());
+    fs::permissions(setup.folder.parent_path(), fs::perms::owner_all);  // the account's own place
     krl::test::write_file(setup.folder / "stale.txt", "old");
 
     auto result = setup.invoke("self_update");
