@@ -1,6 +1,7 @@
 // Folders the account may not write, met for real: the real krl runs as the unprivileged
 // account krl-test, and a stand-in pkexec first on PATH records each consent request and
 // runs it as root, or refuses like a user who said No.
+#include <cstdio>  // renameat2
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -293,13 +294,18 @@ TEST_F(AsTestUser, TheGrantNeverHandsTheAccountAFileOutsideTheFolder) {
     const auto secret = dir_ / "secret";
     write_file(secret, "root's alone");
     fs::permissions(secret, fs::perms(0600));
-    std::vector<std::string> victims, swaps;
-    for (int b = 0; b < 20; ++b)
+    // The racer's paths, made before it starts: each gathered bundle and each file in it,
+    // with the name of the link that takes its place.
+    std::vector<std::string> bundles, hidden, victims, swaps;
+    for (int b = 0; b < 20; ++b) {
+        const auto bundle = folder() / ("g" + std::to_string(b) + ".vst3");
+        bundles.push_back(bundle.string());
+        hidden.push_back((folder() / (".link" + std::to_string(b))).string());
         for (int f = 0; f < 10; ++f) {
-            const auto contents = folder() / ("g" + std::to_string(b) + ".vst3") / "Contents";
-            victims.push_back((contents / ("f" + std::to_string(f))).string());
-            swaps.push_back((contents / (".swap" + std::to_string(f))).string());
+            victims.push_back((bundle / "Contents" / ("f" + std::to_string(f))).string());
+            swaps.push_back((bundle / "Contents" / (".swap" + std::to_string(f))).string());
         }
+    }
     const std::string target = secret.string();
 
     const pid_t racer = ::fork();
@@ -307,12 +313,15 @@ TEST_F(AsTestUser, TheGrantNeverHandsTheAccountAFileOutsideTheFolder) {
     if (racer == 0) {  // only system calls from here: the parent has other threads
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(1);
         for (;;) {
+            // Each name swaps places with a link to the secret and back, atomically, so that
+            // it is always there: a bundle or file one moment, the link the next.
+            for (std::size_t b = 0; b < bundles.size(); ++b) {
+                ::symlink(target.c_str(), hidden[b].c_str());
+                ::renameat2(AT_FDCWD, bundles[b].c_str(), AT_FDCWD, hidden[b].c_str(), RENAME_EXCHANGE);
+            }
             for (std::size_t i = 0; i < victims.size(); ++i) {
                 ::symlink(target.c_str(), swaps[i].c_str());
-                ::rename(swaps[i].c_str(), victims[i].c_str());
-                const int fd = ::open(swaps[i].c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-                if (fd >= 0) ::close(fd);
-                ::rename(swaps[i].c_str(), victims[i].c_str());
+                ::renameat2(AT_FDCWD, victims[i].c_str(), AT_FDCWD, swaps[i].c_str(), RENAME_EXCHANGE);
             }
         }
     }
@@ -327,8 +336,8 @@ TEST_F(AsTestUser, TheGrantNeverHandsTheAccountAFileOutsideTheFolder) {
     answer("yes");
     for (int round = 0; round < 5; ++round) {
         std::error_code ignored;
-        fs::remove_all(folder(), ignored);
-        fs::remove_all(folder(), ignored);
+        // Out of the racer's way at once, so that the next install asks for the grant again.
+        fs::rename(folder(), dir_ / ("done-" + std::to_string(round)), ignored);
         for (int b = 0; b < 20; ++b) {
             const auto bundle = root() / ("g" + std::to_string(b) + ".vst3");
             fs::remove_all(bundle, ignored);
@@ -336,7 +345,7 @@ TEST_F(AsTestUser, TheGrantNeverHandsTheAccountAFileOutsideTheFolder) {
             for (int f = 0; f < 10; ++f) write_file(bundle / "Contents" / ("f" + std::to_string(f)), "part");
         }
         const auto run = krl_as_test_user("install", install_args("1.2.3"));
-        ASSERT_EQ(run.status, 0) << "round " << round << ": " << run.err;
+        EXPECT_EQ(run.status, 0) << "round " << round << ": " << run.err;
         const auto acl = krl::test::run_program({"getfacl", "-pn", secret.string()});
         EXPECT_EQ(acl.out.find("user:" + uid() + ":"), std::string::npos) << "round " << round << ":\n" << acl.out;
         EXPECT_EQ(fs::status(secret).permissions(), fs::perms(0600));

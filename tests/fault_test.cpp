@@ -355,9 +355,20 @@ TEST_F(FaultTest, TwoInstallsOfDifferentPluginsAtOnce) {
 // waits for the other to place its bundle and then places its own, so both succeed and the
 // bundle is one whole version, never a mix, with nothing set aside left beside it.
 TEST_F(FaultTest, TwoInstallsOfTheSamePluginAtOnceLeaveOneWholeVersion) {
+    // Unpacked on another file system (a tmpfs /tmp is common), each bundle is copied into
+    // place file by file, which makes the two installs overlap for long.
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm to unpack on another file system";
+    krl::test::ScratchDir shm_name;  // only to learn a unique name
+    const auto shm = fs::path("/dev/shm") / shm_name.path().filename();
+    fs::create_directories(shm);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{shm};
+    env_.set("TMPDIR", shm.string());
     const auto bundle_of = [](const std::string& version, const std::string& tag) {
         auto entries = krl::test::bundle_entries("vise", version);
-        for (int i = 0; i < 700; ++i)
+        for (int i = 0; i < 1500; ++i)
             entries.push_back({E::file, "vise.vst3/Contents/Resources/" + tag + std::to_string(i), tag, 0});
         return entries;
     };
@@ -385,7 +396,7 @@ TEST_F(FaultTest, TwoInstallsOfTheSamePluginAtOnceLeaveOneWholeVersion) {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
         EXPECT_EQ(names, std::vector<std::string>{"vise.vst3"}) << "round " << round;
-        EXPECT_TRUE(fs::is_empty(tmp_)) << "round " << round;
+        EXPECT_TRUE(fs::is_empty(shm)) << "round " << round;
     }
 }
 

@@ -59,6 +59,8 @@ std::filesystem::path account_work_folder() {
 }
 
 std::filesystem::path require_account_work_folder() {
+    // The system's own folder of the account was checked when it was found.
+    if (auto own = platform::account_temp_dir()) return *own;
     const auto folder = account_work_folder();
     // In a shared temporary folder anyone may take the name first: a folder is used only
     // when it is this account's and closed to everyone else.
