@@ -8,18 +8,24 @@
 #include <map>
 #include <span>
 #include <condition_variable>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "manager/account/session.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/elevation/elevation.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/unpack.hpp"
 #include "manager/network/download.hpp"
 #include "manager/update/release_signature.hpp"
 #include "manager/update/self_update.hpp"
+#include "platform/platform.hpp"
 #include "support/archive_maker.hpp"
 #include "support/digest.hpp"
 #include "support/test_support.hpp"
@@ -113,6 +119,7 @@ protected:
     void SetUp() override {
         fs::create_directories(dir_ / "tmp");
         write_file(dir_ / "outside" / "canary", "untouched");
+        krl::test::use_runtime_dir(env_, dir_ / "run");
         env_.set("TMPDIR", (dir_ / "tmp").string())
             .set("KRL_VST3_ROOT", (dir_ / "vst3").string())
             .unset("KRL_VST3_DIR")
@@ -304,6 +311,7 @@ protected:
         fs::create_directories(dir_ / "tmp");
         fs::copy_file(krl::test::built_program("krl"), dir_ / "app/krl");
         write_file(dir_ / "app/uninstall", "");
+        krl::test::use_runtime_dir(env_, dir_ / "run");
         env_.set("KRL_SERVER", server_.url())
             .set("KRL_SESSION_FILE", (dir_ / "session.json").string())
             .set("TMPDIR", (dir_ / "tmp").string())
@@ -414,7 +422,7 @@ TEST_F(UpdateAttack, EndlessInstallerDownloadIsCutOffAndNothingRuns) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "download failed (the file is far larger than the release says)\n");
     EXPECT_EQ(downloads_, 1);
-    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));  // the update folder went with the partial file
+    EXPECT_FALSE(fs::exists(dir_ / "run/kavrel-plugins-manager-update"));  // gone with the partial file
     EXPECT_FALSE(fs::exists(dir_ / "ran.log"));
 }
 
@@ -444,7 +452,7 @@ TEST_F(UpdateAttack, ServerThatStallsMidBodyIsGivenUpAfterAMinute) {
     EXPECT_EQ(run.err.rfind("download failed (", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("60 seconds"), std::string::npos) << run.err;
     EXPECT_GE(waited, std::chrono::seconds(59));
-    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "run/kavrel-plugins-manager-update"));
     EXPECT_FALSE(fs::exists(dir_ / "ran.log"));
 }
 
@@ -543,6 +551,7 @@ protected:
             res.set_content(archive_, "application/zip");
         });
         server_.start();
+        krl::test::use_runtime_dir(env_, own_ / "run");  // the install locks, outside the folders watched
         env_.set("APPDATA", roaming_.string())
             .set("HOME", home_.string())
             .set("TMPDIR", (dir_ / "tmp").string())
@@ -573,6 +582,7 @@ protected:
     }
 
     krl::test::ScratchDir dir_;
+    krl::test::ScratchDir own_;
     krl::test::EnvGuard env_;
     krl::test::LoopbackServer server_;
     fs::path roaming_, home_;
@@ -637,6 +647,83 @@ TEST_F(PageInputAttack, ControlCharactersAndOddNamesStayInsideTheVendorsFolders)
     EXPECT_FALSE(fs::exists(roaming_ / "Kavrel/JSFX/vise-ui-scale.txt"));  // the vendor's item did go
     EXPECT_TRUE(fs::exists(roaming_ / "Kavrel/JSFX/other.txt"));             // "prefs", "JSFX" match no entry
 }
+
+// Another account that may write in the same vendor folder plants links and other entries
+// where this program writes or reads. Nothing it plants is followed, emptied or waited on.
+TEST(SharedFolderAttack, TheWriteTestNeitherFollowsNorFailsOnWhatIsPlanted) {
+    krl::test::ScratchDir dir;
+    const auto folder = dir / "Kavrel Audio";
+    write_file(dir / "mine" / "private.txt", "precious");
+    fs::create_directories(folder);
+    // The name the write test would take if it were predictable, and the same with anything after it.
+    const std::string name = ".kavrel-write-test-" + std::to_string(krl::platform::process_id());
+    fs::create_symlink(dir / "mine" / "private.txt", folder / name);
+    EXPECT_TRUE(krl::can_write(folder));
+    EXPECT_EQ(read_file(dir / "mine" / "private.txt"), "precious");
+    fs::remove(folder / name);
+    fs::create_directories(folder / name / "blocker");
+    EXPECT_TRUE(krl::can_write(folder));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{name});  // the test's own file is gone again
+}
+
+TEST(SharedFolderAttack, CopyingIntoPlaceNeverWritesThroughALink) {
+    krl::test::ScratchDir dir;
+    write_file(dir / "mine" / "private.txt", "precious");
+    write_file(dir / "stage" / "v.vst3" / "Contents" / "file", "plug-in");
+    fs::create_directories(dir / "plugins");
+    fs::create_symlink(dir / "mine" / "private.txt", dir / "plugins" / "file");
+    EXPECT_NE(krl::platform::copy_file(dir / "stage" / "v.vst3" / "Contents" / "file", dir / "plugins" / "file"), 0);
+    fs::create_directory_symlink(dir / "mine", dir / "plugins" / "v.vst3");
+    EXPECT_TRUE(krl::copy_tree(dir / "stage" / "v.vst3", dir / "plugins" / "v.vst3"));
+    EXPECT_EQ(read_file(dir / "mine" / "private.txt"), "precious");
+    EXPECT_FALSE(fs::exists(dir / "mine" / "Contents"));
+}
+
+#ifndef _WIN32
+// Version files that are links to devices, fifos or huge files: the list reads them as no
+// version, at once, without taking the memory.
+TEST(SharedFolderAttack, VersionFilesThatAreNoPlainSmallFilesNameNoVersion) {
+    krl::test::ScratchDir dir;
+    const auto plist = [&](const std::string& bundle) { return dir / bundle / "Contents" / "Info.plist"; };
+    const auto info = [&](const std::string& bundle) {
+        return dir / bundle / "Contents" / "Resources" / "moduleinfo.json";
+    };
+    for (const char* b : {"zero.vst3", "fifo.vst3", "fifo-info.vst3", "huge.vst3", "linked.vst3"})
+        write_file(info(b).parent_path() / "other", "");
+    fs::create_symlink("/dev/zero", plist("zero.vst3"));
+    ASSERT_EQ(::mkfifo(plist("fifo.vst3").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(info("fifo-info.vst3").c_str(), 0644), 0);
+    {
+        // Sparse: 64 MiB that take no room, a property list in its first bytes.
+        write_file(plist("huge.vst3"), "<plist><dict><key>CFBundleShortVersionString</key><string>6.6</string></dict></plist>");
+        fs::resize_file(plist("huge.vst3"), 64u << 20);
+        write_file(info("huge.vst3"), R"({"Version": "3.0"})");
+    }
+    write_file(dir / "elsewhere.json", R"({"Version": "9.9"})");
+    fs::create_symlink(dir / "elsewhere.json", info("linked.vst3"));
+
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"zero.vst3", std::nullopt},
+        {"fifo.vst3", std::nullopt},
+        {"fifo-info.vst3", std::nullopt},
+        {"huge.vst3", "3.0"},  // the list that cannot be read counts as none: moduleinfo.json decides
+        {"linked.vst3", std::nullopt},
+    };
+    for (const auto& [bundle, version] : cases) {
+        auto reading = std::async(std::launch::async, [&, b = bundle] { return krl::installed_version(dir / b); });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let a reader stuck on a fifo go, so that the test can end.
+            for (const auto& fifo : {plist("fifo.vst3"), info("fifo-info.vst3")})
+                ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << bundle << ": reading the version did not end";
+            continue;
+        }
+        EXPECT_EQ(reading.get(), version) << bundle;
+    }
+}
+#endif
 
 }  // namespace
 

@@ -15,6 +15,7 @@ class WithDevServer : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir_ / "tmp");
+        krl::test::use_runtime_dir(env_, dir_ / "run");
         server_ = std::make_unique<krl::test::DevServerProcess>(
             std::vector<std::string>{"--codes-file", (dir_ / "codes.txt").string()});
         env_.set("KRL_SERVER", server_->url())

@@ -1,10 +1,14 @@
 // Folders the account may not write, met for real: the real krl runs as the unprivileged
 // account krl-test, and a stand-in pkexec first on PATH records each consent request and
 // runs it as root, or refuses like a user who said No.
+#include <cstdio>  // renameat2
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "manager/elevation/elevated_scripts.hpp"
@@ -70,6 +74,12 @@ protected:
             .unset("KRL_VST3_DIR")
             .unset("KRL_AU_DIR");
         fs::create_directories(root());  // the system's folder: root's, closed to the account
+        // The account's own folder, as its desktop session gives it.
+        const auto run = dir_ / "run";
+        fs::create_directory(run);
+        ASSERT_EQ(::chown(run.c_str(), uid_, gid_), 0);
+        fs::permissions(run, fs::perms(0700));
+        env_.set("XDG_RUNTIME_DIR", run.string());
     }
 
     fs::path root() const { return dir_ / "vst3"; }
@@ -93,7 +103,7 @@ protected:
     }
 
     krl::test::ProcessResult krl_as_test_user(const std::string& command, const json& args) {
-        return krl::test::run_program({"setpriv", "--reuid=" + uid(), "--regid=" + std::to_string(gid_), "--clear-groups",
+        return krl::test::run_program({setpriv_, "--reuid=" + uid(), "--regid=" + std::to_string(gid_), "--clear-groups",
                                        "--", krl::test::built_program("krl").string(), "invoke", command, args.dump()});
     }
 
@@ -116,6 +126,7 @@ protected:
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     fs::path bin_, tmp_;
+    std::string setpriv_ = "/usr/bin/setpriv";  // by its path: some tests take away PATH
     std::string archive_;
 };
 
@@ -219,6 +230,157 @@ TEST_F(AsTestUser, TheOlderBundleInAClosedRootGoesWithOnePrompt) {
     EXPECT_EQ(calls(), Calls{request(krl::sh_remove_script(root() / "vise.vst3"))});
     EXPECT_FALSE(fs::exists(root() / "vise.vst3"));
     EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.2.3");
+}
+
+// Without pkexec there is no prompt at all: the text says so instead of blaming a refusal.
+TEST_F(AsTestUser, WithoutAWayToAskForRightsTheTextSaysSo) {
+    env_.set("PATH", (dir_ / "empty").string());
+    fs::create_directory(dir_ / "empty");
+    const auto before = listing(root());
+    const auto run = krl_as_test_user("install", install_args("1.2.3"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "no way to ask for administrator rights was found (pkexec is not installed): " + root().string() +
+                           " stays as it is\n");
+    EXPECT_EQ(listing(root()), before);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// Placed with administrator rights, from an archive whose files only their owner may read,
+// by an account whose umask closes everything: the bundle and the folders above it are
+// still readable by every account, and writable by none but their owner.
+TEST_F(AsTestUser, BundlesPlacedWithRightsAreReadableByEveryAccount) {
+    const auto check = [](const fs::path& bundle) {
+        for (fs::recursive_directory_iterator it(bundle), end; it != end; ++it) {
+            const auto mode = it->symlink_status().permissions();
+            const auto expected = it->is_directory() || it->path().extension() == ".so" ? fs::perms(0755) : fs::perms(0644);
+            EXPECT_EQ(mode, expected) << it->path();
+        }
+    };
+    answer("yes");
+    const auto closed_archive = [this](const std::string& version) {
+        auto args = install_args(version);
+        auto entries = krl::test::bundle_entries("vise", version);
+        for (auto& e : entries) e.mode = e.kind == krl::test::ArchiveEntry::folder || e.name.ends_with(".so") ? 0700 : 0600;
+        archive_ = krl::test::archive_bytes(entries);
+        args["release"]["sha256"] = sha256_hex(archive_);
+        args["release"]["size"] = archive_.size();
+        return args;
+    };
+    const mode_t old_umask = ::umask(077);
+    // The first install into the closed root: the grant makes the vendor's folder.
+    auto run = krl_as_test_user("install", closed_archive("1.2.3"));
+    // A folder the account may never write: the bundle is copied in as root.
+    const auto fixed = dir_ / "fixed";
+    fs::create_directory(fixed);
+    env_.set("KRL_VST3_DIR", fixed.string());
+    auto copied = krl_as_test_user("install", closed_archive("1.2.4"));
+    ::umask(old_umask);
+
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(fs::status(folder()).permissions() & fs::perms::others_read, fs::perms::none);
+    EXPECT_NE(fs::status(folder()).permissions() & fs::perms::others_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::others_write, fs::perms::none);
+    check(folder() / "vise.vst3");
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    check(fixed / "vise.vst3");
+    EXPECT_EQ(calls().size(), 2u);
+}
+
+// The grant runs as root over the vendor's folder and the bundles it gathers there, while
+// the account races it, flipping every file of every gathered bundle between a plain file
+// and a link to a file only root may read. Whatever the timing, that file never gains an
+// entry for the account: the folder is closed while it is walked, and opened last.
+TEST_F(AsTestUser, TheGrantNeverHandsTheAccountAFileOutsideTheFolder) {
+    const auto secret = dir_ / "secret";
+    write_file(secret, "root's alone");
+    fs::permissions(secret, fs::perms(0600));
+    // The racer's paths, made before it starts: each gathered bundle and each file in it,
+    // with the name of the link that takes its place.
+    std::vector<std::string> bundles, hidden, victims, swaps;
+    for (int b = 0; b < 20; ++b) {
+        const auto bundle = folder() / ("g" + std::to_string(b) + ".vst3");
+        bundles.push_back(bundle.string());
+        hidden.push_back((folder() / (".link" + std::to_string(b))).string());
+        for (int f = 0; f < 10; ++f) {
+            victims.push_back((bundle / "Contents" / ("f" + std::to_string(f))).string());
+            swaps.push_back((bundle / "Contents" / (".swap" + std::to_string(f))).string());
+        }
+    }
+    const std::string target = secret.string();
+
+    const pid_t racer = ::fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {  // only system calls from here: the parent has other threads
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(1);
+        for (;;) {
+            // Each name swaps places with a link to the secret and back, atomically, so that
+            // it is always there: a bundle or file one moment, the link the next.
+            for (std::size_t b = 0; b < bundles.size(); ++b) {
+                ::symlink(target.c_str(), hidden[b].c_str());
+                ::renameat2(AT_FDCWD, bundles[b].c_str(), AT_FDCWD, hidden[b].c_str(), RENAME_EXCHANGE);
+            }
+            for (std::size_t i = 0; i < victims.size(); ++i) {
+                ::symlink(target.c_str(), swaps[i].c_str());
+                ::renameat2(AT_FDCWD, victims[i].c_str(), AT_FDCWD, swaps[i].c_str(), RENAME_EXCHANGE);
+            }
+        }
+    }
+    struct StopRacer {
+        pid_t pid;
+        ~StopRacer() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{racer};
+
+    answer("yes");
+    for (int round = 0; round < 5; ++round) {
+        std::error_code ignored;
+        // Out of the racer's way at once, so that the next install asks for the grant again.
+        fs::rename(folder(), dir_ / ("done-" + std::to_string(round)), ignored);
+        for (int b = 0; b < 20; ++b) {
+            const auto bundle = root() / ("g" + std::to_string(b) + ".vst3");
+            fs::remove_all(bundle, ignored);
+            make_bundle(bundle, "Kavrel Audio", "1.0");
+            for (int f = 0; f < 10; ++f) write_file(bundle / "Contents" / ("f" + std::to_string(f)), "part");
+        }
+        const auto run = krl_as_test_user("install", install_args("1.2.3"));
+        EXPECT_EQ(run.status, 0) << "round " << round << ": " << run.err;
+        const auto acl = krl::test::run_program({"getfacl", "-pn", secret.string()});
+        EXPECT_EQ(acl.out.find("user:" + uid() + ":"), std::string::npos) << "round " << round << ":\n" << acl.out;
+        EXPECT_EQ(fs::status(secret).permissions(), fs::perms(0600));
+    }
+    EXPECT_EQ(calls().size(), 5u);
+}
+
+// Work folders in the shared temporary folder cannot be taken beforehand: here krl runs as
+// process 1 of a namespace of its own, and every name an install there used to take
+// ("kavrel-plugins-manager-1-vise") is another account's folder already.
+TEST_F(AsTestUser, AnotherAccountCannotTakeTheWorkFolderBeforehand) {
+    if (krl::test::run_program({"unshare", "--pid", "--fork", "true"}).status != 0)
+        GTEST_SKIP() << "cannot make a process namespace here";
+    const auto shared = dir_ / "shared-tmp";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    for (const char* taken : {"kavrel-plugins-manager-1-vise", "kavrel-plugins-manager-2-vise"}) {
+        fs::create_directory(shared / taken);
+        fs::permissions(shared / taken, fs::perms(0700));
+    }
+    const auto own = dir_ / "own";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), uid_, gid_), 0);
+    env_.set("TMPDIR", shared.string()).set("KRL_VST3_DIR", own.string());
+
+    const auto run = krl::test::run_program({"unshare", "--pid", "--fork", setpriv_, "--reuid=" + uid(),
+                                             "--regid=" + std::to_string(gid_), "--clear-groups", "--",
+                                             krl::test::built_program("krl").string(), "invoke", "install",
+                                             install_args("1.2.3").dump()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "[\"VST3 1.2.3\"]\n");
+    EXPECT_EQ(krl::installed_version(own / "vise.vst3"), "1.2.3");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(shared)) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"kavrel-plugins-manager-1-vise", "kavrel-plugins-manager-2-vise"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The scripts run with administrator rights: the PowerShell texts as Windows receives them,
 // the reading of whoami's answer, and the Linux scripts run for real under /bin/sh.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <sstream>
 #include <openssl/evp.h>
 
 #include "manager/elevation/elevated_scripts.hpp"
@@ -38,9 +40,6 @@ TEST(PowerShellScripts, GrantCopyAndRemoveTexts) {
     const fs::path folder = "/C/Program Files/Common Files/VST3/Kavrel Audio";
     EXPECT_EQ(krl::powershell_grant_script(folder, "S-1-5-21-1-2-3-1001"),
               "New-Item -ItemType Directory -Force -Path '/C/Program Files/Common Files/VST3/Kavrel Audio' | Out-Null\n"
-              "& icacls.exe '/C/Program Files/Common Files/VST3/Kavrel Audio' /grant '*S-1-5-21-1-2-3-1001:(OI)(CI)M' "
-              "/T /Q | Out-Null\n"
-              "if ($LASTEXITCODE -ne 0) { exit 1 }\n"
               "Get-ChildItem -LiteralPath '/C/Program Files/Common Files/VST3' -Directory -Filter '*.vst3' | "
               "ForEach-Object {\n"
               "$info = Join-Path $_.FullName 'Contents\\Resources\\moduleinfo.json'\n"
@@ -50,7 +49,10 @@ TEST(PowerShellScripts, GrantCopyAndRemoveTexts) {
               "if (Test-Path -LiteralPath $to) { Remove-Item -LiteralPath $to -Recurse -Force }\n"
               "Move-Item -LiteralPath $_.FullName -Destination $to\n"
               "}\n"
-              "}");
+              "}\n"
+              "& icacls.exe '/C/Program Files/Common Files/VST3/Kavrel Audio' /grant '*S-1-5-21-1-2-3-1001:(OI)(CI)M' "
+              "/T /Q | Out-Null\n"
+              "if ($LASTEXITCODE -ne 0) { exit 1 }");
     EXPECT_EQ(krl::powershell_copy_script("/V/Kavrel Audio/o'neil.vst3", "/V/Kavrel Audio", "/T/stage/o'neil.vst3"),
               "if (Test-Path -LiteralPath '/V/Kavrel Audio/o''neil.vst3') { Remove-Item -LiteralPath "
               "'/V/Kavrel Audio/o''neil.vst3' -Recurse -Force }\n"
@@ -129,6 +131,37 @@ TEST(LinuxScripts, GrantOpensTheFolderAndGathersTheVendorsBundles) {
     }
     EXPECT_FALSE(fs::exists(folder / "a.vst3" / "stale"));  // the bundle there was replaced
     for (const char* stays : {"other.vst3", "named.vst3", "file.vst3"}) EXPECT_TRUE(fs::exists(root / stays)) << stays;
+}
+
+// The grant runs as root: every walk over the folder's tree happens while the folder is
+// closed to everyone but root (so no entry can be swapped for a link on the way), and the
+// folder itself is opened last, alone, readable by everyone. A stand-in setfacl first on
+// PATH records the folder's mode at each call before running the real one.
+TEST(LinuxScripts, GrantWalksTheFolderOnlyWhileItIsClosed) {
+    krl::test::ScratchDir dir;
+    const auto root = dir / "vst3";
+    const auto folder = root / "Kavrel Audio";
+    make_bundle(root / "a.vst3", R"({"Vendor": "Kavrel Audio"})");
+    make_bundle(folder / "old.vst3", R"({"Vendor": "Kavrel Audio"})");
+    write_file(dir / "bin" / "setfacl",
+               "#!/bin/sh\n"
+               "for a; do last=$a; done\n"
+               "case \" $* \" in *' -R '*) walk=walk;; *) walk=one;; esac\n"
+               "printf '%s %s %s\\n' \"$walk\" \"$(stat -c %a \"$KRL_GRANT_FOLDER\")\" \"${last##*/}\" >> \"$KRL_SETFACL_LOG\"\n"
+               "exec /usr/bin/setfacl \"$@\"\n");
+    fs::permissions(dir / "bin" / "setfacl", fs::perms(0755));
+    krl::test::EnvGuard env;
+    env.set("PATH", (dir / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin")
+        .set("KRL_GRANT_FOLDER", folder.string())
+        .set("KRL_SETFACL_LOG", (dir / "setfacl.log").string());
+    ASSERT_EQ(run_sh(krl::sh_grant_script(folder, "65534")), 0);
+    std::istringstream lines(read_file(dir / "setfacl.log"));
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    std::sort(calls.begin(), calls.end() - 1);  // the walks in any order, the folder's own last
+    EXPECT_EQ(calls, (std::vector<std::string>{"walk 700 a.vst3", "walk 700 old.vst3", "one 700 Kavrel Audio"}));
+    EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::others_read | fs::perms::others_exec | fs::perms::others_write),
+              fs::perms::others_read | fs::perms::others_exec);
 }
 
 TEST(LinuxScripts, PathsNeverChangeWhatAScriptDoes) {

@@ -144,18 +144,21 @@ protected:
                                      });
         });
         // Answers only once two requests have arrived, so that both are under way at once.
+        // (arrived_ counts up for good; each pair of requests goes on at the next even count.)
         s.Get(R"(/together/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             {
                 std::unique_lock lock(mutex_);
+                const int pair_complete = (arrived_ / 2 + 1) * 2;
                 ++arrived_;
                 changed_.notify_all();
-                changed_.wait_for(lock, std::chrono::seconds(30), [this] { return arrived_ >= 2; });
+                changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= pair_complete; });
             }
             res.set_content(file(req.matches[1]), "application/zip");
         });
         server_.start();
         tmp_ = dir_ / "tmp";
         fs::create_directories(tmp_);
+        krl::test::use_runtime_dir(env_, dir_ / "run");
         env_.set("TMPDIR", tmp_.string())
             .set("KRL_VST3_ROOT", (dir_ / "vst3").string())
             .unset("KRL_VST3_DIR")
@@ -169,6 +172,15 @@ protected:
     }
 
     fs::path folder() const { return dir_ / "vst3" / "Kavrel Audio"; }
+
+    // The work folder of an install run by process `pid`,
+    // "kavrel-plugins-manager-<pid>-<random part>", or an empty path while there is none.
+    fs::path work_folder_of(pid_t pid) const {
+        const std::string prefix = "kavrel-plugins-manager-" + std::to_string(pid) + "-";
+        for (const auto& e : fs::directory_iterator(tmp_))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path();
+        return fs::path();
+    }
 
     std::string file(const std::string& name) {
         std::lock_guard lock(mutex_);
@@ -288,10 +300,12 @@ TEST_F(FaultTest, KilledMidInstallTheNextInstallSucceedsAndClearsUp) {
 
     auto killed = start(install_command("vise", v2), dir_ / "killed");
     ASSERT_GT(killed.pid, 0);
-    const auto work = tmp_ / ("kavrel-plugins-manager-" + std::to_string(killed.pid) + "-vise");
-    const auto downloading = work / "release.zip";
-    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i)
+    fs::path work, downloading;
+    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        work = work_folder_of(killed.pid);
+        downloading = work.empty() ? fs::path() : work / "release.zip";
+    }
     ASSERT_TRUE(fs::exists(downloading)) << "krl never began the download";
     ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
     const pid_t dead = killed.pid;
@@ -348,9 +362,12 @@ TEST_F(FaultTest, InterruptedMidDownloadEndsAtOnceAndLeavesThePlugin) {
     const auto v2 = release("v2.zip", bigger_bundle(noise(300000)), "2.0.0", "stall");
     auto run = start(install_command("vise", v2), dir_ / "interrupted");
     ASSERT_GT(run.pid, 0);
-    const auto downloading = tmp_ / ("kavrel-plugins-manager-" + std::to_string(run.pid) + "-vise") / "release.zip";
-    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i)
+    fs::path downloading;
+    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto work = work_folder_of(run.pid);
+        downloading = work.empty() ? fs::path() : work / "release.zip";
+    }
     ASSERT_TRUE(fs::exists(downloading)) << "krl never began the download";
     const auto interrupted = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(run.pid, SIGINT), 0);
@@ -401,6 +418,74 @@ TEST_F(FaultTest, InterruptedWhilePlacingFilesLeavesOneWholeVersion) {
             files += it->is_regular_file() ? 1 : 0;
         EXPECT_EQ(files, v2_files);
     }
+}
+
+// Two installs of different releases of one plug-in, both downloads under way together: one
+// waits for the other to place its bundle and then places its own, so both succeed and the
+// bundle is one whole version, never a mix, with nothing set aside left beside it.
+TEST_F(FaultTest, TwoInstallsOfTheSamePluginAtOnceLeaveOneWholeVersion) {
+    // Unpacked on another file system (a tmpfs /tmp is common), each bundle is copied into
+    // place file by file, which makes the two installs overlap for long.
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm to unpack on another file system";
+    krl::test::ScratchDir shm_name;  // only to learn a unique name
+    const auto shm = fs::path("/dev/shm") / shm_name.path().filename();
+    fs::create_directories(shm);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{shm};
+    env_.set("TMPDIR", shm.string());
+    const auto bundle_of = [](const std::string& version, const std::string& tag) {
+        auto entries = krl::test::bundle_entries("vise", version);
+        for (int i = 0; i < 1500; ++i)
+            entries.push_back({E::file, "vise.vst3/Contents/Resources/" + tag + std::to_string(i), tag, 0});
+        return entries;
+    };
+    const auto whole = [this](const std::vector<krl::test::ArchiveEntry>& entries) {
+        krl::test::ScratchDir unpacked;
+        krl::test::make_archive(unpacked / "a.zip", entries);
+        const auto run = krl::test::run_program({"bsdtar", "-xf", (unpacked / "a.zip").string(), "-C", unpacked.path().string()});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return snapshot(unpacked / "vise.vst3");
+    };
+    const auto one = bundle_of("1.0.0", "one-"), two = bundle_of("2.0.0", "two-");
+    const auto whole_one = whole(one), whole_two = whole(two);
+    for (int round = 0; round < 6; ++round) {
+        const auto v1 = release("one.zip", one, "1.0.0", "together");
+        const auto v2 = release("two.zip", two, "2.0.0", "together");
+        auto first = start(install_command("vise", v1), dir_ / "first");
+        auto second = start(install_command("vise", v2), dir_ / "second");
+        ASSERT_GT(first.pid, 0);
+        ASSERT_GT(second.pid, 0);
+        EXPECT_EQ(first.wait(), 0) << "round " << round << ": " << read_file(first.err);
+        EXPECT_EQ(second.wait(), 0) << "round " << round << ": " << read_file(second.err);
+        const auto placed = snapshot(folder() / "vise.vst3");
+        EXPECT_TRUE(placed == whole_one || placed == whole_two)
+            << "round " << round << ": a bundle of " << placed.size() << " entries that is neither version";
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"vise.vst3"}) << "round " << round;
+        EXPECT_TRUE(fs::is_empty(shm)) << "round " << round;
+    }
+}
+
+// An install killed after it set the old bundle aside leaves nothing in the bundle's place.
+// The next install puts the old bundle back before anything else, so that its own failure
+// (here a damaged download) still leaves the user the plug-in they had.
+TEST_F(FaultTest, ABundleSetAsideByAKilledInstallComesBackEvenWhenTheNextInstallFails) {
+    install_first_version();
+    const auto before = snapshot(dir_ / "vst3");
+    auto gone = start({"/bin/true"}, dir_ / "gone");
+    const pid_t dead = gone.pid;
+    gone.wait();
+    fs::rename(folder() / "vise.vst3", folder() / (".vise.vst3.previous-" + std::to_string(dead)));
+
+    auto damaged = release("v2.zip", krl::test::bundle_entries("vise", "2.0.0"), "2.0.0");
+    damaged["sha256"] = std::string(64, '0');
+    const auto run = install("vise", damaged);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "the download is damaged (checksum): try again\n");
+    EXPECT_EQ(snapshot(dir_ / "vst3"), before);
 }
 
 }  // namespace

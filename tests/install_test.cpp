@@ -2,6 +2,9 @@
 // placed into real folders.
 #include <atomic>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "manager/base/command_error.hpp"
 #include "manager/install/install.hpp"
@@ -46,6 +49,7 @@ protected:
         });
         server_.start();
         fs::create_directories(dir_ / "tmp");
+        krl::test::use_runtime_dir(env_, dir_ / "run");
         // The system's temporary folder: TMPDIR on Linux, TMP on Windows.
         env_.set("TMPDIR", (dir_ / "tmp").string())
             .set("TMP", (dir_ / "tmp").string())
@@ -81,7 +85,16 @@ protected:
         }
     }
 
-    bool work_folders_left() const { return !fs::is_empty(dir_ / "tmp"); }
+    // Install work folders, "kavrel-plugins-manager-" and a process id. (On Windows the
+    // temporary folder is the account's own and holds its install locks as well.)
+    bool work_folders_left() const {
+        for (const auto& entry : fs::directory_iterator(dir_ / "tmp")) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("kavrel-plugins-manager-", 0) == 0 && name.size() > 23 && std::isdigit(static_cast<unsigned char>(name[23])))
+                return true;
+        }
+        return false;
+    }
 
     krl::test::ScratchDir dir_;
     krl::test::EnvGuard env_;
@@ -217,10 +230,12 @@ TEST_F(InstallTest, IdsThatCannotNameABundleAreRefusedFirst) {
     EXPECT_FALSE(fs::exists(root()));
 }
 
-TEST_F(InstallTest, CopiesAcrossFileSystemsAndPutsTheOldBundleBackWhenThatFails) {
+// Unpacked on another file system than the plug-in folder (a tmpfs /tmp is common), the
+// bundle cannot be renamed into place and is copied. (That a copy which fails puts the old
+// bundle back is shown by fault_test's full plug-in folder.)
+TEST_F(InstallTest, CopiesAcrossFileSystemsWithLinksAsLinks) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the copy is made to fail by a link that leads nowhere, which Wine cannot make; on Windows it "
-                    "needs a second volume for the temporary folder";
+    GTEST_SKIP() << "needs a second volume for the temporary folder, and links Wine cannot make";
 #endif
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm to unpack on another file system";
     krl::test::ScratchDir shm_parent;  // only to learn a unique name
@@ -238,28 +253,65 @@ TEST_F(InstallTest, CopiesAcrossFileSystemsAndPutsTheOldBundleBackWhenThatFails)
     // The copy keeps each file's permissions (the plug-in's binary stays executable).
     EXPECT_EQ(fs::status(folder() / "vise.vst3/Contents/x86_64-linux/vise.so").permissions(), fs::perms(0755));
     EXPECT_EQ(fs::status(folder() / "vise.vst3/Contents/Resources/moduleinfo.json").permissions(), fs::perms(0644));
-    const auto before = listing(root());
 
-    // A link to nothing inside the bundle: renaming is impossible across file systems and
-    // the copy stops at the link.
-    auto broken = krl::test::bundle_entries("vise", "2.0.0");
-    broken.push_back({E::symlink, "vise.vst3/Contents/zz-broken", "missing-file", 0});
-    const auto notes = install("vise", serve("b.zip", broken, "2.0.0"));
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].rfind("error: cannot install " + (folder() / "vise.vst3").string() +
-                                 ": No such file or directory (os error 2)",
-                             0),
-              0u)
-        << notes[0];
-    EXPECT_EQ(listing(root()), before);  // the old bundle is back, nothing else is there
+    // Links inside the bundle, to a folder and to nothing, stay links that point where they
+    // did: the copy never turns them into what they point to, nor fails on them.
+    auto linked = krl::test::bundle_entries("vise", "2.0.0");
+    linked.push_back({E::symlink, "vise.vst3/Contents/Current", "x86_64-linux", 0});
+    linked.push_back({E::symlink, "vise.vst3/Contents/zz-broken", "missing-file", 0});
+    EXPECT_EQ(install("vise", serve("b.zip", linked, "2.0.0")), std::vector<std::string>{"VST3 2.0.0"});
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "2.0.0");
+    EXPECT_EQ(fs::read_symlink(folder() / "vise.vst3/Contents/Current"), "x86_64-linux");
+    EXPECT_EQ(fs::read_symlink(folder() / "vise.vst3/Contents/zz-broken"), "missing-file");
+    EXPECT_TRUE(fs::exists(folder() / "vise.vst3/Contents/Current/vise.so"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"vise.vst3"});
     EXPECT_TRUE(fs::is_empty(shm));
+}
 
-    // A first install that fails the same way leaves no half-copied bundle behind.
-    fs::remove_all(folder() / "vise.vst3");
-    const auto first = install("vise", serve("c.zip", broken, "2.0.0"));
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].rfind("error: cannot install ", 0), 0u) << first[0];
-    EXPECT_TRUE(fs::is_empty(folder()));
+#ifndef _WIN32
+// A plug-in is for every account on the computer: whatever modes the archive gives and
+// whatever the umask, everyone may read its files and search its folders, and nobody but
+// the owner may change them.
+TEST_F(InstallTest, PlacedBundlesAreReadableByEveryoneAndWritableByTheOwnerAlone) {
+    auto closed = krl::test::bundle_entries("vise", "1.0.0");
+    for (auto& entry : closed) entry.mode = entry.kind == E::folder ? 0700 : entry.name.ends_with(".so") ? 0700 : 0600;
+    closed.push_back({E::file, "vise.vst3/Contents/Resources/shared.txt", "x", 0666});
+    const mode_t old_umask = ::umask(077);
+    const auto notes = install("vise", serve("closed.zip", closed, "1.0.0"));
+    ::umask(old_umask);
+    ASSERT_EQ(notes, std::vector<std::string>{"VST3 1.0.0"});
+    for (const auto& entry : std::vector<fs::path>{root(), folder()})
+        EXPECT_EQ(fs::status(entry).permissions(), fs::perms(0755)) << entry;
+    for (fs::recursive_directory_iterator it(folder() / "vise.vst3"), end; it != end; ++it) {
+        const auto mode = it->symlink_status().permissions();
+        const auto expected = it->is_directory() || it->path().extension() == ".so" ? fs::perms(0755) : fs::perms(0644);
+        EXPECT_EQ(mode, expected) << it->path();
+    }
+}
+#endif
+
+// The VST3 root is shared by every vendor: a bundle there named like one of ours whose own
+// files name another vendor is theirs, and neither an install nor an uninstall removes it.
+TEST_F(InstallTest, LeavesAnotherVendorsBundleOfTheSameNameInTheOlderLayout) {
+    const auto theirs = root() / "vise.vst3" / "Contents" / "Resources" / "moduleinfo.json";
+    write_file(theirs, "{\n  \"Vendor\" : \"Someone Else\",\n  \"Version\": \"7.0\"\n}");
+    EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"))),
+              std::vector<std::string>{"VST3 1.2.3"});
+    EXPECT_EQ(krl::installed_version(root() / "vise.vst3"), "7.0");
+    EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3 removed"});
+    EXPECT_EQ(krl::installed_version(root() / "vise.vst3"), "7.0");
+
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"Vendor": "Someone Else"})", true},
+        {R"({"vendor":"Kavrel Audio"})", false},
+        {R"({"VENDOR" :  "KAVREL"})", false},
+        {R"({"Name": "vendor", "Vendor": "Other"})", true},
+        {R"({"Version": "1"})", false},
+        {"not json at all", false},
+    };
+    for (const auto& [text, foreign] : cases) EXPECT_EQ(krl::names_another_vendor(text), foreign) << text;
 }
 
 TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {

@@ -44,6 +44,17 @@ const std::string kSuffix = krl::test::kProgramSuffix;  // ".exe" on Windows
 
 const std::string kInstaller = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$KRL_FAKE_INSTALLER_LOG\"\n";
 
+// The account's own place in the temporary folder, where the update folder lies when the
+// system names no folder of the account's (XDG_RUNTIME_DIR); on Windows the temporary folder
+// is the account's own.
+std::string own_place_in_tmp() {
+#ifdef _WIN32
+    return "tmp/";
+#else
+    return "tmp/kavrel-plugins-manager-user-" + std::to_string(::geteuid()) + "/";
+#endif
+}
+
 // A vendor server on loopback offering one manager release, a copy of krl installed with an
 // uninstaller beside it, and a temporary folder of its own.
 struct UpdateSetup {
@@ -56,9 +67,10 @@ struct UpdateSetup {
     int downloads = 0;
     fs::path program = scratch / ("app/krl" + kSuffix);
     fs::path uninstaller = scratch / ("app/uninstall" + kSuffix);
-    fs::path installer = scratch / ("tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup" + kSuffix);
+    fs::path installer =
+        scratch / (own_place_in_tmp() + "kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup" + kSuffix);
     fs::path log = scratch / "installer.log";
-    fs::path folder = scratch / "tmp/kavrel-plugins-manager-update";
+    fs::path folder = scratch / (own_place_in_tmp() + "kavrel-plugins-manager-update");
 
     UpdateSetup() {
         server.server().Get("/v1/app", [this](const httplib::Request&, httplib::Response& response) {
@@ -78,7 +90,8 @@ struct UpdateSetup {
             .set("TMPDIR", (scratch / "tmp").string())
             .set("TMP", (scratch / "tmp").string())
             .set("KRL_UPDATE_KEY", krl::encode_hex(key.public_key))
-            .set("KRL_FAKE_INSTALLER_LOG", log.string());
+            .set("KRL_FAKE_INSTALLER_LOG", log.string())
+            .unset("XDG_RUNTIME_DIR");
         offer();
     }
 
@@ -177,6 +190,8 @@ TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
     setup.file = kInstaller + std::string(150000, '#');  // several blocks of progress
     setup.offer();
     // What an earlier attempt left is cleared first.
+    fs::create_directories(setup.folder.parent_path());
+    fs::permissions(setup.folder.parent_path(), fs::perms::owner_all);  // the account's own place
     krl::test::write_file(setup.folder / "stale.txt", "old");
 
     auto result = setup.invoke("self_update");
@@ -284,26 +299,59 @@ TEST(SelfUpdate, InstallerThatCannotRunIsReportedAndKept) {
 }
 
 #ifndef _WIN32  // a second account, xdg-open and the development server are Linux's
-// An update folder that this account cannot clear away (another account's, in a shared
-// temporary folder) is never used: its contents could be swapped after the checksum.
-TEST(SelfUpdate, RefusesAnUpdateFolderItDidNotMake) {
+// Accounts on one computer update one after the other: each has its own update folder, in
+// its XDG_RUNTIME_DIR when that is its own, else under a name holding its id in the shared
+// temporary folder, so what one account left never blocks another.
+TEST(SelfUpdate, EachAccountHasAnUpdateFolderOfItsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a second account";
+    const passwd* account = getpwnam("krl-test");
+    if (!account) GTEST_SKIP() << "needs the account krl-test (scripts/ensure-test-user.sh)";
+    UpdateSetup setup;
+    fs::permissions(setup.scratch.path(), fs::perms::all);  // the test account may enter
+    fs::permissions(setup.scratch / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(setup.scratch / "app", fs::perms::all);
+    const auto run = krl::test::use_runtime_dir(setup.env, setup.scratch / "run");  // root's own
+
+    auto first = setup.invoke("self_update");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(wait_for_file(setup.log), "--update\n--restart\n");
+    EXPECT_TRUE(fs::exists(run / "kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup"));
+    fs::remove(setup.log);
+    // Names another account might have taken in the shared folder.
+    fs::create_directories(setup.scratch / "tmp/kavrel-plugins-manager-update");
+
+    const std::string uid = std::to_string(account->pw_uid);
+    auto second = setup.invoke("self_update", {"setpriv", "--reuid=" + uid, "--regid=" + std::to_string(account->pw_gid),
+                                               "--clear-groups"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(wait_for_file(setup.log), "--update\n--restart\n");
+    const auto own = setup.scratch / ("tmp/kavrel-plugins-manager-user-" + uid);  // run/ is root's
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(krl::test::read_file(own / "kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup"), setup.file);
+    EXPECT_EQ(setup.downloads, 2);
+}
+
+// A name in the shared temporary folder that another account took first is never used (its
+// contents could be swapped after the checksum), and the text says what to do about it.
+TEST(SelfUpdate, RefusesAnUpdatePlaceItDidNotMakeAndSaysWhatToDo) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder that the test account cannot remove";
     const passwd* account = getpwnam("krl-test");
     if (!account) GTEST_SKIP() << "needs the account krl-test (scripts/ensure-test-user.sh)";
     UpdateSetup setup;
-    fs::create_directories(setup.folder);
-    krl::test::write_file(setup.folder / "Kavrel-Plugins-Manager-setup", "#!/bin/sh\necho planted\n");
+    const auto taken = setup.scratch / ("tmp/kavrel-plugins-manager-user-" + std::to_string(account->pw_uid));
+    krl::test::write_file(taken / "kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup", "#!/bin/sh\necho planted\n");
     fs::permissions(setup.scratch.path(), fs::perms::all);  // the test account may enter
     fs::permissions(setup.scratch / "tmp", fs::perms::all | fs::perms::sticky_bit);
     fs::permissions(setup.scratch / "app", fs::perms::all);
-    fs::permissions(setup.folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
-                                      fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(taken, fs::perms(0755));
     auto result = setup.invoke("self_update", {"setpriv", "--reuid=" + std::to_string(account->pw_uid),
                                                "--regid=" + std::to_string(account->pw_gid), "--clear-groups"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "File exists (os error 17)\n");
+    EXPECT_EQ(result.err, "another account holds " + taken.string() +
+                              " (remove it as administrator, or restart the computer, and try again)\n");
     EXPECT_EQ(setup.downloads, 0);
-    EXPECT_EQ(krl::test::read_file(setup.folder / "Kavrel-Plugins-Manager-setup"), "#!/bin/sh\necho planted\n");
+    EXPECT_EQ(krl::test::read_file(taken / "kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup"),
+              "#!/bin/sh\necho planted\n");
 }
 
 TEST(DownloadApp, OpensTheAddressEvenForACopyThatCannotReplaceItself) {
@@ -360,12 +408,13 @@ TEST(SelfUpdate, AgainstTheDevelopmentServer) {
         .set("TMPDIR", (scratch / "tmp").string())
         .set("KRL_FAKE_INSTALLER_LOG", (scratch / "installer.log").string())
         .unset("KRL_UPDATE_KEY");
+    krl::test::use_runtime_dir(env, scratch / "run");
 
     // This build does not carry the development key.
     auto refused = krl::test::run_program({program.string(), "update-self"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("the update is not signed by Kavrel: not installed"), std::string::npos) << refused.err;
-    EXPECT_FALSE(fs::exists(scratch / "tmp/kavrel-plugins-manager-update"));
+    EXPECT_FALSE(fs::exists(scratch / "run/kavrel-plugins-manager-update"));
 
     env.set("KRL_UPDATE_KEY", krl::test::read_file(fs::path(KRL_SOURCE_DIR) / "devserver/dev-update-key.public"));
     auto offered = krl::test::run_program({program.string(), "invoke", "app_update"});
@@ -377,7 +426,7 @@ TEST(SelfUpdate, AgainstTheDevelopmentServer) {
     EXPECT_EQ(updated.status, 0) << updated.err;
     EXPECT_NE(updated.out.find("Updating to " + release["version"].get<std::string>()), std::string::npos);
     EXPECT_EQ(wait_for_file(scratch / "installer.log"), "--update\n--restart\n");
-    const std::string installer = krl::test::read_file(scratch / "tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup");
+    const std::string installer = krl::test::read_file(scratch / "run/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup");
     EXPECT_EQ(sha256_hex(installer), release["sha256"].get<std::string>());
 }
 #endif

@@ -46,7 +46,9 @@ std::string os_error_text(int code);
 std::string os_error_text(const std::error_code& error);
 
 // Creates a folder and its missing parents. With owner_only, every folder this call
-// creates is readable by its owner alone (0700 on Linux). Returns 0 or the error code.
+// creates is readable by its owner alone (0700 on Linux); otherwise everyone may read and
+// search it and only its owner may change it (0755 on Linux, whatever the umask; on
+// Windows it inherits its parent's rights). Returns 0 or the error code.
 int create_folders(const std::filesystem::path& folder, bool owner_only);
 
 // Creates or empties a file and writes the bytes; with owner_only a newly created file
@@ -89,9 +91,31 @@ bool is_plain_folder(const std::filesystem::path& path);
 // cannot be reached (a link that leads nowhere, a missing entry).
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
 
-// Copies one file's data (and on Windows its attributes) to `to`, replacing a file there;
-// a link is copied as what it points to. Returns 0 or the error code.
+// Copies one regular file's data (and on Windows its attributes) to `to`, which must not
+// exist yet: nothing already at `to`, a link included, is followed or overwritten. A link,
+// a folder or a special file at `from` is refused. Returns 0 or the error code.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes `to` (which must not exist yet) a link with the same target text as the link
+// `from`: a link is copied as a link, never as what it points to. Returns 0 or the error code.
+int copy_link(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates one folder (its parent must exist) that everyone may read and search and only
+// its owner may change, as create_folders does; fails when anything, a link included, is
+// already at the path. Returns 0 or the error code.
+int create_new_folder(const std::filesystem::path& folder);
+
+// Whether read_regular_file accepts a link at the path: files of the account's own (the
+// session) may be links, files in folders that other accounts can write may not.
+enum class LinkRule { follow, refuse };
+
+// Reads a whole regular file of at most `limit` bytes into `bytes`, without ever waiting on
+// what is there. A folder, a device or a fifo is refused, and so is a longer file, before
+// anything is read; with LinkRule::refuse a link at the path is refused too. Returns 0 or
+// an error code: a failed call's, or for a folder "is a directory", for anything else that
+// is no regular file "invalid argument", for a larger file "file too large" (on Windows a
+// folder does not open, and other kinds give "bad file type").
+int read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
 
 // Like write_file, but the file must not exist yet (an error for which is_already_exists
 // holds when it does); nothing that is already there is ever overwritten.
@@ -100,15 +124,13 @@ int create_new_file(const std::filesystem::path& file, std::string_view bytes, b
 // True when an error code of these functions says that something is already at the path
 // (EEXIST on Linux; ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS on Windows).
 bool is_already_exists(int code);
+
+// True when an error code says that a file or program was not found (ENOENT on Linux;
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND on Windows).
+bool is_not_found(int code);
 // Reads a whole file into `bytes`. Returns 0 or the error code.
 int read_file(const std::filesystem::path& file, std::string& bytes);
 
-// Reads a whole file into `bytes` when the path (links followed) is a regular file of at
-// most `max_bytes`, without ever waiting on what is there (a FIFO, a device). Returns 0
-// or an error code: a failed call's, or for a folder "is a directory", for anything else
-// that is no regular file "invalid argument", for a larger file "file too large" (on
-// Windows a folder does not open, and other kinds give "bad file type").
-int read_regular_file(const std::filesystem::path& file, std::string& bytes, std::size_t max_bytes);
 
 // The system's name as the program's messages write it ("Linux", "Windows").
 std::string_view system_display_name();
@@ -140,6 +162,35 @@ int create_private_folder(const std::filesystem::path& folder);
 
 // The numeric id of the account running the program, as text.
 std::string user_id();
+
+// The account's own folder for short-lived files, which no other account may use, when
+// the system gives one: on Linux XDG_RUNTIME_DIR when it is set and names a folder (not a
+// link) that this account owns and nobody else may enter; on Windows the temporary folder,
+// which is the account's own. Nothing otherwise.
+std::optional<std::filesystem::path> account_temp_dir();
+
+// True when the entry at the path, not followed, is a folder that the account running the
+// program owns and no other account may use.
+bool is_own_private_folder(const std::filesystem::path& folder);
+
+// An exclusive advisory lock held through a lock file, released by unlock(), by the
+// destructor, or by the system when the process ends (so a lock file left behind never
+// blocks anyone). Two holders exclude each other whether they are two processes or two
+// threads of one process.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    // Opens the lock file (creating it for the owner alone, never following a link; it must
+    // be a regular file) and waits until no other holder has it. Returns 0 or the error code.
+    int lock(const std::filesystem::path& file);
+    void unlock();
+
+private:
+    long long handle_ = -1;
+};
 
 // How a program run ended: not started (start_error is the system's error code), or with
 // its exit code (-1 when it did not exit normally).

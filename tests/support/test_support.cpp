@@ -37,4 +37,11 @@ std::filesystem::path built_program(const std::string& name) {
     return std::filesystem::path(KRL_BINARY_DIR) / (name + kProgramSuffix);
 }
 
+std::filesystem::path use_runtime_dir(EnvGuard& env, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    env.set("XDG_RUNTIME_DIR", folder.string());
+    return folder;
+}
+
 }  // namespace krl::test

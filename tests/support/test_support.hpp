@@ -97,6 +97,11 @@ std::string remove_host_link(const std::filesystem::path& link);
 std::wstring own_account_sid();
 #endif
 
+// Makes `folder` (0700 on Linux) and names it in XDG_RUNTIME_DIR, as a desktop session does:
+// the account's own folder, where the program keeps its install locks and update folder.
+// Gives the folder.
+std::filesystem::path use_runtime_dir(EnvGuard& env, const std::filesystem::path& folder);
+
 // True when this Windows program runs under Wine, which lacks some of the system's
 // facilities (junctions, symbolic links, PowerShell); tests that need them say so and skip.
 bool running_under_wine();

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 #include "screen.hpp"
 #include "support/dev_server.hpp"
@@ -138,6 +139,7 @@ protected:
             "--big-release-mb", "24"});
 
         for (const char* folder : {"home", "roaming", "vst3", "tmp"}) fs::create_directories(scratch_ / folder);
+        env_.unset("XDG_RUNTIME_DIR");  // the update folder goes to the account's place in TMPDIR
         env_.set("KRL_SERVER", server_->url())
             .set("HOME", (scratch_ / "home").string())
             .set("APPDATA", (scratch_ / "roaming").string())
@@ -404,7 +406,8 @@ TEST_F(EndToEnd, ManagerBarUpdatesNowAndTheProgramEndsAfterStartingTheInstaller)
     EXPECT_EQ(krl::test::read_file(log), "--update\n--restart\n");
     ASSERT_TRUE(fs::exists(status)) << "the window did not end";
     EXPECT_EQ(krl::test::read_file(status), "0\n");
-    EXPECT_TRUE(fs::exists(scratch_ / "tmp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup"));
+    EXPECT_TRUE(fs::exists(scratch_ / ("tmp/kavrel-plugins-manager-user-" + std::to_string(::geteuid())) /
+                           "kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup"));
     EXPECT_TRUE(krl::test::shown_windows().empty());
 }
 

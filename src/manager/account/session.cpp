@@ -67,7 +67,7 @@ std::optional<Session> load_session() {
     // Whatever is at the path (a folder, a FIFO, a device, a file too large or unreadable)
     // is read without waiting on it, and anything but a regular file means no session.
     std::string text;
-    if (platform::read_regular_file(session_file(), text, kMaxSessionFileBytes) != 0) return std::nullopt;
+    if (platform::read_regular_file(session_file(), kMaxSessionFileBytes, text, platform::LinkRule::follow) != 0) return std::nullopt;
     if (!platform::is_valid_utf8(text)) return std::nullopt;
     auto session = parse_session(text);
     if (!session || session->server != server_url()) return std::nullopt;

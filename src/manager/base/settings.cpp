@@ -1,5 +1,6 @@
 #include "manager/base/settings.hpp"
 
+#include "manager/base/command_error.hpp"
 #include "platform/platform.hpp"
 
 #ifndef KRL_DEFAULT_SERVER
@@ -50,6 +51,27 @@ std::string computer_name() {
     if (auto name = env_text("HOSTNAME")) return *name;
     if (auto name = platform::host_name()) return *name;
     return "computer";
+}
+
+std::filesystem::path account_work_folder() {
+    if (auto own = platform::account_temp_dir()) return *own;
+    return platform::temp_dir() / ("kavrel-plugins-manager-user-" + platform::user_id());
+}
+
+std::filesystem::path require_account_work_folder() {
+    // The system's own folder of the account was checked when it was found.
+    if (auto own = platform::account_temp_dir()) return *own;
+    const auto folder = account_work_folder();
+    // In a shared temporary folder anyone may take the name first: a folder is used only
+    // when it is this account's and closed to everyone else.
+    const int rc = platform::create_private_folder(folder);
+    if (rc != 0 && !platform::is_already_exists(rc)) throw CommandError(platform::os_error_text(rc));
+    if (!platform::is_own_private_folder(folder)) {
+        const auto text = folder.u8string();
+        throw CommandError("another account holds " + std::string(text.begin(), text.end()) +
+                           " (remove it as administrator, or restart the computer, and try again)");
+    }
+    return folder;
 }
 
 }  // namespace krl

@@ -22,4 +22,16 @@ std::string computer_name();
 // The user's roaming application-data folder (the session file and presets live under it).
 std::filesystem::path roaming_data_dir();
 
+// The account's own folder for short-lived files that must not be shared (the update
+// folder, the install locks): the system's own per-account folder when it gives one
+// (XDG_RUNTIME_DIR on Linux, the temporary folder on Windows), else
+// "kavrel-plugins-manager-user-<account id>" in the temporary folder. Only the path.
+std::filesystem::path account_work_folder();
+
+// account_work_folder(), made (for the account alone) when it is missing. Throws
+// CommandError with the system's text when it cannot be made, and with "another account
+// holds <folder> (remove it as administrator, or restart the computer, and try again)"
+// when something that is not the account's private folder has the name.
+std::filesystem::path require_account_work_folder();
+
 }  // namespace krl

@@ -45,10 +45,11 @@ std::vector<std::string> powershell_command_line(std::string_view script) {
 std::string powershell_grant_script(const std::filesystem::path& folder, std::string_view sid) {
     const auto f = quoted(folder);
     const auto root = quoted(gathering_root(folder));
+    // The bundles are gathered first and the folder opened last: icacls walks the tree as
+    // administrator while the account cannot yet change anything in it, and what was moved
+    // in (which keeps its own rights) is opened too.
     return join_lines({
         "New-Item -ItemType Directory -Force -Path " + f + " | Out-Null",
-        "& icacls.exe " + f + " /grant '*" + std::string(sid) + ":(OI)(CI)M' /T /Q | Out-Null",
-        "if ($LASTEXITCODE -ne 0) { exit 1 }",
         "Get-ChildItem -LiteralPath " + root + " -Directory -Filter '*.vst3' | ForEach-Object {",
         "$info = Join-Path $_.FullName 'Contents\\Resources\\moduleinfo.json'",
         "if ((Test-Path -LiteralPath $info) -and ((Get-Content -LiteralPath $info -Raw) -match "
@@ -58,6 +59,8 @@ std::string powershell_grant_script(const std::filesystem::path& folder, std::st
         "Move-Item -LiteralPath $_.FullName -Destination $to",
         "}",
         "}",
+        "& icacls.exe " + f + " /grant '*" + std::string(sid) + ":(OI)(CI)M' /T /Q | Out-Null",
+        "if ($LASTEXITCODE -ne 0) { exit 1 }",
     });
 }
 
@@ -90,24 +93,34 @@ std::optional<std::string> read_whoami_sid(std::string_view output) {
 }
 
 ShellScript sh_grant_script(const std::filesystem::path& folder, std::string_view uid) {
-    // $1 the VST3 folder, $2 the root to gather from, $3 the user id.
+    // $1 the VST3 folder, $2 the root to gather from, $3 the user id. Run as root: nothing
+    // here walks a tree, or follows a link, while the account can change what is in it.
     const std::string text = join_lines({
         "set -e",
+        "umask 022",
         "mkdir -p -- \"$1\"",
-        "setfacl -R -m \"u:$3:rwX\" -m \"d:u:$3:rwX\" -- \"$1\"",
+        "if [ -L \"$1\" ] || [ ! -d \"$1\" ]; then exit 1; fi",
+        // Closed to everyone but root while its entries are gathered and walked, so that no
+        // entry can be swapped for a link on the way; opened last.
+        "chmod 0700 -- \"$1\"",
         "for bundle in \"$2\"/*.vst3; do",
-        "  [ -d \"$bundle\" ] || continue",
+        "  if [ -L \"$bundle\" ] || [ ! -d \"$bundle\" ]; then continue; fi",
         "  info=\"$bundle/Contents/Resources/moduleinfo.json\"",
-        "  [ -f \"$info\" ] || continue",
+        "  if [ -L \"$info\" ] || [ ! -f \"$info\" ]; then continue; fi",
         "  tr '\\r\\n' '  ' < \"$info\" | grep -qiE '\"vendor\":[[:space:]]*\"kavrel' || continue",
         "  to=\"$1/${bundle##*/}\"",
         "  if [ \"$bundle\" -ef \"$to\" ]; then continue; fi",
         "  rm -rf -- \"$to\"",
-        "  mv -- \"$bundle\" \"$to\"",
+        "  mv -T -- \"$bundle\" \"$to\"",
         "done",
-        // Bundles moved in keep their own rights; open them to the account as well, so that
-        // it can later replace and remove them itself.
-        "setfacl -R -m \"u:$3:rwX\" -m \"d:u:$3:rwX\" -- \"$1\"",
+        // Everything in the folder (the gathered bundles too) becomes the account's to replace
+        // and remove; links are skipped, never followed (-P).
+        "for entry in \"$1\"/* \"$1\"/.[!.]* \"$1\"/..?*; do",
+        "  if [ -e \"$entry\" ] || [ -L \"$entry\" ]; then",
+        "    setfacl -R -P -m \"u:$3:rwX\" -m \"d:u:$3:rwX\" -- \"$entry\"",
+        "  fi",
+        "done",
+        "setfacl -m \"u:$3:rwx\" -m \"d:u:$3:rwX\" -m g::r-x -m o::r-x -- \"$1\"",
     });
     return {text, {path_text(folder), path_text(gathering_root(folder)), std::string(uid)}};
 }
@@ -116,6 +129,7 @@ ShellScript sh_place_script(const std::filesystem::path& bundle, const std::file
                             const std::filesystem::path& source, const std::filesystem::path& aside) {
     // $1 the bundle's place, $2 its folder, $3 the unpacked bundle, $4 where the old one waits.
     const std::string text = join_lines({
+        "umask 022",  // the copy is for every account on the computer
         "mkdir -p -- \"$2\" || exit 1",
         "rm -rf -- \"$4\"",
         "if [ -e \"$1\" ] || [ -L \"$1\" ]; then mv -- \"$1\" \"$4\" || exit 1; fi",

@@ -1,6 +1,8 @@
 #include "manager/elevation/elevation.hpp"
 
+#include <cstdint>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <vector>
 
 #include "manager/base/closing.hpp"
@@ -96,25 +98,53 @@ bool on_windows() { return platform::platform_name() == "windows"; }
 
 }  // namespace
 
+std::string unpredictable_name_part() {
+    std::uint8_t bytes[8];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw CommandError("the system gave no random numbers");
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+    }
+    return text;
+}
+
 bool can_write(const std::filesystem::path& folder) {
-    bool ok = platform::create_folders(folder, false) == 0;
-    const auto probe = folder / (".kavrel-write-test-" + std::to_string(platform::process_id()));
-    if (ok) ok = platform::write_file(probe, "", false) == 0;
-    std::error_code ignored;
-    std::filesystem::remove(probe, ignored);
-    return ok;
+    if (platform::create_folders(folder, false) != 0) return false;
+    // A new file under a name nobody can guess, made exclusively: a link or anything else
+    // someone put at a name is never followed or emptied, and cannot fail the test.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto probe =
+            folder / (".kavrel-write-test-" + std::to_string(platform::process_id()) + "-" + unpredictable_name_part());
+        const int rc = platform::create_new_file(probe, "", false);
+        if (platform::is_already_exists(rc)) continue;
+        if (rc == 0) {
+            std::error_code ignored;
+            std::filesystem::remove(probe, ignored);
+        }
+        return rc == 0;
+    }
+    return false;
 }
 
 std::error_code copy_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
     namespace fs = std::filesystem;
     const auto system_error = [](int rc) { return std::error_code(rc, std::system_category()); };
-    if (int rc = platform::create_folders(target, false)) return system_error(rc);
+    // Every entry of the copy is made afresh, so that nothing found at a name (such as a link
+    // another account put there) is followed or written through.
+    if (int rc = platform::create_folders(target.parent_path(), false)) return system_error(rc);
+    if (int rc = platform::create_new_folder(target)) return system_error(rc);
     std::error_code ec;
     fs::directory_iterator it(source, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const auto counterpart = target / it->path().filename();
         if (platform::is_plain_folder(it->path())) {
             if (auto failed = copy_tree(it->path(), counterpart)) return failed;
+        } else if (platform::is_link(it->path())) {
+            // The unpacking let only links that stay inside the bundle through: copied as
+            // links, they point inside the copy, whatever the file system.
+            if (int rc = platform::copy_link(it->path(), counterpart)) return system_error(rc);
         } else if (int rc = platform::copy_file(it->path(), counterpart)) {
             return system_error(rc);
         }
@@ -127,8 +157,15 @@ std::string elevation_refused_text(const std::filesystem::path& folder) {
            " (administrator rights not given, or a DAW holds the plug-in: close it and try again)";
 }
 
+std::string no_elevation_text(std::string_view program, const std::filesystem::path& folder) {
+    return "no way to ask for administrator rights was found (" + std::string(program) + " is not installed): " +
+           path_text(folder) + " stays as it is";
+}
+
 void run_elevated(const std::vector<std::string>& command_line, const std::filesystem::path& folder) {
     const auto result = platform::run_program(command_line);
+    // No prompt was shown: saying that the user refused would send them looking for one.
+    if (platform::is_not_found(result.start_error)) throw CommandError(no_elevation_text(command_line.at(0), folder));
     if (result.start_error != 0 || result.exit_code != 0) throw CommandError(elevation_refused_text(folder));
 }
 

@@ -22,21 +22,33 @@ std::string ps_quote(std::string_view text);
 // breaks. Invalid UTF-8 sequences become U+FFFD.
 std::string encode_command(std::string_view text);
 
-// True when the folder exists or could be created (with its parents) and an empty file
-// could be written in it. The test file, named after the process, is always deleted.
+// 16 hexadecimal digits chosen at random, for names in shared folders that nobody may
+// take beforehand. Throws CommandError when the system gives no random numbers.
+std::string unpredictable_name_part();
+
+// True when the folder exists or could be created (with its parents) and a new empty file
+// could be made in it. The test file, named after the process and a random part, is made
+// exclusively (never through a link) and always deleted.
 bool can_write(const std::filesystem::path& folder);
 
-// Copies a folder tree into `target` (created with its parents): folders that are not
-// links are copied as folders, everything else as a file (a link's target is copied),
-// replacing files already there. Gives the first failure; what was copied stays.
+// Copies a folder tree into `target`, which must not exist yet (its parents are created):
+// folders that are not links are copied as folders, links as links (never what they point
+// to), regular files as files; anything else fails. Every entry is made afresh, so nothing
+// already at a name is followed or overwritten. Gives the first failure; what was copied
+// stays.
 std::error_code copy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // "<System> did not let the plug-in into <folder> (administrator rights not given, or a
 // DAW holds the plug-in: close it and try again)".
 std::string elevation_refused_text(const std::filesystem::path& folder);
 
+// "no way to ask for administrator rights was found (<program> is not installed): <folder>
+// stays as it is".
+std::string no_elevation_text(std::string_view program, const std::filesystem::path& folder);
+
 // Runs a command line that asks for administrator rights (the system's consent prompt) and
-// waits, with no time limit. A refusal, a failure inside, a program that cannot start:
+// waits, with no time limit. The asking program missing: CommandError with
+// no_elevation_text. A refusal, a failure inside, a program that cannot start otherwise:
 // CommandError with elevation_refused_text(folder).
 void run_elevated(const std::vector<std::string>& command_line, const std::filesystem::path& folder);
 

@@ -5,6 +5,7 @@
 
 #include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/base/settings.hpp"
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/unpack.hpp"
@@ -32,22 +33,42 @@ private:
     fs::path path_;
 };
 
-// What an install left behind when its program was ended before it could clear up (killed,
-// or the computer lost power): entries of `folder` named `prefix`, a process id, then
-// nothing or `separator` and more, whose process no longer runs. This process's own are
-// kept: other installs of it may be under way.
+// True for what an install left behind when its program was ended before it could clear up
+// (killed, or the computer lost power): a name made of `prefix`, a process id, then nothing
+// or `separator` and more, whose process no longer runs. This process's own names are not
+// leftovers: other installs of it may be under way.
+bool left_by_dead_process(std::string_view name, std::string_view prefix, char separator) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    const auto digits = std::min(name.find_first_not_of("0123456789"), name.size());
+    if (digits == 0 || digits > 9 || (digits < name.size() && name[digits] != separator)) return false;
+    const unsigned long pid = std::stoul(std::string(name.substr(0, digits)));
+    return pid != platform::process_id() && !platform::process_exists(pid);
+}
+
+// Removes the leftovers (see left_by_dead_process) among the entries of `folder`.
 void remove_leftovers(const fs::path& folder, std::string_view prefix, char separator) {
     const auto entries = platform::list_folder(folder);
     if (!entries) return;
+    for (const auto& entry : *entries)
+        if (left_by_dead_process(entry.name, prefix, separator)) platform::remove_tree(folder / entry.name);
+}
+
+std::string set_aside_prefix(const fs::path& bundle) { return "." + path_text(bundle.filename()) + ".previous-"; }
+
+// A bundle set aside by a process that died while placing its replacement is the plug-in
+// the user had: when nothing stands in its place, it goes back before anything else is
+// done, so that no later failure can leave the user without it.
+void restore_set_aside(const fs::path& bundle) {
+    if (platform::entry_exists(bundle)) return;
+    const auto entries = platform::list_folder(bundle.parent_path());
+    if (!entries) return;
+    const std::string prefix = set_aside_prefix(bundle);
     for (const auto& entry : *entries) {
-        std::string_view name = entry.name;
-        if (!name.starts_with(prefix)) continue;
-        name.remove_prefix(prefix.size());
-        const auto digits = std::min(name.find_first_not_of("0123456789"), name.size());
-        if (digits == 0 || digits > 9 || (digits < name.size() && name[digits] != separator)) continue;
-        const unsigned long pid = std::stoul(std::string(name.substr(0, digits)));
-        if (pid == platform::process_id() || platform::process_exists(pid)) continue;
-        platform::remove_tree(folder / entry.name);
+        if (!left_by_dead_process(entry.name, prefix, '\0')) continue;
+        std::error_code ec;
+        fs::rename(bundle.parent_path() / entry.name, bundle, ec);
+        if (!ec) return;
     }
 }
 
@@ -61,7 +82,7 @@ void remove_tree_quietly(const fs::path& path) { platform::remove_tree(path); }
 // leaves the user without the plug-in.
 void place_directly(const fs::path& source, const fs::path& destination) {
     const fs::path aside = set_aside_path(destination);
-    remove_leftovers(destination.parent_path(), "." + path_text(destination.filename()) + ".previous-", '\0');
+    remove_leftovers(destination.parent_path(), set_aside_prefix(destination), '\0');
     std::error_code ec;
     const bool had_old = platform::entry_exists(destination);
     if (had_old) {
@@ -93,8 +114,19 @@ void place_directly(const fs::path& source, const fs::path& destination) {
 
 }  // namespace
 
-fs::path install_work_folder(const std::string& product) {
-    return platform::temp_dir() / (std::string(kWorkFolderPrefix) + std::to_string(platform::process_id()) + "-" + product);
+fs::path install_work_folder() {
+    return platform::temp_dir() /
+           (std::string(kWorkFolderPrefix) + std::to_string(platform::process_id()) + "-" + unpredictable_name_part());
+}
+
+BundleLock::BundleLock(std::string_view product) {
+    const fs::path folder = require_account_work_folder() / "kavrel-plugins-manager-locks";
+    if (int rc = platform::create_folders(folder, true)) throw CommandError(platform::os_error_text(rc));
+    if (int rc = lock_.lock(folder / (std::string(product) + ".lock"))) throw CommandError(platform::os_error_text(rc));
+}
+
+void remove_set_aside_leftovers(const fs::path& bundle) {
+    remove_leftovers(bundle.parent_path(), set_aside_prefix(bundle), '\0');
 }
 
 fs::path set_aside_path(const fs::path& bundle) {
@@ -106,13 +138,25 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
                                         const DownloadProgress& progress) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
 
-    const fs::path work_path = install_work_folder(product);
-    WorkFolder::clear(work_path);
-    remove_leftovers(work_path.parent_path(), kWorkFolderPrefix, '-');
-    if (int rc = platform::create_folders(work_path.parent_path(), false)) throw CommandError(platform::os_error_text(rc));
-    // Created afresh and private: the temporary folder is shared with other accounts, so a
-    // folder of that name that someone else made is never used.
-    if (int rc = platform::create_private_folder(work_path)) throw CommandError(platform::os_error_text(rc));
+    {
+        const BundleLock lock(product);
+        restore_set_aside(plugin_dirs().vst3 / (product + std::string(kVst3Suffix)));
+    }
+
+    const fs::path temp = platform::temp_dir();
+    remove_leftovers(temp, kWorkFolderPrefix, '-');
+    if (int rc = platform::create_folders(temp, false)) throw CommandError(platform::os_error_text(rc));
+    // Created afresh, private, under a name nobody can guess: the temporary folder is shared
+    // with other accounts, which can neither hand this install a folder of theirs nor take
+    // its name beforehand.
+    fs::path work_path;
+    int rc = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        work_path = install_work_folder();
+        rc = platform::create_private_folder(work_path);
+        if (!platform::is_already_exists(rc)) break;
+    }
+    if (rc != 0) throw CommandError(platform::os_error_text(rc));
     WorkFolder work(work_path);
 
     const fs::path archive = work.path() / "release.zip";
@@ -140,6 +184,10 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
         // points to.
         if (platform::is_link(source)) source = fs::canonical(source, ec);
         const fs::path destination = dirs.vst3 / bundle_name;
+        // Another install or uninstall of this product, in this process or another, waits
+        // here until this one has placed its bundle, and then places its own after it.
+        const BundleLock lock(product);
+        restore_set_aside(destination);
         if (is_development_link(destination)) {
             notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
         } else {

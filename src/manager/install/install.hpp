@@ -6,12 +6,30 @@
 
 #include "manager/catalogue/release.hpp"
 #include "manager/network/download.hpp"
+#include "platform/platform.hpp"
 
 namespace krl {
 
-// The install's own work folder under the system's temporary folder:
-// "kavrel-plugins-manager-<pid>-<product>".
-std::filesystem::path install_work_folder(const std::string& product);
+// A new name for an install's work folder under the system's temporary folder:
+// "kavrel-plugins-manager-<pid>-<16 hexadecimal digits chosen at random>", so that no other
+// account can take it beforehand.
+std::filesystem::path install_work_folder();
+
+// Held while a product's bundle is changed (placed, restored or removed): another holder
+// for the same product, in this process or another process of this account, waits until it
+// is released. The lock file lies in the account's own folder (account_work_folder), where
+// no other account can replace it; the system releases it when a process dies. Throws
+// CommandError when the lock file cannot be made or opened.
+class BundleLock {
+public:
+    explicit BundleLock(std::string_view product);
+
+private:
+    platform::FileLock lock_;
+};
+
+// Removes the bundles that processes which no longer run set aside beside `bundle`.
+void remove_set_aside_leftovers(const std::filesystem::path& bundle);
 
 // Where a bundle waits while its replacement is placed: a hidden name beside it that no
 // plug-in host takes for a bundle.

@@ -12,13 +12,19 @@ namespace {
 
 constexpr std::string_view kVendorFolder = "Kavrel Audio";
 constexpr std::string_view kVersionKey = "\"Version\"";
-// The longest name built from a product id is the install's work folder
-// ("kavrel-plugins-manager-<pid>-<id>", pid up to ten digits); names are at most 255 bytes.
+// Names are at most 255 bytes. The cap was set by an older work-folder name
+// ("kavrel-plugins-manager-<pid>-<id>", pid up to ten digits) and is kept; the longest name
+// built from an id now is a set-aside bundle (".<id>.vst3.previous-<pid>"), which it fits.
 constexpr std::size_t kMaxProductIdBytes = 255 - std::string_view("kavrel-plugins-manager-4294967295-").size();
 
+// Version files are small; the cap keeps a huge (or endless) one from taking the memory.
+constexpr std::size_t kMaxVersionFileBytes = 4u << 20;
+
+// A bundle's own file: in a folder other accounts may write, anything can stand at its
+// name, so a link, a fifo, a device or a file past the cap reads as no file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     std::string bytes;
-    if (platform::read_file(file, bytes) != 0) return std::nullopt;
+    if (platform::read_regular_file(file, kMaxVersionFileBytes, bytes, platform::LinkRule::refuse) != 0) return std::nullopt;
     return bytes;
 }
 
@@ -71,7 +77,38 @@ std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product
     if (vst3_dir_is_set()) return std::nullopt;
     auto bundle = vst3_root() / (std::string(product) + std::string(kVst3Suffix));
     if (!platform::entry_exists(bundle)) return std::nullopt;
+    // The root is shared by every vendor: a bundle whose own files name another vendor is
+    // theirs, even when its name matches one of ours, and stays.
+    if (platform::entry_kind(bundle) == platform::EntryKind::other) {
+        if (auto text = read_whole_file(bundle / "Contents" / "Resources" / "moduleinfo.json"))
+            if (names_another_vendor(*text)) return std::nullopt;
+    }
     return bundle;
+}
+
+bool names_another_vendor(std::string_view moduleinfo) {
+    // The same reading as the grant's gathering: the first "Vendor" key (any case), then
+    // blanks, a colon, blanks and the value's opening quote.
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto starts_with_folded = [&](std::string_view text, std::string_view word) {
+        if (text.size() < word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (lower(text[i]) != word[i]) return false;
+        return true;
+    };
+    constexpr std::string_view key = "\"vendor\"";
+    for (std::size_t at = 0; at + key.size() <= moduleinfo.size(); ++at) {
+        if (!starts_with_folded(moduleinfo.substr(at), key)) continue;
+        std::string_view rest = moduleinfo.substr(at + key.size());
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+        if (rest.empty() || rest.front() != ':') continue;
+        rest.remove_prefix(1);
+        while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+        if (rest.empty() || rest.front() != '"') continue;
+        return !starts_with_folded(rest.substr(1), "kavrel");
+    }
+    return false;
 }
 
 bool is_development_link(const std::filesystem::path& path) {

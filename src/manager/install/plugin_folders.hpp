@@ -30,8 +30,13 @@ PluginDirs plugin_dirs();
 bool vst3_dir_is_set();
 
 // The product's bundle of the older layout directly in the VST3 root, when KRL_VST3_DIR is
-// not set and an entry of any kind (a link included) is there.
+// not set and an entry of any kind (a link included) is there, unless its
+// Contents/Resources/moduleinfo.json names another vendor (names_another_vendor).
 std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product);
+
+// True when the text of a moduleinfo.json has a "Vendor" key (any case) whose value does
+// not begin with Kavrel (any case); false when it names Kavrel or names no vendor.
+bool names_another_vendor(std::string_view moduleinfo);
 
 // True when the entry at the path, not followed, is a development link.
 bool is_development_link(const std::filesystem::path& path);

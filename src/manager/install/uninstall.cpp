@@ -2,6 +2,7 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevation.hpp"
+#include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "platform/platform.hpp"
 
@@ -9,6 +10,7 @@ namespace krl {
 
 std::vector<std::string> uninstall_plugin(const std::string& product) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
+    const BundleLock lock(product);  // an install of the product under way finishes first
     const PluginDirs dirs = plugin_dirs();
     std::vector<std::string> notes;
     if (auto legacy = legacy_vst3_bundle(product)) {
@@ -22,6 +24,8 @@ std::vector<std::string> uninstall_plugin(const std::string& product) {
         {kVst3Label, dirs.vst3 / (product + std::string(kVst3Suffix))},
         {kAuLabel, dirs.au / (product + std::string(kAuSuffix))},
     };
+    // What a killed install set aside is gone too, so it cannot come back later.
+    remove_set_aside_leftovers(formats[0].bundle);
     for (const auto& format : formats) {
         if (!platform::entry_exists(format.bundle)) continue;
         if (is_development_link(format.bundle)) {

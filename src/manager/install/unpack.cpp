@@ -148,7 +148,9 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, 
     // this account's, so the only links in it are those this archive makes, and from the
     // first of them on every name is checked on the disk, part by part, for links. Until
     // then that check (several system calls for each part of each name) has nothing to find.
-    constexpr int kOptions = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+    // The modes are set below for every entry; with ARCHIVE_EXTRACT_PERM they are written as
+    // set, not narrowed by the umask.
+    constexpr int kOptions = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM;
     archive_write_disk_set_options(out.get(), kOptions);
     bool links_made = false;
     if (archive_read_open_filename(in.get(), archive_file.c_str(), kReadBlockBytes) != ARCHIVE_OK) return false;
@@ -192,9 +194,11 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, 
         if (regular && !archive_entry_hardlink(entry) && archive_entry_size_is_set(entry) &&
             static_cast<std::uint64_t>(archive_entry_size(entry)) > allowance)
             return false;
-        // The account must be able to move, replace and later remove what it unpacks.
-        if (archive_entry_filetype(entry) == AE_IFDIR) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
-        else if (regular) archive_entry_set_perm(entry, archive_entry_perm(entry) | 0600);
+        // A plug-in is placed for every account on the computer: everyone may read its files
+        // and search its folders, only the owner may change them, whatever modes the archive
+        // holds and whatever the umask. The execute bits follow the owner's.
+        if (archive_entry_filetype(entry) == AE_IFDIR) archive_entry_set_perm(entry, 0755);
+        else if (regular) archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0100) ? 0755 : 0644);
         archive_entry_copy_pathname(entry, (stage / *name).c_str());
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return false;
         if (!copy_data(in.get(), out.get(), allowance)) return false;

@@ -52,7 +52,7 @@ UpdateKey chosen_update_key() {
 
 std::uint64_t installer_download_ceiling() { return std::uint64_t{KRL_MAX_INSTALLER_MIB} << 20; }
 
-fs::path update_temp_folder() { return platform::temp_dir() / "kavrel-plugins-manager-update"; }
+fs::path update_temp_folder() { return account_work_folder() / "kavrel-plugins-manager-update"; }
 
 fs::path update_installer_file() {
     return update_temp_folder() / ("Kavrel-Plugins-Manager-setup" + std::string(platform::executable_suffix()));
@@ -68,14 +68,13 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
     if (!verify_update(chosen_update_key(), release.signature, message))
         throw CommandError("the update is not signed by Kavrel: not installed");
 
+    // The folder lies in the account's own place, which no other account can take or
+    // enter, and is made afresh by this process, so its installer cannot be swapped
+    // between the checksum and the start.
+    require_account_work_folder();
     const fs::path folder = update_temp_folder();
     remove_quietly(folder);
-    // The folder must be made afresh by this process: one that survived the removal (say,
-    // another account's in a shared temporary folder) could have its installer swapped
-    // between the checksum and the start.
-    int rc = platform::create_folders(folder.parent_path(), true);
-    if (rc == 0) rc = platform::create_private_folder(folder);
-    if (rc != 0) throw CommandError(platform::os_error_text(rc));
+    if (int rc = platform::create_private_folder(folder)) throw CommandError(platform::os_error_text(rc));
 
     const fs::path installer = update_installer_file();
     try {

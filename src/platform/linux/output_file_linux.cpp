@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,26 +34,26 @@ int read_file(const std::filesystem::path& file, std::string& bytes) {
     return 0;
 }
 
-int read_regular_file(const std::filesystem::path& file, std::string& bytes, std::size_t max_bytes) {
-    // Not blocking: opening a FIFO would otherwise wait for a writer.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+int read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
+    // Not blocking, so that a fifo is refused rather than waited on.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkRule::refuse ? O_NOFOLLOW : 0));
     if (fd < 0) return errno;
     struct stat st {};
     int error = 0;
     if (::fstat(fd, &st) != 0) error = errno;
     else if (S_ISDIR(st.st_mode)) error = EISDIR;
     else if (!S_ISREG(st.st_mode)) error = EINVAL;
-    else if (static_cast<unsigned long long>(st.st_size) > max_bytes) error = EFBIG;
-    // The file may grow while it is read: never more than one byte past the limit.
+    else if (static_cast<std::uint64_t>(st.st_size) > limit) error = EFBIG;
+    // The size is a hint (the file may grow while read): at most limit + 1 bytes are taken.
     bytes.assign(error ? 0 : static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t used = 0;
     while (!error) {
         if (used == bytes.size()) {
-            if (used > max_bytes) {
+            if (bytes.size() > limit) {
                 error = EFBIG;
                 break;
             }
-            bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
         }
         const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0 && errno == EINTR) continue;
@@ -60,7 +62,7 @@ int read_regular_file(const std::filesystem::path& file, std::string& bytes, std
         else used += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (!error && used > max_bytes) error = EFBIG;
+    if (!error && used > limit) error = EFBIG;
     bytes.resize(error ? 0 : used);
     return error;
 }

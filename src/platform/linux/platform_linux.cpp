@@ -75,8 +75,40 @@ int create_folders(const std::filesystem::path& folder, bool owner_only) {
     if (!parent.empty() && parent != folder) {
         if (int rc = create_folders(parent, owner_only)) return rc;
     }
-    if (::mkdir(folder.c_str(), owner_only ? 0700 : 0777) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(folder.c_str(), owner_only ? 0700 : 0755) != 0) return errno == EEXIST ? 0 : errno;
+    // The umask must not close a shared folder to other accounts: its mode is set on the
+    // folder just made, through a descriptor, so that a link put in its place is not followed.
+    if (!owner_only) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        const int rc = ::fchmod(fd, 0755) == 0 ? 0 : errno;
+        ::close(fd);
+        return rc;
+    }
     return 0;
+}
+
+int create_new_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0755) != 0) return errno;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = ::fchmod(fd, 0755) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+std::optional<std::filesystem::path> account_temp_dir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (!value || value[0] != '/') return std::nullopt;
+    std::filesystem::path folder(value);
+    if (!is_own_private_folder(folder)) return std::nullopt;
+    return folder;
+}
+
+bool is_own_private_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
 }
 
 namespace {
@@ -139,6 +171,8 @@ void prepare_standard_streams() {}
 
 bool is_already_exists(int code) { return code == EEXIST; }
 
+bool is_not_found(int code) { return code == ENOENT; }
+
 int remove_tree(const std::filesystem::path& path) {
     // Walks with lstat: a symbolic link is removed as a link and never followed.
     std::error_code ec;
@@ -171,12 +205,14 @@ std::optional<std::filesystem::path> final_path(const std::filesystem::path& pat
 // The copy is made in the kernel with sendfile so that a failed write keeps its own cause:
 // std::filesystem::copy_file reports a short write (a full disk) as an input/output error.
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    // Not blocking, so that a fifo is refused rather than waited on.
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Not blocking, so that a fifo is refused rather than waited on; a link is no file.
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (in < 0) return errno;
     struct stat st {};
     int error = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOTSUP;
-    const int out = error ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Created afresh: a link that someone put at the name is never followed, so the copy
+    // cannot be sent into, or empty, a file elsewhere.
+    const int out = error ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         if (!error) error = errno;
         ::close(in);
@@ -194,6 +230,15 @@ int copy_file(const std::filesystem::path& from, const std::filesystem::path& to
     if (::close(out) != 0 && !error) error = errno;
     ::close(in);
     return error;
+}
+
+int copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) >= target.size()) return ENAMETOOLONG;
+    target.resize(static_cast<std::size_t>(n));
+    return ::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace krl::platform

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,32 @@ int create_private_folder(const std::filesystem::path& folder) {
 }
 
 std::string user_id() { return std::to_string(::getuid()); }
+
+FileLock::~FileLock() { unlock(); }
+
+int FileLock::lock(const std::filesystem::path& file) {
+    unlock();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    // flock belongs to the open file, so two threads of one process exclude each other too.
+    while (!error && ::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) error = errno;
+    }
+    if (error) {
+        ::close(fd);
+        return error;
+    }
+    handle_ = fd;
+    return 0;
+}
+
+void FileLock::unlock() {
+    if (handle_ < 0) return;
+    ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
+    handle_ = -1;
+}
 
 ProgramResult run_program(const std::vector<std::string>& argv, std::string* output) {
     if (argv.empty()) return {ENOENT, -1};

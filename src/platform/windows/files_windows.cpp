@@ -6,6 +6,9 @@
 
 #include "platform/windows/win_support.hpp"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 namespace krl::platform {
 
 using win::Handle;
@@ -25,6 +28,71 @@ int create_private_folder(const std::filesystem::path& folder) {
 }
 
 bool is_already_exists(int code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
+bool is_not_found(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+int create_new_folder(const std::filesystem::path& folder) {
+    // Inherits its parent's rights; fails with ERROR_ALREADY_EXISTS when anything is there.
+    if (!::CreateDirectoryW(win::extended_path(folder).c_str(), nullptr)) return static_cast<int>(::GetLastError());
+    return 0;
+}
+
+std::optional<std::filesystem::path> account_temp_dir() {
+    // %TEMP% lies in the account's own profile.
+    return temp_dir();
+}
+
+bool is_own_private_folder(const std::filesystem::path& folder) {
+    // Opened as the entry itself: a junction or a link is not the account's folder.
+    Handle handle(::CreateFileW(win::extended_path(folder).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &info)) return false;
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                          &descriptor) != ERROR_SUCCESS)
+        return false;
+    LPWSTR owner_text = nullptr;
+    const bool converted = ::ConvertSidToStringSidW(owner, &owner_text);
+    DWORD error = 0;
+    const auto own = win::current_account_sid(error);
+    const bool same = converted && own && *own == owner_text;
+    if (owner_text) ::LocalFree(owner_text);
+    ::LocalFree(descriptor);
+    return same;
+}
+
+FileLock::~FileLock() { unlock(); }
+
+int FileLock::lock(const std::filesystem::path& file) {
+    unlock();
+    win::OwnerOnlySecurity security;
+    if (!security.attributes()) return static_cast<int>(security.error());
+    Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.attributes(),
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid()) return static_cast<int>(::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return static_cast<int>(::GetLastError());
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return ERROR_INVALID_PARAMETER;
+    // Byte-range locks belong to the handle, so two threads of one process exclude each
+    // other too; without LOCKFILE_FAIL_IMMEDIATELY the call waits.
+    OVERLAPPED whole{};
+    if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        return static_cast<int>(::GetLastError());
+    handle_ = reinterpret_cast<long long>(handle.release());
+    return 0;
+}
+
+void FileLock::unlock() {
+    if (handle_ < 0) return;
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // the lock goes with the handle
+    handle_ = -1;
+}
 
 int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
     std::optional<win::OwnerOnlySecurity> security;
@@ -102,31 +170,43 @@ int read_file(const std::filesystem::path& file, std::string& bytes) {
     return 0;
 }
 
-int read_regular_file(const std::filesystem::path& file, std::string& bytes, std::size_t max_bytes) {
+int read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
     bytes.clear();
-    // Without backup semantics a folder does not open; a handle of another type (a pipe,
-    // a device) is refused before anything is read from it.
+    // Without backup semantics a folder does not open. When links are refused the entry
+    // itself is opened, so that a link or junction is seen and refused.
+    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (links == LinkRule::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                                nullptr, OPEN_EXISTING, flags, nullptr));
     if (!handle.valid()) return static_cast<int>(::GetLastError());
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK) return ERROR_BAD_FILE_TYPE;
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle.get(), &size)) return static_cast<int>(::GetLastError());
-    if (size.QuadPart < 0 || static_cast<unsigned long long>(size.QuadPart) > max_bytes) return ERROR_FILE_TOO_LARGE;
-    // The file may grow while it is read: never more than one byte past the limit.
-    std::string read(max_bytes + 1, '\0');
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return static_cast<int>(::GetLastError());
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return ERROR_INVALID_PARAMETER;
+    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit) return ERROR_FILE_TOO_LARGE;
+    // The size is a hint (the file may grow while read): at most limit + 1 bytes are taken.
+    bytes.resize(static_cast<std::size_t>(size) + 1);
     std::size_t used = 0;
     for (;;) {
-        const DWORD room = static_cast<DWORD>(std::min<std::size_t>(read.size() - used, 1u << 30));
-        if (room == 0) break;
+        if (used == bytes.size()) {
+            if (bytes.size() > limit) break;
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        const DWORD room = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - used, 1u << 30));
         DWORD got = 0;
-        if (!::ReadFile(handle.get(), read.data() + used, room, &got, nullptr)) return static_cast<int>(::GetLastError());
+        if (!::ReadFile(handle.get(), bytes.data() + used, room, &got, nullptr)) {
+            bytes.clear();
+            return static_cast<int>(::GetLastError());
+        }
         if (got == 0) break;
         used += got;
     }
-    if (used > max_bytes) return ERROR_FILE_TOO_LARGE;
-    read.resize(used);
-    bytes = std::move(read);
+    if (used > limit) {
+        bytes.clear();
+        return ERROR_FILE_TOO_LARGE;
+    }
+    bytes.resize(used);
     return 0;
 }
 

@@ -257,8 +257,22 @@ int remove_tree(const std::filesystem::path& path) {
 }
 
 int copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    // Data and attributes; an existing file at the target is replaced.
-    if (!::CopyFileExW(win::extended_path(from).c_str(), win::extended_path(to).c_str(), nullptr, nullptr, nullptr, 0))
+    // A link is no file here; copy_link copies it as a link.
+    const DWORD attributes = ::GetFileAttributesW(win::extended_path(from).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(::GetLastError());
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return ERROR_INVALID_PARAMETER;
+    // Data and attributes, into a file made afresh: whatever is at the target already, a
+    // link included, makes the copy fail rather than be followed or overwritten.
+    if (!::CopyFileExW(win::extended_path(from).c_str(), win::extended_path(to).c_str(), nullptr, nullptr, nullptr,
+                       COPY_FILE_FAIL_IF_EXISTS))
+        return static_cast<int>(::GetLastError());
+    return 0;
+}
+
+int copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // With COPY_FILE_COPY_SYMLINK the link itself is copied, not what it points to.
+    if (!::CopyFileExW(win::extended_path(from).c_str(), win::extended_path(to).c_str(), nullptr, nullptr, nullptr,
+                       COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS))
         return static_cast<int>(::GetLastError());
     return 0;
 }
