@@ -6,11 +6,11 @@
 # installer, a full disk, a folder the account may not write), each of which must leave
 # the installed copy as it was.
 #
-#   linux_installer_test.sh INSTALLER
+#   linux_installer_test.sh INSTALLER PKEXEC_STANDIN
 #
 # The cases that need root (another account, mount namespaces) are skipped without it.
 set -uo pipefail
-installer=$1
+installer=$1 pkexec_standin=${2:-}
 source "$(dirname "$0")/check.sh"
 
 version=$(sed -n "s/^version='\(.*\)'$/\1/p" "$installer")
@@ -186,7 +186,7 @@ check "the full-disk cases" [ $? -eq 0 ]
 unshare -m bash -c '
   set -u
   source "$1"
-  installer=$2 version=$3 home=$4
+  installer=$2 version=$3 home=$4 pkexec_standin=$5 scratch_dir=$6 account_setup=$7
   mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 77
   check "--system as root (status 0)" env -i HOME="$home" PATH=/usr/bin:/bin "$installer" --system
   check "the program in /opt" test -L /opt/kavrel-plugins-manager -a -x /opt/kavrel-plugins-manager/uninstall
@@ -198,8 +198,30 @@ unshare -m bash -c '
   check "uninstall of the system copy" /opt/kavrel-plugins-manager/uninstall
   left=$(find /opt /usr/local -mindepth 1 -not -type d -not -name mimeinfo.cache)
   check "nothing is left in /opt and /usr/local (left: ${left:-nothing})" [ -z "$left" ]
+
+  # An account without administrator rights: the installer asks through pkexec (here the
+  # tests'"'"' stand-in, set-user-id root, which answers as the person would).
+  [ -n "$pkexec_standin" ] || { finish; exit; }
+  bin=$scratch_dir/pkexec-bin
+  mkdir -p "$bin"
+  cp "$pkexec_standin" "$bin/pkexec"
+  chown root:krl-test "$bin/pkexec"
+  chmod 4750 "$bin/pkexec"
+  as_account() { setpriv --reuid=krl-test --regid=krl-test --init-groups env -i HOME=/nonexistent PATH="$bin:/usr/bin:/bin" "$@"; }
+  echo no >"$bin/pkexec-answer"
+  check_fails "--system as an account whose person says no" 1 "administrator rights were not given; nothing was changed" \
+    as_account "$account_setup" --system
+  check "nothing went into /opt" [ -z "$(ls -A /opt)" ]
+  echo yes >"$bin/pkexec-answer"
+  check "--system as an account whose person says yes" as_account "$account_setup" --system
+  check "pkexec was asked to run the installer itself for the system" \
+    grep -qxF "[\"$account_setup\",\"--system\",\"--wait\",\"60\"]" "$bin/pkexec-calls.jsonl"
+  check "the copy for every account belongs to root" [ "$(stat -c %U "$(readlink -f /opt/kavrel-plugins-manager)")" = root ]
+  check_output "it runs for the account" "$version" as_account /usr/local/bin/krl --version
+  /opt/kavrel-plugins-manager/uninstall >/dev/null
   finish
-' system "$(dirname "$0")/check.sh" "$installer" "$version" "$scratch/system-home"
+' system "$(dirname "$0")/check.sh" "$installer" "$version" "$scratch/system-home" "$pkexec_standin" \
+  "$scratch" "$scratch/setup-for-test-user"
 check "the --system cases" [ $? -eq 0 ]
 
 finish
