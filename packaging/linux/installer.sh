@@ -285,6 +285,8 @@ install_here() {
 
 # An installer that ran from the manager's own update folder is no longer needed there.
 remove_update_folder() {
+  # Run through pkexec, the account's own process (which started this one) clears it.
+  [ -z "${PKEXEC_UID:-}" ] || return 0
   folder=$(dirname "$self")
   [ "$(basename "$folder")" = "$name-update" ] || return 0
   rm -f -- "$self"
