@@ -32,19 +32,20 @@ Usage: Kavrel-Plugins-Manager-setup [--system] [--update] [--restart] [--wait SE
 
 Installs Kavrel Plugins Manager $version.
 
-  (no option)     for this account, without administrator rights: the program goes into
-                  ~/.local/opt/$name, its launchers into ~/.local/bin, the menu entry
-                  and icons under ~/.local/share
-  --system        for every account: /opt/$name, launchers in /usr/local/bin
-                  (administrator rights, asked for through pkexec when not run as root)
-  --update        replace the installed copy in place without questions, once it has closed;
-                  sign-in, settings and the window's data are kept
+  (no option)     for this account, without administrator rights: the program
+                  goes into ~/.local/opt/$name, its launchers
+                  into ~/.local/bin, the menu entry and icons under ~/.local/share
+  --system        for every account: /opt/$name, launchers in
+                  /usr/local/bin (administrator rights, asked for through pkexec
+                  when not run as root)
+  --update        replace the installed copy in place without questions, once it
+                  has closed; sign-in, settings and the window's data are kept
   --restart       start the manager once the installation succeeded
   --wait SECONDS  how long to wait for a running manager to close (default 60)
   --help          show this text
 
-To remove the program, run "uninstall" in its folder
-(~/.local/opt/$name/uninstall, or /opt/$name/uninstall for --system).
+To remove the program, run "uninstall" in its folder:
+~/.local/opt/$name/uninstall, or /opt/$name/uninstall for --system.
 EOF
 }
 
