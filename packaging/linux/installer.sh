@@ -189,7 +189,7 @@ main() {
   done
   command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q "$data_dir/applications" 2>/dev/null
   copy=$(readlink -f "$link")
-  rm -f -- "$link"
+  rm -f -- "$link" "$opt_dir/.$name.lock"
   for folder in "$opt_dir/$name"-*; do
     [ -d "$folder" ] && [ ! -L "$folder" ] && [ -e "$folder/$marker" ] && rm -rf -- "$folder"
   done
@@ -247,6 +247,15 @@ install_here() {
 
   mkdir -p "$opt_dir" 2>/dev/null && [ -w "$opt_dir" ] ||
     fail "cannot write into $opt_dir (no permission, or a read-only disk); nothing was changed"
+  # One installation at a time: a second one waits, then works on what the first left.
+  exec 9>>"$opt_dir/.$name.lock" ||
+    fail "cannot write into $opt_dir (is the disk full?); nothing was changed"
+  if ! flock -n 9; then
+    say "Waiting for another installation of Kavrel Plugins Manager to finish..."
+    flock -w "$wait_seconds" 9 || fail "another installation is still running; nothing was changed"
+  fi
+  previous=
+  if [ -L "$link" ]; then previous=$(readlink -f "$link"); fi
   clear_leftovers "$previous"
   copy=$(mktemp -d "$opt_dir/$name-$version.XXXXXX" 2>/dev/null) ||
     fail "cannot write into $opt_dir (no permission, a read-only or full disk); nothing was changed"
@@ -275,6 +284,7 @@ install_here() {
   trap - EXIT HUP INT TERM
   if [ -n "$previous" ] && [ "$previous" != "$copy" ]; then rm -rf -- "$previous"; fi
 
+  exec 9>&-  # the lock, which the manager started afterwards must not hold
   write_launchers || say "The launchers in $bin_dir could not be written; start the program as $link/kavrel-plugins-manager."
   write_menu_entry || say "The menu entry under $data_dir could not be written."
   say "Kavrel Plugins Manager $version is installed in $link"

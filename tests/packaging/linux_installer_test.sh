@@ -97,6 +97,18 @@ check "it said what it waited for" grep -q "Waiting for Kavrel Plugins Manager t
 check "the copy was replaced after the wait" [ "$(readlink -f "$link")" != "$second_copy" ]
 check "the presets were not deleted (the answer was no)" test -f "$presets/Warm.vstpreset"
 
+# --- two installers at once: the second waits for the first ----------------------------
+run_in_home "$home" "$installer" --update >"$scratch/first.out" 2>&1 &
+first=$!
+run_in_home "$home" "$installer" --update >"$scratch/second.out" 2>&1 &
+second=$!
+wait "$first"
+first_status=$?
+wait "$second"
+check "two updates at once both succeed" [ "$first_status" -eq 0 -a $? -eq 0 ]
+check "and leave one copy" [ "$(find "$home/.local/opt" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 1 ]
+check_output "which runs" "$version" run_in_home "$home" "$link/krl" --version
+
 # --- bad input: a clear message, status not 0, the installed copy untouched ------------
 before=$(tree_digest "$home")
 check_fails "an unknown option" 2 "unknown option: --frobnicate (see --help)" \
