@@ -95,7 +95,8 @@ status=$?
 echo "krl update-self: $out"
 check "A's krl update-self finds B, checks it, starts its installer and exits 0" [ "$status" -eq 0 ]
 check "B replaces A within a minute" wait_for 60 is_version "$home" "$version_b"
-check "the installer starts the window again" wait_for 30 window_from "$home"
+window_running() { window_from "$1" >/dev/null; }
+check "the installer starts the window again" wait_for 30 window_running "$home"
 window=$(window_from "$home")
 if [ -n "$window" ]; then
   sleep 3
