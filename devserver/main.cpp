@@ -31,6 +31,7 @@ struct Options {
     std::string data_dir;
     std::string signing_key = KRL_DEVSERVER_DIR "/dev-update-key.private";
     std::uint64_t big_release_mb = 0;
+    std::string app_releases_dir;
     int code_lifetime = 600;
 };
 
@@ -102,6 +103,7 @@ int run(const Options& options) {
         CatalogueOptions catalogue_options;
         catalogue_options.signing_key = *key;
         catalogue_options.big_release_mb = options.big_release_mb;
+        catalogue_options.app_releases_dir = options.app_releases_dir;
         if (options.big_release_mb > 0) {
             if (data_dir.empty()) temp_dir = new_temp_folder();
             catalogue_options.big_release_dir = data_dir.empty() ? temp_dir : data_dir;
@@ -152,8 +154,11 @@ int run(const Options& options) {
         server.stop();
     });
 
-    say("krl-devserver: manager releases are signed with the development key " +
-        krl::encode_hex(krl::public_key_of(*key)) + " (pass it to the program as KRL_UPDATE_KEY)");
+    if (options.app_releases_dir.empty())
+        say("krl-devserver: manager releases are signed with the development key " +
+            krl::encode_hex(krl::public_key_of(*key)) + " (pass it to the program as KRL_UPDATE_KEY)");
+    else
+        say("krl-devserver: manager releases from " + options.app_releases_dir + ", as they were signed there");
     say("krl-devserver: " + std::to_string(catalogue->plugins().size()) + " plug-ins, " +
         std::to_string(catalogue->app_releases().size()) + " manager releases" +
         (options.codes_file.empty() ? std::string() : "; codes also go to " + options.codes_file));
@@ -193,6 +198,9 @@ int main(int argc, char** argv) {
     app.add_option("--big-release-mb", options.big_release_mb,
                    "Add a plug-in \"big-test\" whose archive is about N MiB (for download benchmarks)")
         ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{64} * 1024));
+    app.add_option("--app-releases", options.app_releases_dir,
+                   "Serve the manager releases in DIR (releases.json and its files, as scripts/release.sh "
+                   "makes them) instead of the built-in stand-ins");
     app.add_option("--code-lifetime", options.code_lifetime, "Seconds a sign-in code stays valid")
         ->check(CLI::Range(1, 24 * 3600))
         ->capture_default_str();

@@ -1,5 +1,7 @@
 #include "sample_catalogue.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -18,6 +20,8 @@ using nlohmann::json;
 const std::regex kIdPattern("[a-z0-9][a-z0-9_-]*");
 const std::regex kVersionPattern("[0-9A-Za-z][0-9A-Za-z.+_-]*");
 const std::regex kPlatformPattern("[a-z0-9][a-z0-9_-]*");
+// A release file's address inside its folder: plain names separated by slashes.
+const std::regex kRelativePathPattern("[A-Za-z0-9_-][A-Za-z0-9._-]*(/[A-Za-z0-9_-][A-Za-z0-9._-]*)*");
 
 // Plug-ins are served under /files/<id>/, the manager under /files/app/.
 constexpr const char* kAppFolder = "app";
@@ -154,6 +158,10 @@ Catalogue::Catalogue(const nlohmann::json& document, const CatalogueOptions& opt
         add_big_plugin(options);
     }
 
+    if (!options.app_releases_dir.empty()) {
+        add_app_releases_folder(options.app_releases_dir);
+        return;
+    }
     for (const auto& element : list_member(document, "app", "the catalogue")) {
         ReleaseEntry entry = read_release(element, "the manager's releases");
         for (const auto& platform : entry.platforms) {
@@ -168,6 +176,49 @@ Catalogue::Catalogue(const nlohmann::json& document, const CatalogueOptions& opt
                                                std::move(bytes), {}, 0, {}});
             app_.push_back(std::move(release));
         }
+    }
+}
+
+void Catalogue::add_app_releases_folder(const std::filesystem::path& folder) {
+    const auto index = folder / "releases.json";
+    const json document = read_json_file(index);
+    const std::string where = index.string();
+    if (!document.is_object()) throw bad(where, "must be a JSON object");
+    for (const auto& element : list_member(document, "releases", where)) {
+        if (!element.is_object()) throw bad(where, "a release must be an object");
+        PublishedRelease release;
+        release.version = text_member(element, "version", where, true);
+        require_pattern(release.version, kVersionPattern, where, "the version");
+        release.platform = text_member(element, "platform", where, true);
+        require_pattern(release.platform, kPlatformPattern, where, "the platform");
+        const std::string url = text_member(element, "url", where, true);
+        require_pattern(url, kRelativePathPattern, where, "the file address");
+        release.notes = text_member(element, "notes", where, false);
+        release.signature = text_member(element, "signature", where, false);
+        if (auto created = element.find("created"); created != element.end()) {
+            if (!created->is_number_integer()) throw bad(where, "\"created\" must be a whole number of seconds");
+            release.created = created->get<std::int64_t>();
+        }
+        const std::string what = release.version + " for " + release.platform;
+
+        // The file is served as it lies on the disk; a record that does not describe it
+        // would only fail later in the client, so it is refused here.
+        std::ifstream in(folder / url, std::ios::binary);
+        if (!in) throw bad(where, what + ": cannot read " + (folder / url).string());
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        ReleaseFile file{release.platform == "linux" ? "application/x-executable" : "application/octet-stream",
+                         bytes.str(), {}, 0, {}};
+        std::string sha = text_member(element, "sha256", where, true);
+        std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto size = element.find("size");
+        if (size == element.end() || !size->is_number_unsigned() || size->get<std::uint64_t>() != file.bytes.size())
+            throw bad(where, what + ": \"size\" is not the size of " + url);
+        if (sha256_hex(file.bytes) != sha) throw bad(where, what + ": \"sha256\" is not the SHA-256 of " + url);
+
+        release.path = std::string("/files/") + kAppFolder + "/" + url;
+        add_file(release.path, std::move(file));
+        app_.push_back(std::move(release));
     }
 }
 

@@ -43,6 +43,10 @@ struct CatalogueOptions {
     UpdateKey signing_key{};               // private half of the key manager releases are signed with
     std::uint64_t big_release_mb = 0;      // 0: no "big-test" plug-in
     std::filesystem::path big_release_dir; // where its archive is written (and reused)
+    // When set, the manager's releases are the real ones in this folder, as
+    // scripts/release.sh makes them ("releases.json" and the files it names), in place of
+    // the stand-ins of the catalogue document.
+    std::filesystem::path app_releases_dir;
 };
 
 class Catalogue {
@@ -65,6 +69,7 @@ private:
     nlohmann::json release_json(const PublishedRelease& release, const std::string& base_url, bool signed_release) const;
     void add_file(const std::string& path, ReleaseFile file);
     void add_big_plugin(const CatalogueOptions& options);
+    void add_app_releases_folder(const std::filesystem::path& folder);
 
     std::vector<Plugin> plugins_;
     std::vector<PublishedRelease> app_;

@@ -1,5 +1,6 @@
 // krl: the command-line front end over the same command table as the window.
 #include "cli/cli_support.hpp"
+#include "manager/base/app_info.hpp"
 #include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     for (auto& argument : arguments) utf8_argv.push_back(argument.data());
     utf8_argv.push_back(nullptr);
     CLI::App app("Kavrel Plugins Manager on the command line", "krl");
+    app.set_version_flag("--version", std::string(krl::kAppVersion));
     app.require_subcommand(1);
     int exit_status = 0;
     krl::cli::add_invoke_command(app, exit_status);

@@ -2,10 +2,12 @@
 #pragma once
 #include <string_view>
 
+#include "krl_version.hpp"  // generated from the build setting KRL_VERSION
+
 namespace krl {
 
 inline constexpr std::string_view kProductName = "Kavrel Plugins Manager";
-inline constexpr std::string_view kAppVersion = "0.4.10";
+inline constexpr std::string_view kAppVersion = KRL_VERSION_TEXT;
 inline constexpr std::string_view kAppIdentifier = "com.kavrel.pluginsmanager";
 
 }  // namespace krl

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Makes the Windows installer "Kavrel-Plugins-Manager-setup.exe" with NSIS (makensis)
+# from a Windows build tree: krl.exe, and the window program when the build has it.
+#
+#   packaging/windows/make-installer.sh BUILD_DIR OUTPUT_FILE     prints the installer's path
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR OUTPUT_FILE" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+version=$(sed -n 's/^KRL_VERSION:STRING=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "make-installer: $build is not a configured build tree" >&2; exit 1; }
+IFS=. read -r v1 v2 v3 v4 <<<"$version"
+numbers="${v1:-0}.${v2:-0}.${v3:-0}.${v4:-0}"
+krl="$build/src/cli/krl.exe"
+[ -f "$krl" ] || { echo "make-installer: the build has no krl.exe" >&2; exit 1; }
+strip=x86_64-w64-mingw32-strip
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$strip" -o "$work/krl.exe" "$krl"
+definitions=(-DVERSION="$version" -DVERSION_NUMBERS="$numbers" -DKRL_EXE="$work/krl.exe")
+window=$( (find "$build/src/shell" -maxdepth 3 -iname '*plugins*manager*.exe' 2>/dev/null || true) | head -n 1)
+if [ -n "$window" ]; then
+  "$strip" -o "$work/window.exe" "$window"
+  definitions+=(-DWINDOW_EXE="$work/window.exe")
+fi
+mkdir -p "$(dirname "$2")"
+output=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+makensis -V2 -INPUTCHARSET UTF8 "${definitions[@]}" -DOUTFILE="$output" "$here/installer.nsi" >&2
+echo "$output"

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds a release of the manager for VERSION and signs it:
+#
+#   scripts/release.sh [--linux-only] [--build-dir DIR] [--notes TEXT] VERSION KEYFILE OUTDIR
+#
+#   OUTDIR/kavrel-plugins-manager_VERSION_amd64.deb       the Debian package
+#   OUTDIR/linux/Kavrel-Plugins-Manager-setup              the Linux installer
+#   OUTDIR/windows/Kavrel-Plugins-Manager-setup.exe        the Windows installer (NSIS)
+#   OUTDIR/releases.json                                   the release records, as the server
+#                                                          serves them under /v1/app, with file
+#                                                          addresses relative to OUTDIR
+#
+# KEYFILE holds the private signing key (64 hexadecimal digits, as `krl gen-update-key`
+# writes it); each installer's signature covers its version, platform and SHA-256. The
+# programs carry the vendor's public key of the build (KRL_UPDATE_PUBLIC_KEY), never the
+# development key, so a release signed with the development key is accepted only by a
+# copy started with KRL_UPDATE_KEY set to that key.
+#
+# --linux-only leaves the Windows installer out. --build-dir chooses the Linux build folder
+# (default build-release/VERSION); the Windows one is DIR-windows. `krl-devserver
+# --app-releases OUTDIR` serves the result.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+linux_only=0 build= notes=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --linux-only) linux_only=1 ;;
+    --build-dir) build=$2; shift ;;
+    --notes) notes=$2; shift ;;
+    -*) echo "release: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+  shift
+done
+[ $# -eq 3 ] || { sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+version=$1 key=$2 out=$3
+[[ "$version" =~ ^[0-9]+(\.[0-9]+){0,3}$ ]] || { echo "release: the version must be one to four numbers separated by dots" >&2; exit 2; }
+[ -r "$key" ] || { echo "release: cannot read the key file $key" >&2; exit 1; }
+key=$(cd "$(dirname "$key")" && pwd)/$(basename "$key")
+build=${build:-$source_dir/build-release/$version}
+notes=${notes:-Kavrel Plugins Manager $version}
+jobs=${KRL_JOBS:-2}
+log() { printf '[release] %s\n' "$*" >&2; }
+
+mkdir -p "$out/linux"
+out=$(cd "$out" && pwd)
+
+# --- Linux: the program, the package, the installer ------------------------------------
+log "building $version for Linux in $build"
+cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKRL_VERSION="$version" \
+  -DBUILD_TESTING=OFF -DKRL_BUILD_DEVSERVER=OFF >/dev/null
+nice -n 10 cmake --build "$build" -j"$jobs" >/dev/null
+krl="$build/src/cli/krl"
+[ "$("$krl" --version)" = "$version" ] || { echo "release: the built krl does not report $version" >&2; exit 1; }
+deb=$("$source_dir/packaging/linux/make-deb.sh" "$build" "$out")
+linux_setup=$("$source_dir/packaging/linux/make-installer.sh" "$build" "$out/linux/Kavrel-Plugins-Manager-setup")
+
+# --- Windows: krl.exe (and the window once it is built there) in an NSIS installer -----
+windows_setup=
+if [ "$linux_only" -eq 0 ]; then
+  prefix=$("$source_dir/scripts/build-windows-deps.sh" | tail -n 1)
+  log "building $version for Windows in $build-windows"
+  cmake -S "$source_dir" -B "$build-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw64.cmake" \
+    -DKRL_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DKRL_VERSION="$version" \
+    -DBUILD_TESTING=OFF -DKRL_BUILD_WINDOW=OFF -DKRL_BUILD_DEVSERVER=OFF >/dev/null
+  nice -n 10 cmake --build "$build-windows" -j"$jobs" >/dev/null
+  windows_setup=$("$source_dir/packaging/windows/make-installer.sh" "$build-windows" \
+    "$out/windows/Kavrel-Plugins-Manager-setup.exe")
+fi
+
+# --- signatures and the release records -------------------------------------------------
+created=${SOURCE_DATE_EPOCH:-$(date +%s)}
+json_text() { local t=${1//\\/\\\\}; t=${t//\"/\\\"}; printf '"%s"' "$t"; }
+record() {  # record PLATFORM FILE
+  local platform=$1 file=$2 sha size signature
+  sha=$(sha256sum "$file" | cut -d ' ' -f 1)
+  size=$(stat -c %s "$file")
+  signature=$("$krl" sign-release --key "$key" --version "$version" --platform "$platform" --sha256 "$sha")
+  log "$platform: ${file#"$out"/}, $size bytes, SHA-256 $sha"
+  printf '    {"version": %s, "platform": %s, "url": %s, "sha256": "%s", "size": %s, "notes": %s, "created": %s, "signature": "%s"}' \
+    "$(json_text "$version")" "$(json_text "$platform")" "$(json_text "${file#"$out"/}")" "$sha" "$size" \
+    "$(json_text "$notes")" "$created" "$signature"
+}
+{
+  echo '{'
+  echo '  "releases": ['
+  record linux "$linux_setup"
+  if [ -n "$windows_setup" ]; then
+    echo ','
+    record windows "$windows_setup"
+  fi
+  echo
+  echo '  ]'
+  echo '}'
+} >"$out/releases.json.new"
+mv "$out/releases.json.new" "$out/releases.json"
+log "package: ${deb#"$out"/}, $(stat -c %s "$deb") bytes"
+log "release records: $out/releases.json"

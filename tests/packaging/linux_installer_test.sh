@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# The Linux installer as people run it, with a scratch home folder and real files:
+# installing for this account, the program it leaves working (and allowed to update itself),
+# an update over it that keeps the user's data, waiting for a running manager, the
+# uninstaller, the copy for every account, and the bad cases (an unknown option, a damaged
+# installer, a full disk, a folder the account may not write), each of which must leave
+# the installed copy as it was.
+#
+#   linux_installer_test.sh INSTALLER PKEXEC_STANDIN
+#
+# The cases that need root (another account, mount namespaces) are skipped without it.
+set -uo pipefail
+installer=$1 pkexec_standin=${2:-}
+source "$(dirname "$0")/check.sh"
+
+version=$(sed -n "s/^version='\(.*\)'$/\1/p" "$installer")
+is_root=0
+[ "$(id -u)" -eq 0 ] && is_root=1
+
+run_in_home() {  # run_in_home HOME COMMAND...: as a person with that home and a plain PATH
+  local home=$1
+  shift
+  env -i HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"
+}
+
+# --- installing for this account -------------------------------------------------------
+home="$scratch/home"
+mkdir -p "$home"
+out=$(run_in_home "$home" "$installer" 2>&1)
+check "installs for this account (status 0)" [ $? -eq 0 ]
+echo "$out"
+link="$home/.local/opt/kavrel-plugins-manager"
+check "the installed folder is a link to one copy" [ -L "$link" ]
+check "the program, krl and uninstall lie in it" \
+  test -x "$link/kavrel-plugins-manager" -a -x "$link/krl" -a -x "$link/uninstall"
+check "launchers in ~/.local/bin" test -L "$home/.local/bin/krl" -a -L "$home/.local/bin/kavrel-plugins-manager"
+check_output "krl --version through the launcher" "$version" run_in_home "$home" "$home/.local/bin/krl" --version
+check_output "the installed copy may replace itself" "true" \
+  run_in_home "$home" "$home/.local/bin/krl" invoke can_self_update
+entry="$home/.local/share/applications/com.kavrel.pluginsmanager.desktop"
+check "the menu entry starts the installed program" \
+  grep -qx "Exec=\"$link/kavrel-plugins-manager\"" "$entry"
+if command -v desktop-file-validate >/dev/null; then
+  check "the installed menu entry is valid" desktop-file-validate "$entry"
+fi
+check "the icons under ~/.local/share/icons" \
+  test -f "$home/.local/share/icons/hicolor/48x48/apps/com.kavrel.pluginsmanager.png" \
+  -a -f "$home/.local/share/icons/hicolor/scalable/apps/com.kavrel.pluginsmanager.svg"
+check "the message names where it went" grep -q "is installed in $link" <<<"$out"
+
+# The user's data, which an update must keep.
+session="$home/.config/Kavrel/Plugins Manager/session.json"
+storage="$home/.local/share/com.kavrel.pluginsmanager/localstorage/kavrel_app_0.localstorage"
+mkdir -p "$(dirname "$session")" "$(dirname "$storage")"
+echo '{"server":"http://127.0.0.1:1","email":"me@example.org","token":"t"}' >"$session"
+echo 'krl-lang=ru' >"$storage"
+data_before=$(tree_digest "$home/.config"; tree_digest "$home/.local/share/com.kavrel.pluginsmanager")
+
+# --- an update in place ----------------------------------------------------------------
+first_copy=$(readlink -f "$link")
+check "--update replaces the copy (status 0)" run_in_home "$home" "$installer" --update
+second_copy=$(readlink -f "$link")
+check "a new copy is in place and the old one is gone" test "$first_copy" != "$second_copy" -a ! -e "$first_copy"
+check "one copy in ~/.local/opt" [ "$(find "$home/.local/opt" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 1 ]
+check "the user's data is kept" [ "$(tree_digest "$home/.config"; tree_digest "$home/.local/share/com.kavrel.pluginsmanager")" = "$data_before" ]
+check_output "the updated copy runs" "$version" run_in_home "$home" "$link/krl" --version
+
+# --- a manager that is running: the update waits for it, for a bounded time ------------
+# A person answering krl's question on the terminal is a running manager.
+presets="$home/.vst3/presets/Kavrel/tape-echo"
+mkdir -p "$presets"
+echo preset >"$presets/Warm.vstpreset"
+mkfifo "$scratch/answer"
+run_in_home "$home" "$link/krl" presets tape-echo "Tape Echo" --delete <"$scratch/answer" >/dev/null 2>&1 &
+krl_pid=$!
+exec 7>"$scratch/answer"  # the terminal stays open: krl waits for the answer
+cleanup_steps+=("kill $krl_pid 2>/dev/null")
+wait_for 10 process_from "$(readlink -f "$link")" >/dev/null
+manager_pid=$(process_from "$(readlink -f "$link")")
+cleanup_steps+=("kill $manager_pid 2>/dev/null")
+before=$(tree_digest "$home/.local")
+check_fails "--update --wait 1 gives up while the manager runs" 1 \
+  "Kavrel Plugins Manager is still running (process $manager_pid): close it and run the installer again; nothing was changed" \
+  run_in_home "$home" "$installer" --update --wait 1
+check "the installed copy is untouched after the time-out" [ "$(tree_digest "$home/.local")" = "$before" ]
+run_in_home "$home" "$installer" --update --wait 30 >"$scratch/waiting.out" 2>&1 &
+update_pid=$!
+sleep 2
+check "the update is still waiting while the manager runs" kill -0 "$update_pid"
+check "the copy is not replaced while it waits" [ "$(readlink -f "$link")" = "$second_copy" ]
+echo n >&7
+exec 7>&-
+wait "$krl_pid"
+wait "$update_pid"
+check "the update goes on once the manager has closed (status 0)" [ $? -eq 0 ]
+check "it said what it waited for" grep -q "Waiting for Kavrel Plugins Manager to close (process $manager_pid)" "$scratch/waiting.out"
+check "the copy was replaced after the wait" [ "$(readlink -f "$link")" != "$second_copy" ]
+check "the presets were not deleted (the answer was no)" test -f "$presets/Warm.vstpreset"
+
+# --- two installers at once: the second waits for the first ----------------------------
+run_in_home "$home" "$installer" --update >"$scratch/first.out" 2>&1 &
+first=$!
+run_in_home "$home" "$installer" --update >"$scratch/second.out" 2>&1 &
+second=$!
+wait "$first"
+first_status=$?
+wait "$second"
+check "two updates at once both succeed" [ "$first_status" -eq 0 -a $? -eq 0 ]
+check "and leave one copy" [ "$(find "$home/.local/opt" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 1 ]
+check_output "which runs" "$version" run_in_home "$home" "$link/krl" --version
+
+# --- bad input: a clear message, status not 0, the installed copy untouched ------------
+before=$(tree_digest "$home")
+check_fails "an unknown option" 2 "unknown option: --frobnicate (see --help)" \
+  run_in_home "$home" "$installer" --frobnicate
+check_fails "--wait without a number" 2 "--wait takes a number of seconds" \
+  run_in_home "$home" "$installer" --update --wait soon
+damaged="$scratch/damaged-setup"
+cp "$installer" "$damaged"
+size=$(stat -c %s "$damaged")
+printf 'X' | dd of="$damaged" bs=1 seek=$((size - 1000)) conv=notrunc status=none
+check_fails "a damaged installer is refused before anything is written" 1 \
+  "the installer is damaged (its checksum differs): download it again; nothing was changed" \
+  run_in_home "$home" "$damaged" --update
+cut="$scratch/cut-setup"
+head -c $((size / 2)) "$installer" >"$cut"
+chmod 755 "$cut"
+check_fails "a half-downloaded installer is refused" 1 "the installer is damaged" run_in_home "$home" "$cut"
+check "the installed copy and the user's data are untouched" [ "$(tree_digest "$home")" = "$before" ]
+empty_home="$scratch/empty-home"
+mkdir -p "$empty_home"
+check_fails "--update without an installed copy" 1 \
+  "there is no installed copy of Kavrel Plugins Manager to update: run the installer without --update to install it" \
+  run_in_home "$empty_home" "$installer" --update
+check_fails "a damaged installer writes nothing into a fresh home" 1 "damaged" run_in_home "$empty_home" "$damaged"
+check "the fresh home stays empty" [ -z "$(ls -A "$empty_home")" ]
+check_fails "no HOME" 1 "HOME is not set to a folder" env -i PATH=/usr/bin:/bin "$installer"
+
+# --- uninstalling ----------------------------------------------------------------------
+out=$(run_in_home "$home" "$link/uninstall" 2>&1)
+check "uninstall succeeds" [ $? -eq 0 ]
+check "uninstall says so" grep -q "Kavrel Plugins Manager was removed from $link" <<<"$out"
+# mimeinfo.cache is the desktop's index of the whole menu folder, kept up to date by
+# update-desktop-database, not a file of this program.
+left=$(cd "$home" && find .local -type f -o -type l | grep -v -e '^.local/share/com.kavrel.pluginsmanager/' -e '/mimeinfo.cache$' | sort)
+check "nothing of the program is left under ~/.local (left: ${left:-nothing})" [ -z "$left" ]
+check "the user's data stays after uninstalling" test -f "$session" -a -f "$storage"
+
+if [ "$is_root" -eq 0 ]; then
+  echo "skipped: the cases that need root (another account, a full disk, --system)"
+  finish
+  exit 0
+fi
+
+# --- a folder the account may not write ------------------------------------------------
+bash "$(dirname "$0")/../../scripts/ensure-test-user.sh"
+other_home="$scratch/other-home"
+mkdir -p "$other_home"
+chown krl-test: "$other_home"
+as_test_user() { setpriv --reuid=krl-test --regid=krl-test --init-groups env -i HOME="$other_home" PATH=/usr/bin:/bin "$@"; }
+cp "$installer" "$scratch/setup-for-test-user"
+chmod 755 "$scratch/setup-for-test-user"
+check "another account installs for itself without administrator rights" as_test_user "$scratch/setup-for-test-user"
+check_output "its copy runs as that account" "$version" as_test_user "$other_home/.local/bin/krl" --version
+chown root: "$other_home/.local/opt"
+chmod 755 "$other_home/.local/opt"
+before=$(tree_digest "$other_home")
+check_fails "an update into a folder the account may not write" 1 \
+  "cannot write into $other_home/.local/opt (no permission, or a read-only disk); nothing was changed" \
+  as_test_user "$scratch/setup-for-test-user" --update
+check "the account's copy is untouched" [ "$(tree_digest "$other_home")" = "$before" ]
+
+# --- a full disk -----------------------------------------------------------------------
+# A small file system for ~/.local/opt: room for one copy, not for two.
+full_home="$scratch/full-home"
+mkdir -p "$full_home"
+unpacked_kib=$(( $(tail -n "+$(sed -n 's/^payload_line=//p' "$installer")" "$installer" | gzip -dc | wc -c) / 1024 ))
+fs_kib=$(( unpacked_kib * 3 / 2 + 256 ))
+unshare -m bash -c '
+  set -u
+  source "$1"
+  home=$2 installer=$3 fs_kib=$4 version=$5
+  mkdir -p "$home/.local/opt"
+  mount -t tmpfs -o size=${fs_kib}k tmpfs "$home/.local/opt" || exit 77
+  env -i HOME="$home" PATH=/usr/bin:/bin "$installer" >/dev/null || { echo "FAIL the first copy fits"; exit 1; }
+  before=$(tree_digest "$home")
+  check_fails "an update on a full disk" 1 "nothing was changed" env -i HOME="$home" PATH=/usr/bin:/bin "$installer" --update
+  check "the installed copy is untouched on a full disk" [ "$(tree_digest "$home")" = "$before" ]
+  check "no half-written copy is left" [ "$(find "$home/.local/opt" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 1 ]
+  check_output "the old copy still runs" "$version" env -i HOME="$home" PATH=/usr/bin:/bin "$home/.local/bin/krl" --version
+  finish
+' full-disk "$(dirname "$0")/check.sh" "$full_home" "$installer" "$fs_kib" "$version"
+check "the full-disk cases" [ $? -eq 0 ]
+
+# --- the copy for every account --------------------------------------------------------
+# In a mount namespace of its own, with empty file systems over /opt and /usr/local, so the
+# machine's own folders are never touched.
+unshare -m bash -c '
+  set -u
+  source "$1"
+  installer=$2 version=$3 home=$4 pkexec_standin=$5 scratch_dir=$6 account_setup=$7
+  mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 77
+  check "--system as root (status 0)" env -i HOME="$home" PATH=/usr/bin:/bin "$installer" --system
+  check "the program in /opt" test -L /opt/kavrel-plugins-manager -a -x /opt/kavrel-plugins-manager/uninstall
+  check_output "krl from /usr/local/bin" "$version" /usr/local/bin/krl --version
+  check_output "the system copy may replace itself" "true" env -i HOME="$home" PATH=/usr/bin:/bin /usr/local/bin/krl invoke can_self_update
+  check "the menu entry for every account" test -f /usr/local/share/applications/com.kavrel.pluginsmanager.desktop
+  check "nothing went into the home folder" [ ! -e "$home/.local/opt/kavrel-plugins-manager" ]
+  check "--update finds the system copy" env -i HOME="$home" PATH=/usr/bin:/bin "$installer" --update
+  check "uninstall of the system copy" /opt/kavrel-plugins-manager/uninstall
+  left=$(find /opt /usr/local -mindepth 1 -not -type d -not -name mimeinfo.cache)
+  check "nothing is left in /opt and /usr/local (left: ${left:-nothing})" [ -z "$left" ]
+
+  # An account without administrator rights: the installer asks through pkexec (here the
+  # tests'"'"' stand-in, set-user-id root, which answers as the person would).
+  [ -n "$pkexec_standin" ] || { finish; exit; }
+  bin=$scratch_dir/pkexec-bin
+  mkdir -p "$bin"
+  cp "$pkexec_standin" "$bin/pkexec"
+  chown root:krl-test "$bin/pkexec"
+  chmod 4750 "$bin/pkexec"
+  as_account() { setpriv --reuid=krl-test --regid=krl-test --init-groups env -i HOME=/nonexistent PATH="$bin:/usr/bin:/bin" "$@"; }
+  echo no >"$bin/pkexec-answer"
+  check_fails "--system as an account whose person says no" 1 "administrator rights were not given; nothing was changed" \
+    as_account "$account_setup" --system
+  check "nothing went into /opt" [ -z "$(ls -A /opt)" ]
+  echo yes >"$bin/pkexec-answer"
+  check "--system as an account whose person says yes" as_account "$account_setup" --system
+  check "pkexec was asked to run the installer itself for the system" \
+    grep -qxF "[\"$account_setup\",\"--system\",\"--wait\",\"60\"]" "$bin/pkexec-calls.jsonl"
+  check "the copy for every account belongs to root" [ "$(stat -c %U "$(readlink -f /opt/kavrel-plugins-manager)")" = root ]
+  check_output "it runs for the account" "$version" as_account /usr/local/bin/krl --version
+  /opt/kavrel-plugins-manager/uninstall >/dev/null
+  finish
+' system "$(dirname "$0")/check.sh" "$installer" "$version" "$scratch/system-home" "$pkexec_standin" \
+  "$scratch" "$scratch/setup-for-test-user"
+check "the --system cases" [ $? -eq 0 ]
+
+finish
