@@ -377,6 +377,8 @@ TEST_F(FaultTest, InterruptedMidDownloadEndsAtOnceAndLeavesThePlugin) {
     EXPECT_EQ(read_file(run.err), "krl: interrupted\n");
     EXPECT_EQ(read_file(run.out), "");
     EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+    // The download was cancelled, not cut off, so the install cleared up its work folder.
+    EXPECT_EQ(work_folder_of(run.pid), fs::path());
 }
 
 // Ctrl-C while the new bundle is copied into a plug-in folder on another file system (a

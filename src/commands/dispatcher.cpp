@@ -4,6 +4,7 @@
 
 #include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/network/cancel.hpp"
 #include "manager/text/json_reading.hpp"
 
 namespace krl::commands {
@@ -60,17 +61,12 @@ bool Dispatcher::invoke(std::string_view name, std::string args_json, Responder 
 
 bool Dispatcher::close(std::chrono::steady_clock::time_point deadline) {
     begin_closing();
-    cancel_running_transfers();
+    request_cancel();  // running downloads and requests end within about a second
     if (pool_.stop(deadline)) return true;
     // A call that is placing or removing a plug-in's files ends that first, however long
     // it takes, and then has a moment to clear up its work folder.
     wait_for_exit_holds();
     return pool_.stop(std::max(deadline, std::chrono::steady_clock::now() + kClearUpTime));
-}
-
-void cancel_running_transfers() {
-    // TODO(merge): call the network code's cancel facility here (request_cancel() in
-    // src/manager/network/), which makes every transfer's progress callback abort it.
 }
 
 }  // namespace krl::commands

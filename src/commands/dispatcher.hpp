@@ -45,8 +45,4 @@ private:
     WorkerPool pool_;  // last: joined first, while the members above still live
 };
 
-// Asks the network transfers of all running commands to stop, so that the commands fail
-// soon and clear up after themselves. Any thread.
-void cancel_running_transfers();
-
 }  // namespace krl::commands
