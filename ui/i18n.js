@@ -153,7 +153,7 @@
     'the server sent a strange download address': 'сервер прислал странный адрес загрузки',
   };
 
-  const VERBS = { replace: 'заменить', install: 'установить', remove: 'удалить', delete: 'удалить' };
+  const VERBS = { replace: 'заменить', install: 'установить', remove: 'удалить', delete: 'удалить', write: 'записать' };
   const HELD_TAIL = ' (administrator rights not given, or a DAW holds the plug-in: close it and try again)';
   const HELD_TAIL_RU = ' (права администратора не даны, или плагин занят DAW: закройте её и попробуйте ещё раз)';
   const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -166,11 +166,17 @@
     [/^download failed \(([\s\S]*)\)$/, (m, cause) => 'загрузка не удалась (' + cause + ')'],
     [/^the download has no ([\s\S]+) plug-in$/, (m, format) => 'в загрузке нет плагина ' + format],
     // The path runs up to the first colon that a blank follows; the reason after it is kept.
-    [/^cannot (replace|install|remove|delete) ([\s\S]+?)(: [\s\S]*)?$/,
+    [/^cannot (replace|install|remove|delete|write) ([\s\S]+?)(: [\s\S]*)?$/,
       (m, verb, path, reason) => 'не удалось ' + VERBS[verb] + ' ' + path + (reason || '')],
     [/^(VST3|AU): a development link, left alone$/, (m, format) => format + ': ссылка на сборку для разработки, не тронута'],
     [/^(VST3|AU) removed$/, (m, format) => format + ' удалён'],
     [/^cannot copy the new version next to ([\s\S]+)$/, (m, path) => 'не удалось положить новую версию рядом с ' + path],
+    [/^cannot create the folder ([\s\S]+?)(: [\s\S]*)?$/,
+      (m, path, reason) => 'не удалось создать папку ' + path + (reason || '')],
+    [/^no way to ask for administrator rights was found \(([\s\S]*?)\): ([\s\S]+) stays as it is$/,
+      (m, cause, path) => 'не найден способ запросить права администратора (' + cause + '): ' + path + ' остаётся как есть'],
+    [/^another account holds ([\s\S]+) \(remove it as administrator, or restart the computer, and try again\)$/,
+      (m, path) => 'папку ' + path + ' заняла другая учётная запись (удалите её от имени администратора или перезагрузите компьютер и попробуйте ещё раз)'],
     [new RegExp('^Windows did not let the plug-in into ([\\s\\S]+)' + escapeRe(HELD_TAIL) + '$'),
       (m, path) => 'Windows не пустила плагин в ' + path + HELD_TAIL_RU],
     [new RegExp('^Linux did not let the plug-in into ([\\s\\S]+)' + escapeRe(HELD_TAIL) + '$'),
