@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "manager/elevation/elevated_scripts.hpp"
 #include "manager/update/release_signature.hpp"
 #include "platform/platform.hpp"
 #ifndef _WIN32

@@ -115,10 +115,6 @@ struct FolderEntry {
 };
 std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
 
-// True when the file system takes names that differ only in case for the same name (so a
-// name missing from a listing may still be there under another case).
-bool file_names_ignore_case();
-
 // Creates one folder readable by its owner alone; fails when anything already exists at
 // the path, so that a name in a shared folder cannot be taken over. Returns 0 or the
 // error code.
@@ -159,6 +155,15 @@ private:
 
 // What names of programs end with here: ".exe" on Windows, nothing elsewhere.
 std::string_view executable_suffix();
+
+// ---- Unicode (ICU on Linux, the system's own support on Windows) ----
+
+// Full Unicode lower-casing of UTF-8 text (one character may become several),
+// language-neutral; ill-formed input is read as next_code_point reads it.
+std::string lower_case(std::string_view text);
+
+// True for a character with the Alphabetic property or a numeric general category.
+bool is_letter_or_digit(char32_t c);
 
 // Lets the owner run the file. Returns 0 or the error code.
 int make_owner_executable(const std::filesystem::path& file);

@@ -8,7 +8,7 @@
 #include "manager/base/settings.hpp"
 #include "manager/text/json_reading.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode_check.hpp"
+#include "platform/utf8.hpp"
 
 namespace krl {
 
@@ -48,7 +48,7 @@ std::optional<Session> load_session() {
     std::ifstream file(session_file(), std::ios::binary);
     if (!file) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !platform::is_valid_utf8(text)) return std::nullopt;
+    if (file.bad() || !is_valid_utf8(text)) return std::nullopt;
     auto session = parse_session(text);
     if (!session || session->server != server_url()) return std::nullopt;
     return session;

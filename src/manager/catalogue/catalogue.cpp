@@ -7,6 +7,7 @@
 #include "manager/base/command_error.hpp"
 #include "manager/catalogue/catalogue_reader.hpp"
 #include "manager/network/server_client.hpp"
+#include "manager/system/system_rules.hpp"
 #include "manager/text/json_text.hpp"
 #include "platform/platform.hpp"
 
@@ -142,7 +143,7 @@ InstalledVersions InstalledScan::find(const std::string& product) const {
     if (!installed.vst3 && legacy_) {
         const auto bundle = vst3_root() / vst3_name;
         auto it = root_kinds_.find(vst3_name);
-        if (!root_listed_ || platform::file_names_ignore_case()) installed.vst3 = installed_version(bundle);
+        if (!root_listed_ || system_rules::file_names_ignore_case()) installed.vst3 = installed_version(bundle);
         else if (it != root_kinds_.end() && it->second == platform::EntryKind::development_link)
             installed.vst3 = std::string(kDevelopmentVersion);
         else if (it != root_kinds_.end()) installed.vst3 = bundle_version(bundle);
@@ -175,7 +176,7 @@ std::optional<std::string> InstalledScan::lookup(const FolderVersions& versions,
     auto it = versions.by_name.find(name);
     if (it != versions.by_name.end()) return it->second;
     // A folder that could not be listed, or names that may differ in case: ask the path.
-    if (!versions.listed || platform::file_names_ignore_case()) return installed_version(folder / name);
+    if (!versions.listed || system_rules::file_names_ignore_case()) return installed_version(folder / name);
     return std::nullopt;
 }
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/unicode_check.hpp"
+#include "platform/utf8.hpp"
 
 namespace krl::platform {
 

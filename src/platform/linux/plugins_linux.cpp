@@ -45,8 +45,6 @@ std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path&
     return entries;
 }
 
-bool file_names_ignore_case() { return false; }
-
 int create_private_folder(const std::filesystem::path& folder) {
     return ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;
 }

@@ -179,8 +179,6 @@ std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path&
 }
 
 // NTFS and FAT, as Windows sets them up, take names that differ only in case for the same.
-bool file_names_ignore_case() { return true; }
-
 bool is_plain_folder(const std::filesystem::path& path) {
     const EntryInfo info = entry_info(path);
     return info.exists && (info.attributes & FILE_ATTRIBUTE_DIRECTORY) && !names_another_entry(info);
