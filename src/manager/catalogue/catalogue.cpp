@@ -14,50 +14,24 @@
 namespace krl {
 namespace {
 
-std::string text_member(const nlohmann::json& object, const char* name, const std::string& otherwise = {}) {
-    if (!object.is_object()) return otherwise;
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : otherwise;
-}
-
-std::vector<Release> releases_for(const nlohmann::json& product, std::string_view platform) {
-    std::vector<Release> history;
-    if (!product.is_object()) return history;
-    auto releases = product.find("releases");
-    if (releases == product.end() || !releases->is_array()) return history;
-    for (const auto& element : *releases) {
-        if (!element.is_object()) continue;
-        auto p = element.find("platform");
-        if (p == element.end() || !p->is_string() || p->get_ref<const std::string&>() != platform) continue;
-        if (auto release = read_release(element)) history.push_back(std::move(*release));
-    }
-    return history;
-}
-
 void append_version(std::string& out, const std::optional<std::string>& version) {
     if (version) append_json_string(out, *version);
     else out += "null";
 }
 
-// Members in ascending byte order: created, notes, platform, sha256, signature, size, url,
-// version (as release_to_json writes them).
+void append_json_value(std::string& out, const std::string& text) { append_json_string(out, text); }
+template <class Number>
+void append_json_value(std::string& out, Number number) { append_json_number(out, number); }
+
 void append_release(std::string& out, const Release& r) {
-    out += "{\"created\":";
-    append_json_number(out, r.created);
-    out += ",\"notes\":";
-    append_json_string(out, r.notes);
-    out += ",\"platform\":";
-    append_json_string(out, r.platform);
-    out += ",\"sha256\":";
-    append_json_string(out, r.sha256);
-    out += ",\"signature\":";
-    append_json_string(out, r.signature);
-    out += ",\"size\":";
-    append_json_number(out, r.size);
-    out += ",\"url\":";
-    append_json_string(out, r.url);
-    out += ",\"version\":";
-    append_json_string(out, r.version);
+    char separator = '{';
+    visit_release(r, kReleaseFieldsByName, [&](std::string_view name, const auto& value) {
+        out += separator;
+        append_json_string(out, name);
+        out += ':';
+        append_json_value(out, value);
+        separator = ',';
+    });
     out += '}';
 }
 
@@ -88,24 +62,6 @@ void append_product(std::string& out, const Product& p) {
 }
 
 }  // namespace
-
-std::vector<Product> read_catalogue(const nlohmann::json& answer, std::string_view platform) {
-    std::vector<Product> list;
-    if (!answer.is_object()) return list;
-    auto products = answer.find("products");
-    if (products == answer.end() || !products->is_array()) return list;
-    list.reserve(products->size());
-    for (const auto& element : *products) {
-        Product product;
-        product.id = text_member(element, "id");
-        product.history = releases_for(element, platform);
-        product.name = text_member(element, "name", product.id);
-        product.description = text_member(element, "description");
-        product.category = text_member(element, "category");
-        list.push_back(std::move(product));
-    }
-    return list;
-}
 
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
     const std::string id(product);

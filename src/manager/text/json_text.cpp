@@ -2,12 +2,12 @@
 
 #include <charconv>
 
+#include "manager/text/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace krl {
 
 void append_json_string(std::string& out, std::string_view text) {
-    static const char* hex = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
@@ -34,8 +34,7 @@ void append_json_string(std::string& out, std::string_view text) {
         default:
             if (c < 0x20) {
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
+                out += encode_hex(std::span<const std::uint8_t>(&c, 1));
             } else {
                 out += "\xEF\xBF\xBD";  // not UTF-8
             }
