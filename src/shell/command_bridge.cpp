@@ -15,4 +15,6 @@ InvokeHandler command_table_handler(PageChannel& channel) {
     };
 }
 
+std::string declined_call_text(std::string_view name) { return commands::unknown_command_text(name); }
+
 }  // namespace krl::shell
