@@ -4,6 +4,7 @@
 #include <future>
 
 #include "manager/account/session.hpp"
+#include "manager/account/signed_in_request.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/catalogue/catalogue_reader.hpp"
 #include "manager/network/server_client.hpp"
@@ -157,7 +158,7 @@ std::string products() {
     auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
     std::vector<Product> list;
     try {
-        const std::string answer = server_request_text("GET", "/v1/products", session.token, std::nullopt);
+        const std::string answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt);
         try {
             list = read_catalogue_text(answer, platform::platform_name());
         } catch (const nlohmann::json::exception& e) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "manager/account/session.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/network/http_setup.hpp"
@@ -147,7 +146,7 @@ std::string server_request_text(std::string_view method, std::string_view path,
                     if (message != detail->end() && message->is_string()) text = message->get<std::string>();
                 }
             }
-            if (with_token && status == 401) forget_session();
+            if (with_token && status == 401) throw TokenRefused(text);
             throw CommandError(text);
         }
 
