@@ -1,5 +1,7 @@
-// The operating-system facilities the core uses. One implementation per system
-// (linux/, windows/); the files behind this header make system calls and hold no rules.
+// The operating-system facilities the core uses, in sections by facility. One
+// implementation per system, a file per section with the same name in linux/ and windows/
+// (environment_linux.cpp beside environment_windows.cpp); those files make system calls
+// and hold no rules. utf8.hpp is the one pure-code part of this layer.
 #pragma once
 #include <cstddef>
 #include <filesystem>
@@ -11,8 +13,16 @@
 
 namespace krl::platform {
 
+// ---- Environment: the system's name, its variables, folders and error texts ----
+
 // This build's platform name, as the catalogue and the manager's releases spell it.
 std::string_view platform_name();
+
+// The system's name as the program's messages write it ("Linux", "Windows").
+std::string_view system_display_name();
+
+// What names of programs end with here: ".exe" on Windows, nothing elsewhere.
+std::string_view executable_suffix();
 
 // The raw value of an environment variable as an operating-system string, or nothing
 // when it is not set. An empty value is returned as an empty path.
@@ -28,14 +38,8 @@ std::optional<std::string> host_name();
 // The system's folder for temporary files.
 std::filesystem::path temp_dir();
 
-// This process's id.
-unsigned long process_id();
-
-// True when a process with this id runs (whoever's it is), false when none does.
-bool process_exists(unsigned long pid);
-
-// The full path of the running program file, or nothing.
-std::optional<std::filesystem::path> program_path();
+// The system-wide folder of VST3 plug-ins.
+std::filesystem::path default_vst3_root();
 
 // "<the system's message for code> (os error <code>)".
 std::string os_error_text(int code);
@@ -44,81 +48,16 @@ std::string os_error_text(int code);
 // (on Windows some of its failures are C library codes, not the system's).
 std::string os_error_text(const std::error_code& error);
 
-// Creates a folder and its missing parents. With owner_only, every folder this call
-// creates is readable by its owner alone (0700 on Linux). Returns 0 or the error code.
-int create_folders(const std::filesystem::path& folder, bool owner_only);
+// ---- Processes ----
 
-// Creates or empties a file and writes the bytes; with owner_only a newly created file
-// is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
-int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+// This process's id.
+unsigned long process_id();
 
-// The program's command-line arguments as UTF-8, its own name first. On Windows they are
-// read from the wide command line, so that no character is lost to the code page;
-// elsewhere they are argv as given.
-std::vector<std::string> command_line_arguments(int argc, char** argv);
+// True when a process with this id runs (whoever's it is), false when none does.
+bool process_exists(unsigned long pid);
 
-// Makes the standard streams carry bytes unchanged (no line-end translation on Windows,
-// where consoles also show UTF-8 then). Call once at the start of a console program.
-void prepare_standard_streams();
-
-// Removes the entry at the path and, when it is a folder, everything in it. A link (on
-// Windows any reparse point: a junction, a symbolic link) is removed as a link, and the
-// walk never enters what it points to. Nothing at the path is success. Returns 0 or the
-// error code of the first failure.
-int remove_tree(const std::filesystem::path& path);
-
-// True when an entry of any kind, a link included (even one that leads nowhere), is at
-// the path; the entry itself is looked at, never what it points to.
-bool entry_exists(const std::filesystem::path& path);
-
-// True when the entry at the path, not followed, is a link: a symbolic link (on Windows
-// also a junction, or any other reparse point that names another entry).
-bool is_link(const std::filesystem::path& path);
-
-// True when the entry at the path is a folder and not a link to one.
-bool is_plain_folder(const std::filesystem::path& path);
-
-// The full path of what the path finally names, every link followed; nothing when that
-// cannot be reached (a link that leads nowhere, a missing entry).
-std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
-
-// Copies one file's data (and on Windows its attributes) to `to`, replacing a file there;
-// a link is copied as what it points to. Returns 0 or the error code.
-int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Like write_file, but the file must not exist yet (an error for which is_already_exists
-// holds when it does); nothing that is already there is ever overwritten.
-int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
-
-// True when an error code of these functions says that something is already at the path
-// (EEXIST on Linux; ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS on Windows).
-bool is_already_exists(int code);
-// Reads a whole file into `bytes`. Returns 0 or the error code.
-int read_file(const std::filesystem::path& file, std::string& bytes);
-
-// The system's name as the program's messages write it ("Linux", "Windows").
-std::string_view system_display_name();
-
-// The system-wide folder of VST3 plug-ins.
-std::filesystem::path default_vst3_root();
-
-// What is at a path, not following a link there: nothing, a link standing in for a
-// plug-in build (a symbolic link; on Windows also a junction), or anything else.
-enum class EntryKind { none, development_link, other };
-EntryKind entry_kind(const std::filesystem::path& path);
-
-// Every entry of a folder with its kind (links not followed), in no particular order;
-// nothing when the folder cannot be read.
-struct FolderEntry {
-    std::string name;
-    EntryKind kind;
-};
-std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
-
-// Creates one folder readable by its owner alone; fails when anything already exists at
-// the path, so that a name in a shared folder cannot be taken over. Returns 0 or the
-// error code.
-int create_private_folder(const std::filesystem::path& folder);
+// The full path of the running program file, or nothing.
+std::optional<std::filesystem::path> program_path();
 
 // The numeric id of the account running the program, as text.
 std::string user_id();
@@ -135,6 +74,41 @@ struct ProgramResult {
 // collected there.
 ProgramResult run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Starts the program with the arguments, in a session of its own and not waited for, with
+// its standard streams on the null device. Returns 0 once the program runs, or the error
+// code when it could not be started.
+int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Asks the desktop to show the address in the user's browser and waits for the opener
+// to finish. True when the opener started and reported success.
+bool open_in_default_browser(const std::string& address);
+
+// ---- Files and folders ----
+
+// Creates a folder and its missing parents. With owner_only, every folder this call
+// creates is readable by its owner alone (0700 on Linux). Returns 0 or the error code.
+int create_folders(const std::filesystem::path& folder, bool owner_only);
+
+// Creates one folder readable by its owner alone; fails when anything already exists at
+// the path, so that a name in a shared folder cannot be taken over. Returns 0 or the
+// error code.
+int create_private_folder(const std::filesystem::path& folder);
+
+// Creates or empties a file and writes the bytes; with owner_only a newly created file
+// is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
+int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+// Like write_file, but the file must not exist yet (an error for which is_already_exists
+// holds when it does); nothing that is already there is ever overwritten.
+int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+// True when an error code of these functions says that something is already at the path
+// (EEXIST on Linux; ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS on Windows).
+bool is_already_exists(int code);
+
+// Reads a whole file into `bytes`. Returns 0 or the error code.
+int read_file(const std::filesystem::path& file, std::string& bytes);
+
 // A file written from its start: created (mode 0666 less the umask on Linux), or emptied
 // when it exists. Every call returns 0 or the system's error code; the destructor closes
 // a file still open and ignores errors.
@@ -148,13 +122,63 @@ public:
     int write(const void* data, std::size_t size);  // all the bytes, or an error
     int close();
     bool is_open() const { return handle_ >= 0; }
-
 private:
     long long handle_ = -1;
 };
 
-// What names of programs end with here: ".exe" on Windows, nothing elsewhere.
-std::string_view executable_suffix();
+// Copies one file's data (and on Windows its attributes) to `to`, replacing a file there;
+// a link is copied as what it points to. Returns 0 or the error code.
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Lets the owner run the file. Returns 0 or the error code.
+int make_owner_executable(const std::filesystem::path& file);
+
+// Removes the entry at the path and, when it is a folder, everything in it. A link (on
+// Windows any reparse point: a junction, a symbolic link) is removed as a link, and the
+// walk never enters what it points to. Nothing at the path is success. Returns 0 or the
+// error code of the first failure.
+int remove_tree(const std::filesystem::path& path);
+
+// ---- Links and what is at a path ----
+
+// True when an entry of any kind, a link included (even one that leads nowhere), is at
+// the path; the entry itself is looked at, never what it points to.
+bool entry_exists(const std::filesystem::path& path);
+
+// True when the entry at the path, not followed, is a link: a symbolic link (on Windows
+// also a junction, or any other reparse point that names another entry).
+bool is_link(const std::filesystem::path& path);
+
+// True when the entry at the path is a folder and not a link to one.
+bool is_plain_folder(const std::filesystem::path& path);
+
+// The full path of what the path finally names, every link followed; nothing when that
+// cannot be reached (a link that leads nowhere, a missing entry).
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
+
+// What is at a path, not following a link there: nothing, a link standing in for a
+// plug-in build (a symbolic link; on Windows also a junction), or anything else.
+enum class EntryKind { none, development_link, other };
+EntryKind entry_kind(const std::filesystem::path& path);
+
+// Every entry of a folder with its kind (links not followed), in no particular order;
+// nothing when the folder cannot be read.
+struct FolderEntry {
+    std::string name;
+    EntryKind kind;
+};
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+
+// ---- Console ----
+
+// The program's command-line arguments as UTF-8, its own name first. On Windows they are
+// read from the wide command line, so that no character is lost to the code page;
+// elsewhere they are argv as given.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Makes the standard streams carry bytes unchanged (no line-end translation on Windows,
+// where consoles also show UTF-8 then). Call once at the start of a console program.
+void prepare_standard_streams();
 
 // ---- Unicode (ICU on Linux, the system's own support on Windows) ----
 
@@ -164,17 +188,5 @@ std::string lower_case(std::string_view text);
 
 // True for a character with the Alphabetic property or a numeric general category.
 bool is_letter_or_digit(char32_t c);
-
-// Lets the owner run the file. Returns 0 or the error code.
-int make_owner_executable(const std::filesystem::path& file);
-
-// Starts the program with the arguments, in a session of its own and not waited for, with
-// its standard streams on the null device. Returns 0 once the program runs, or the error
-// code when it could not be started.
-int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
-
-// Asks the desktop to show the address in the user's browser and waits for the opener
-// to finish. True when the opener started and reported success.
-bool open_in_default_browser(const std::string& address);
 
 }  // namespace krl::platform
