@@ -58,21 +58,7 @@ int write_file(const std::filesystem::path& file, std::string_view bytes, bool o
         ::close(fd);
         return err;
     }
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return err;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return errno;
-    return 0;
+    return write_all_and_close(fd, bytes);
 }
 
 bool is_already_exists(int code) { return code == EEXIST; }
