@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "bundle_archive.hpp"
+#include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 #include "platform/platform.hpp"
 

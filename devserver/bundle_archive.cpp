@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 
 namespace krl::devserver {

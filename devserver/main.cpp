@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "accounts.hpp"
+#include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 #include "platform/platform.hpp"
 #include "routes.hpp"

@@ -11,6 +11,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "manager/catalogue/release.hpp"
+#include "support/catalogue_records.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "manager/install/plugin_folders.hpp"
-#include "platform/unicode_check.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -71,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write(bundle / "Contents" / "Info.plist", bytes);
     write(bundle / "Contents" / "Resources" / "moduleinfo.json", bytes);
     const auto version = krl::bundle_version(bundle);
-    if (version && !krl::platform::is_valid_utf8(*version)) std::abort();
+    if (version && !krl::is_valid_utf8(*version)) std::abort();
     if (!reads_as_property_list(bytes)) {
-        const auto expected = krl::platform::is_valid_utf8(bytes) ? scanned : std::nullopt;
+        const auto expected = krl::is_valid_utf8(bytes) ? scanned : std::nullopt;
         if (version != expected) std::abort();
     }
     return 0;

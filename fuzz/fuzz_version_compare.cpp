@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "manager/update/app_release.hpp"
+#include "manager/catalogue/version_order.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Three versions separated by NUL bytes (missing ones are empty).

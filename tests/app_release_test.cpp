@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "manager/account/session.hpp"
+#include "manager/catalogue/version_order.hpp"
 #include "manager/text/json_reading.hpp"
 #include "manager/update/app_release.hpp"
 #include "platform/platform.hpp"

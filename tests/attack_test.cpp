@@ -23,6 +23,7 @@
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/unpack.hpp"
 #include "manager/network/download.hpp"
+#include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 #include "manager/update/self_update.hpp"
 #include "platform/platform.hpp"

@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include <random>
 #include "manager/account/session.hpp"
+#include "support/catalogue_records.hpp"
 #include "support/test_support.hpp"
 
 namespace {

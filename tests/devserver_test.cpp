@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 #include "support/dev_server.hpp"
 #include "support/test_support.hpp"

@@ -12,6 +12,7 @@
 #include "manager/install/uninstall.hpp"
 #include "platform/platform.hpp"
 #include "support/archive_maker.hpp"
+#include "support/catalogue_records.hpp"
 #include "support/digest.hpp"
 #include "support/test_support.hpp"
 

@@ -1,3 +1,4 @@
+#include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 
 #include "manager/catalogue/release.hpp"
 #include "manager/text/json_reading.hpp"
+#include "support/catalogue_records.hpp"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 #include "platform/platform.hpp"
 #ifndef _WIN32

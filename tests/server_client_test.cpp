@@ -16,6 +16,7 @@ using socklen_t = int;
 #endif
 
 #include "manager/account/session.hpp"
+#include "manager/account/signed_in_request.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/network/server_client.hpp"
@@ -224,18 +225,22 @@ TEST_F(ServerClient, OnlyARejectedTokenEndsTheSession) {
     use_server(server.url());
     const auto file = dir / "session.json";
 
-    krl::save_session({server.url(), "e", "tok"});
+    const krl::Session session{server.url(), "e", "tok"};
+    krl::save_session(session);
     EXPECT_EQ(error_of([] { krl::server_request("GET", "/v1/products", std::nullopt, std::nullopt); }),
               "the session has ended: sign in again");
     EXPECT_TRUE(std::filesystem::exists(file)) << "401 without a token";
 
     status = 500;
-    EXPECT_EQ(error_of([] { krl::server_request("GET", "/v1/products", std::string("tok"), std::nullopt); }),
+    EXPECT_EQ(error_of([&] { krl::signed_in_request(session, "GET", "/v1/products", std::nullopt); }),
               "the session has ended: sign in again");
     EXPECT_TRUE(std::filesystem::exists(file)) << "500 with a token";
 
+    // The HTTP client only reports the refusal; the session is ended by its owner.
     status = 401;
-    EXPECT_EQ(error_of([] { krl::server_request("GET", "/v1/products", std::string("tok"), std::nullopt); }),
+    EXPECT_THROW(krl::server_request("GET", "/v1/products", std::string("tok"), std::nullopt), krl::TokenRefused);
+    EXPECT_TRUE(std::filesystem::exists(file)) << "401 to the client alone";
+    EXPECT_EQ(error_of([&] { krl::signed_in_request(session, "GET", "/v1/products", std::nullopt); }),
               "the session has ended: sign in again");
     EXPECT_FALSE(std::filesystem::exists(file)) << "401 with a token";
 }

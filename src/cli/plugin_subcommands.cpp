@@ -8,40 +8,12 @@
 #include <unistd.h>
 
 #include "cli/cli_support.hpp"
+#include "manager/catalogue/version_order.hpp"
 
 namespace krl::cli {
 namespace {
 
 using nlohmann::json;
-
-// Versions compared piece by piece, split at "." and "-", each piece a number (a missing
-// or non-numeric piece counts as 0).
-int compare_versions(const std::string& a, const std::string& b) {
-    auto pieces = [](const std::string& v) {
-        std::vector<unsigned long long> out;
-        std::string piece;
-        auto flush = [&] {
-            unsigned long long n = 0;
-            bool numeric = !piece.empty() && piece.size() <= 19 &&
-                           std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (numeric) n = std::stoull(piece);
-            out.push_back(n);
-            piece.clear();
-        };
-        for (char c : v) {
-            if (c == '.' || c == '-') flush();
-            else piece += c;
-        }
-        flush();
-        return out;
-    };
-    auto pa = pieces(a), pb = pieces(b);
-    for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-        auto x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
-}
 
 // Every text here comes from the server: shown through for_terminal.
 std::string text_or(const json& value, const std::string& otherwise) {
@@ -54,8 +26,10 @@ std::string status_of(const json& product) {
     if (installed.is_string() && installed.get<std::string>() == "dev") return "development link";
     if (latest.is_null()) return installed.is_string() ? "installed" : "coming soon";
     if (!installed.is_string()) return "not installed";
-    const int order = compare_versions(installed.get<std::string>(), latest["version"].get<std::string>());
-    return order < 0 ? "update available" : "up to date";
+    // The window's rule, so that both say the same of one catalogue.
+    return is_newer_plugin_version(latest["version"].get<std::string>(), installed.get<std::string>())
+               ? "update available"
+               : "up to date";
 }
 
 std::optional<json> load_products() {

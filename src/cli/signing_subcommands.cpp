@@ -5,6 +5,7 @@
 
 #include "cli/cli_support.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 #include "platform/platform.hpp"
 

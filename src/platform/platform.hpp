@@ -1,5 +1,7 @@
-// The operating-system facilities the core uses. One implementation per system
-// (linux/, windows/); the files behind this header make system calls and hold no rules.
+// The operating-system facilities the core uses, in sections by facility. One
+// implementation per system, a file per section with the same name in linux/ and windows/
+// (environment_linux.cpp beside environment_windows.cpp); those files make system calls
+// and hold no rules. utf8.hpp is the one pure-code part of this layer.
 #pragma once
 #include <cstddef>
 #include <filesystem>
@@ -12,8 +14,16 @@
 
 namespace krl::platform {
 
+// ---- Environment: the system's name, its variables, folders and error texts ----
+
 // This build's platform name, as the catalogue and the manager's releases spell it.
 std::string_view platform_name();
+
+// The system's name as the program's messages write it ("Linux", "Windows").
+std::string_view system_display_name();
+
+// What names of programs end with here: ".exe" on Windows, nothing elsewhere.
+std::string_view executable_suffix();
 
 // The raw value of an environment variable as an operating-system string, or nothing
 // when it is not set. An empty value is returned as an empty path.
@@ -29,6 +39,18 @@ std::optional<std::string> host_name();
 // The system's folder for temporary files.
 std::filesystem::path temp_dir();
 
+// The system-wide folder of VST3 plug-ins.
+std::filesystem::path default_vst3_root();
+
+// "<the system's message for code> (os error <code>)".
+std::string os_error_text(int code);
+
+// The same for an error the standard library reported, whichever kind of code it carries
+// (on Windows some of its failures are C library codes, not the system's).
+std::string os_error_text(const std::error_code& error);
+
+// ---- Processes ----
+
 // This process's id.
 unsigned long process_id();
 
@@ -38,12 +60,32 @@ bool process_exists(unsigned long pid);
 // The full path of the running program file, or nothing.
 std::optional<std::filesystem::path> program_path();
 
-// "<the system's message for code> (os error <code>)".
-std::string os_error_text(int code);
+// The numeric id of the account running the program, as text.
+std::string user_id();
 
-// The same for an error the standard library reported, whichever kind of code it carries
-// (on Windows some of its failures are C library codes, not the system's).
-std::string os_error_text(const std::error_code& error);
+// How a program run ended: not started (start_error is the system's error code), or with
+// its exit code (-1 when it did not exit normally).
+struct ProgramResult {
+    int start_error = 0;
+    int exit_code = -1;
+};
+
+// Runs a program found on PATH with the arguments (argv[0] is the program's name), without
+// a console window, and waits for it. With `output`, what it writes to standard output is
+// collected there.
+ProgramResult run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// Starts the program with the arguments, in a session of its own and not waited for, with
+// its standard streams on the null device. Returns 0 once the program runs, or the error
+// code when it could not be started.
+int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Asks the desktop to show the address in the user's browser: starts the opener (with
+// its standard streams on the null device) and does not wait for it, as it may stay as
+// long as the browser does. True when the opener started.
+bool open_in_default_browser(const std::string& address);
+
+// ---- Files and folders ----
 
 // Creates a folder and its missing parents. With owner_only, every folder this call
 // creates is readable by its owner alone (0700 on Linux); otherwise everyone may read and
@@ -51,59 +93,44 @@ std::string os_error_text(const std::error_code& error);
 // Windows it inherits its parent's rights). Returns 0 or the error code.
 int create_folders(const std::filesystem::path& folder, bool owner_only);
 
-// Creates or empties a file and writes the bytes; with owner_only a newly created file
-// is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
-int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
-
-// The program's command-line arguments as UTF-8, its own name first. On Windows they are
-// read from the wide command line, so that no character is lost to the code page;
-// elsewhere they are argv as given.
-std::vector<std::string> command_line_arguments(int argc, char** argv);
-
-// Runs `handler` once, on a thread of its own, when the user interrupts the console
-// program (Ctrl-C) or the system asks it to end (SIGTERM on Linux; closing the console,
-// logging off or shutting down on Windows); from then on such requests are ignored.
-// Programs this one starts do not inherit the handling. Call once, at the start.
-void on_interrupt(std::function<void()> handler);
-
-// Makes the standard streams carry bytes unchanged (no line-end translation on Windows,
-// where consoles also show UTF-8 then). Call once at the start of a console program.
-void prepare_standard_streams();
-
-// Removes the entry at the path and, when it is a folder, everything in it. A link (on
-// Windows any reparse point: a junction, a symbolic link) is removed as a link, and the
-// walk never enters what it points to. Nothing at the path is success. Returns 0 or the
-// error code of the first failure.
-int remove_tree(const std::filesystem::path& path);
-
-// True when an entry of any kind, a link included (even one that leads nowhere), is at
-// the path; the entry itself is looked at, never what it points to.
-bool entry_exists(const std::filesystem::path& path);
-
-// True when the entry at the path, not followed, is a link: a symbolic link (on Windows
-// also a junction, or any other reparse point that names another entry).
-bool is_link(const std::filesystem::path& path);
-
-// True when the entry at the path is a folder and not a link to one.
-bool is_plain_folder(const std::filesystem::path& path);
-
-// The full path of what the path finally names, every link followed; nothing when that
-// cannot be reached (a link that leads nowhere, a missing entry).
-std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
-
-// Copies one regular file's data (and on Windows its attributes) to `to`, which must not
-// exist yet: nothing already at `to`, a link included, is followed or overwritten. A link,
-// a folder or a special file at `from` is refused. Returns 0 or the error code.
-int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// Makes `to` (which must not exist yet) a link with the same target text as the link
-// `from`: a link is copied as a link, never as what it points to. Returns 0 or the error code.
-int copy_link(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates one folder readable by its owner alone; fails when anything already exists at
+// the path, so that a name in a shared folder cannot be taken over. Returns 0 or the
+// error code.
+int create_private_folder(const std::filesystem::path& folder);
 
 // Creates one folder (its parent must exist) that everyone may read and search and only
 // its owner may change, as create_folders does; fails when anything, a link included, is
 // already at the path. Returns 0 or the error code.
 int create_new_folder(const std::filesystem::path& folder);
+
+// The account's own folder for short-lived files, which no other account may use, when
+// the system gives one: on Linux XDG_RUNTIME_DIR when it is set and names a folder (not a
+// link) that this account owns and nobody else may enter; on Windows the temporary folder,
+// which is the account's own. Nothing otherwise.
+std::optional<std::filesystem::path> account_temp_dir();
+
+// True when the entry at the path, not followed, is a folder that the account running the
+// program owns and no other account may use.
+bool is_own_private_folder(const std::filesystem::path& folder);
+
+// Creates or empties a file and writes the bytes; with owner_only a newly created file
+// is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
+int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+// Like write_file, but the file must not exist yet (an error for which is_already_exists
+// holds when it does); nothing that is already there is ever overwritten.
+int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+
+// True when an error code of these functions says that something is already at the path
+// (EEXIST on Linux; ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS on Windows).
+bool is_already_exists(int code);
+
+// True when an error code says that a file or program was not found (ENOENT on Linux;
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND on Windows).
+bool is_not_found(int code);
+
+// Reads a whole file into `bytes`. Returns 0 or the error code.
+int read_file(const std::filesystem::path& file, std::string& bytes);
 
 // Whether read_regular_file accepts a link at the path: files of the account's own (the
 // session) may be links, files in folders that other accounts can write may not.
@@ -117,61 +144,31 @@ enum class LinkRule { follow, refuse };
 // folder does not open, and other kinds give "bad file type").
 int read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
 
-// Like write_file, but the file must not exist yet (an error for which is_already_exists
-// holds when it does); nothing that is already there is ever overwritten.
-int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
-
-// True when an error code of these functions says that something is already at the path
-// (EEXIST on Linux; ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS on Windows).
-bool is_already_exists(int code);
-
-// True when an error code says that a file or program was not found (ENOENT on Linux;
-// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND on Windows).
-bool is_not_found(int code);
-// Reads a whole file into `bytes`. Returns 0 or the error code.
-int read_file(const std::filesystem::path& file, std::string& bytes);
-
-
-// The system's name as the program's messages write it ("Linux", "Windows").
-std::string_view system_display_name();
-
-// The system-wide folder of VST3 plug-ins.
-std::filesystem::path default_vst3_root();
-
-// What is at a path, not following a link there: nothing, a link standing in for a
-// plug-in build (a symbolic link; on Windows also a junction), or anything else.
-enum class EntryKind { none, development_link, other };
-EntryKind entry_kind(const std::filesystem::path& path);
-
-// Every entry of a folder with its kind (links not followed), in no particular order;
-// nothing when the folder cannot be read.
-struct FolderEntry {
-    std::string name;
-    EntryKind kind;
+// A file written from its start: created (mode 0666 less the umask on Linux), or emptied
+// when it exists. Every call returns 0 or the system's error code; the destructor closes
+// a file still open and ignores errors.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    int open(const std::filesystem::path& file);
+    int write(const void* data, std::size_t size);  // all the bytes, or an error
+    int close();
+    bool is_open() const { return handle_ >= 0; }
+private:
+    long long handle_ = -1;
 };
-std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
 
-// True when the file system takes names that differ only in case for the same name (so a
-// name missing from a listing may still be there under another case).
-bool file_names_ignore_case();
+// Copies one regular file's data (and on Windows its attributes) to `to`, which must not
+// exist yet: nothing already at `to`, a link included, is followed or overwritten. A link,
+// a folder or a special file at `from` is refused. Returns 0 or the error code.
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates one folder readable by its owner alone; fails when anything already exists at
-// the path, so that a name in a shared folder cannot be taken over. Returns 0 or the
-// error code.
-int create_private_folder(const std::filesystem::path& folder);
-
-// The numeric id of the account running the program, as text.
-std::string user_id();
-
-// The account's own folder for short-lived files, which no other account may use, when
-// the system gives one: on Linux XDG_RUNTIME_DIR when it is set and names a folder (not a
-// link) that this account owns and nobody else may enter; on Windows the temporary folder,
-// which is the account's own. Nothing otherwise.
-std::optional<std::filesystem::path> account_temp_dir();
-
-// True when the entry at the path, not followed, is a folder that the account running the
-// program owns and no other account may use.
-bool is_own_private_folder(const std::filesystem::path& folder);
+// Makes `to` (which must not exist yet) a link with the same target text as the link
+// `from`: a link is copied as a link, never as what it points to. Returns 0 or the error code.
+int copy_link(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // An exclusive advisory lock held through a lock file, released by unlock(), by the
 // destructor, or by the system when the process ends (so a lock file left behind never
@@ -192,50 +189,69 @@ private:
     long long handle_ = -1;
 };
 
-// How a program run ended: not started (start_error is the system's error code), or with
-// its exit code (-1 when it did not exit normally).
-struct ProgramResult {
-    int start_error = 0;
-    int exit_code = -1;
-};
-
-// Runs a program found on PATH with the arguments (argv[0] is the program's name), without
-// a console window, and waits for it. With `output`, what it writes to standard output is
-// collected there.
-ProgramResult run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
-
-// A file written from its start: created (mode 0666 less the umask on Linux), or emptied
-// when it exists. Every call returns 0 or the system's error code; the destructor closes
-// a file still open and ignores errors.
-class OutputFile {
-public:
-    OutputFile() = default;
-    ~OutputFile();
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    int open(const std::filesystem::path& file);
-    int write(const void* data, std::size_t size);  // all the bytes, or an error
-    int close();
-    bool is_open() const { return handle_ >= 0; }
-
-private:
-    long long handle_ = -1;
-};
-
-// What names of programs end with here: ".exe" on Windows, nothing elsewhere.
-std::string_view executable_suffix();
-
 // Lets the owner run the file. Returns 0 or the error code.
 int make_owner_executable(const std::filesystem::path& file);
 
-// Starts the program with the arguments, in a session of its own and not waited for, with
-// its standard streams on the null device. Returns 0 once the program runs, or the error
-// code when it could not be started.
-int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Removes the entry at the path and, when it is a folder, everything in it. A link (on
+// Windows any reparse point: a junction, a symbolic link) is removed as a link, and the
+// walk never enters what it points to. Nothing at the path is success. Returns 0 or the
+// error code of the first failure.
+int remove_tree(const std::filesystem::path& path);
 
-// Asks the desktop to show the address in the user's browser: starts the opener (with
-// its standard streams on the null device) and does not wait for it, as it may stay as
-// long as the browser does. True when the opener started.
-bool open_in_default_browser(const std::string& address);
+// ---- Links and what is at a path ----
+
+// True when an entry of any kind, a link included (even one that leads nowhere), is at
+// the path; the entry itself is looked at, never what it points to.
+bool entry_exists(const std::filesystem::path& path);
+
+// True when the entry at the path, not followed, is a link: a symbolic link (on Windows
+// also a junction, or any other reparse point that names another entry).
+bool is_link(const std::filesystem::path& path);
+
+// True when the entry at the path is a folder and not a link to one.
+bool is_plain_folder(const std::filesystem::path& path);
+
+// The full path of what the path finally names, every link followed; nothing when that
+// cannot be reached (a link that leads nowhere, a missing entry).
+std::optional<std::filesystem::path> final_path(const std::filesystem::path& path);
+
+// What is at a path, not following a link there: nothing, a link standing in for a
+// plug-in build (a symbolic link; on Windows also a junction), or anything else.
+enum class EntryKind { none, development_link, other };
+EntryKind entry_kind(const std::filesystem::path& path);
+
+// Every entry of a folder with its kind (links not followed), in no particular order;
+// nothing when the folder cannot be read.
+struct FolderEntry {
+    std::string name;
+    EntryKind kind;
+};
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+
+// ---- Console ----
+
+// The program's command-line arguments as UTF-8, its own name first. On Windows they are
+// read from the wide command line, so that no character is lost to the code page;
+// elsewhere they are argv as given.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Makes the standard streams carry bytes unchanged (no line-end translation on Windows,
+// where consoles also show UTF-8 then). Call once at the start of a console program.
+void prepare_standard_streams();
+
+// Runs `handler` once, on a thread of its own, when the user interrupts the console
+// program (Ctrl-C) or the system asks it to end (SIGTERM on Linux; closing the console,
+// logging off or shutting down on Windows); from then on such requests are ignored.
+// Programs this one starts do not inherit the handling. Call once, at the start.
+void on_interrupt(std::function<void()> handler);
+
+// ---- Unicode (ICU on Linux, the system's own support on Windows) ----
+
+// Full Unicode lower-casing of UTF-8 text (one character may become several),
+// language-neutral; ill-formed input is read as next_code_point reads it.
+std::string lower_case(std::string_view text);
+
+// True for a character with the Alphabetic property or a numeric general category.
+bool is_letter_or_digit(char32_t c);
 
 }  // namespace krl::platform

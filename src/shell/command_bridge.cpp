@@ -16,4 +16,6 @@ CommandHandlers command_table_handler(PageChannel& channel) {
             [dispatcher](std::chrono::steady_clock::time_point deadline) { return dispatcher->close(deadline); }};
 }
 
+std::string declined_call_text(std::string_view name) { return commands::unknown_command_text(name); }
+
 }  // namespace krl::shell

@@ -1,5 +1,8 @@
 // Connects the window's invoke handler to the program's command table.
 #pragma once
+#include <string>
+#include <string_view>
+
 #include "shell/shell.hpp"
 
 namespace krl::shell {
@@ -9,5 +12,9 @@ namespace krl::shell {
 // that asks for it (the manager's own update), with the close handler that ends those
 // calls at the exit. Its workers are joined when the last copy of both is released.
 CommandHandlers command_table_handler(PageChannel& channel);
+
+// The answer to a call that no handler took (a name outside the command table): the
+// command layer's own refusal text.
+std::string declined_call_text(std::string_view name);
 
 }  // namespace krl::shell

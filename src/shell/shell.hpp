@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dispatcher.hpp"
 #include "embed/embedded.hpp"
 
 namespace krl::shell {
@@ -22,8 +23,9 @@ public:
     virtual void request_exit() = 0;
 };
 
-// ok with the compact JSON result, or !ok with the error text. May be called on any thread.
-using Responder = std::function<void(bool ok, const std::string& text)>;
+// ok with the compact JSON result, or !ok with the error text: the command layer's answer,
+// which may come on any thread.
+using Responder = commands::Dispatcher::Responder;
 
 // Starts one call of the page and returns at once; false (doing nothing) when the name
 // is not a command.

@@ -24,6 +24,8 @@ inline constexpr std::string_view kPageHost = "app";
 inline constexpr std::string_view kPageOrigin = "kavrel://app";
 inline constexpr std::string_view kStartPage = "kavrel://app/index.html";
 
+// The page's content security policy. The page tests read it from here (one string
+// literal, possibly split over lines), so that the page is tested under this policy.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
 

@@ -12,7 +12,14 @@ import { chromium } from 'playwright-core';
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const UI = path.join(ROOT, 'ui');
 export const ARTIFACTS = path.join(ROOT, 'tests/page/artifacts');
-export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+// The window's content policy, read from the header the window is built with, so that the
+// page is tested under the very policy it runs under.
+export const CSP = (() => {
+  const header = fs.readFileSync(path.join(ROOT, 'src/shell/shell_config.hpp'), 'utf8');
+  const found = /kContentSecurityPolicy\s*=((?:\s*"[^"\\]*")+)\s*;/.exec(header);
+  if (!found) throw new Error('src/shell/shell_config.hpp defines no kContentSecurityPolicy');
+  return Array.from(found[1].matchAll(/"([^"\\]*)"/g), (piece) => piece[1]).join('');
+})();
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

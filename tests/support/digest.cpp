@@ -2,16 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include "manager/text/hex.hpp"
+
 namespace krl::test {
 
 std::string sha256_hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-    return text;
+    return krl::encode_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 }  // namespace krl::test

@@ -8,7 +8,7 @@
 #include "manager/text/unicode_text.hpp"
 #include "manager/text/json_reading.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode_check.hpp"
+#include "platform/utf8.hpp"
 
 namespace krl {
 
@@ -68,7 +68,7 @@ std::optional<Session> load_session() {
     // is read without waiting on it, and anything but a regular file means no session.
     std::string text;
     if (platform::read_regular_file(session_file(), kMaxSessionFileBytes, text, platform::LinkRule::follow) != 0) return std::nullopt;
-    if (!platform::is_valid_utf8(text)) return std::nullopt;
+    if (!is_valid_utf8(text)) return std::nullopt;
     auto session = parse_session(text);
     if (!session || session->server != server_url()) return std::nullopt;
     return session;

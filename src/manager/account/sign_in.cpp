@@ -1,6 +1,7 @@
 #include "manager/account/sign_in.hpp"
 
 #include "manager/account/session.hpp"
+#include "manager/account/signed_in_request.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/network/server_client.hpp"
@@ -42,7 +43,7 @@ std::string sign_in(const std::string& email, const std::string& code) {
 void sign_out() {
     if (auto session = load_session()) {
         try {
-            request_answer("/v1/auth/logout", session->token, std::nullopt);
+            signed_in_request_text(*session, "POST", "/v1/auth/logout", std::nullopt);
         } catch (const std::exception&) {
             // The server may be gone or the token already void; this computer forgets anyway.
         }

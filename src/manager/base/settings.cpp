@@ -1,6 +1,7 @@
 #include "manager/base/settings.hpp"
 
 #include "manager/base/command_error.hpp"
+#include "manager/system/system_rules.hpp"
 #include "platform/platform.hpp"
 
 #ifndef KRL_DEFAULT_SERVER
@@ -33,11 +34,7 @@ std::filesystem::path home_dir() {
 
 std::filesystem::path roaming_data_dir() {
     if (auto appdata = env_path("APPDATA")) return *appdata;
-    if (platform::platform_name() != "windows") {
-        // The XDG configuration folder stands in for the roaming folder on other systems.
-        if (auto xdg = env_path("XDG_CONFIG_HOME")) return *xdg;
-        if (auto home = env_path("HOME")) return *home / ".config";
-    }
+    if (auto fallback = system_rules::roaming_data_fallback()) return *fallback;
     return home_dir();
 }
 

@@ -4,59 +4,35 @@
 #include <future>
 
 #include "manager/account/session.hpp"
+#include "manager/account/signed_in_request.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/catalogue/catalogue_reader.hpp"
 #include "manager/network/server_client.hpp"
+#include "manager/system/system_rules.hpp"
 #include "manager/text/json_text.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {
 namespace {
 
-std::string text_member(const nlohmann::json& object, const char* name, const std::string& otherwise = {}) {
-    if (!object.is_object()) return otherwise;
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : otherwise;
-}
-
-std::vector<Release> releases_for(const nlohmann::json& product, std::string_view platform) {
-    std::vector<Release> history;
-    if (!product.is_object()) return history;
-    auto releases = product.find("releases");
-    if (releases == product.end() || !releases->is_array()) return history;
-    for (const auto& element : *releases) {
-        if (!element.is_object()) continue;
-        auto p = element.find("platform");
-        if (p == element.end() || !p->is_string() || p->get_ref<const std::string&>() != platform) continue;
-        if (auto release = read_release(element)) history.push_back(std::move(*release));
-    }
-    return history;
-}
-
 void append_version(std::string& out, const std::optional<std::string>& version) {
     if (version) append_json_string(out, *version);
     else out += "null";
 }
 
-// Members in ascending byte order: created, notes, platform, sha256, signature, size, url,
-// version (as release_to_json writes them).
+void append_json_value(std::string& out, const std::string& text) { append_json_string(out, text); }
+template <class Number>
+void append_json_value(std::string& out, Number number) { append_json_number(out, number); }
+
 void append_release(std::string& out, const Release& r) {
-    out += "{\"created\":";
-    append_json_number(out, r.created);
-    out += ",\"notes\":";
-    append_json_string(out, r.notes);
-    out += ",\"platform\":";
-    append_json_string(out, r.platform);
-    out += ",\"sha256\":";
-    append_json_string(out, r.sha256);
-    out += ",\"signature\":";
-    append_json_string(out, r.signature);
-    out += ",\"size\":";
-    append_json_number(out, r.size);
-    out += ",\"url\":";
-    append_json_string(out, r.url);
-    out += ",\"version\":";
-    append_json_string(out, r.version);
+    char separator = '{';
+    visit_release(r, kReleaseFieldsByName, [&](std::string_view name, const auto& value) {
+        out += separator;
+        append_json_string(out, name);
+        out += ':';
+        append_json_value(out, value);
+        separator = ',';
+    });
     out += '}';
 }
 
@@ -87,24 +63,6 @@ void append_product(std::string& out, const Product& p) {
 }
 
 }  // namespace
-
-std::vector<Product> read_catalogue(const nlohmann::json& answer, std::string_view platform) {
-    std::vector<Product> list;
-    if (!answer.is_object()) return list;
-    auto products = answer.find("products");
-    if (products == answer.end() || !products->is_array()) return list;
-    list.reserve(products->size());
-    for (const auto& element : *products) {
-        Product product;
-        product.id = text_member(element, "id");
-        product.history = releases_for(element, platform);
-        product.name = text_member(element, "name", product.id);
-        product.description = text_member(element, "description");
-        product.category = text_member(element, "category");
-        list.push_back(std::move(product));
-    }
-    return list;
-}
 
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
     const std::string id(product);
@@ -142,7 +100,7 @@ InstalledVersions InstalledScan::find(const std::string& product) const {
     if (!installed.vst3 && legacy_) {
         const auto bundle = vst3_root() / vst3_name;
         auto it = root_kinds_.find(vst3_name);
-        if (!root_listed_ || platform::file_names_ignore_case()) installed.vst3 = installed_version(bundle);
+        if (!root_listed_ || system_rules::file_names_ignore_case()) installed.vst3 = installed_version(bundle);
         else if (it != root_kinds_.end() && it->second == platform::EntryKind::development_link)
             installed.vst3 = std::string(kDevelopmentVersion);
         else if (it != root_kinds_.end()) installed.vst3 = bundle_version(bundle);
@@ -175,7 +133,7 @@ std::optional<std::string> InstalledScan::lookup(const FolderVersions& versions,
     auto it = versions.by_name.find(name);
     if (it != versions.by_name.end()) return it->second;
     // A folder that could not be listed, or names that may differ in case: ask the path.
-    if (!versions.listed || platform::file_names_ignore_case()) return installed_version(folder / name);
+    if (!versions.listed || system_rules::file_names_ignore_case()) return installed_version(folder / name);
     return std::nullopt;
 }
 
@@ -212,7 +170,7 @@ std::string products() {
     auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
     std::string answer;
     try {
-        answer = server_request_text("GET", "/v1/products", session.token, std::nullopt);
+        answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt);
     } catch (...) {
         scan.wait();
         throw;

@@ -31,10 +31,6 @@ struct Product {
     bool operator==(const Product&) const = default;
 };
 
-// The products of a "/v1/products" answer, with this platform's releases; installed
-// versions are left empty. Malformed parts shorten the records and never fail.
-std::vector<Product> read_catalogue(const nlohmann::json& answer, std::string_view platform);
-
 // What is installed of the product: the bundle in the VST3 folder (or, when there is none,
 // the one of the older layout in the VST3 root) and the AU bundle.
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs);

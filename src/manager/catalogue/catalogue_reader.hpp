@@ -9,8 +9,10 @@
 
 namespace krl {
 
-// The same records as read_catalogue gives for the parsed text (repeated members handled
-// as that reader sees them: the last one counts, and a release holding one is unreadable).
+// The products of a "/v1/products" answer text, with this platform's releases; installed
+// versions are left empty. Malformed parts shorten the records and never fail. Repeated
+// members: the last one counts, and a release holding one is unreadable. (The tests hold
+// this reader to a plain one over the parsed value, tests/support/catalogue_records.hpp.)
 // Throws as parse_json_marking_repeats does when the text is not JSON or is nested deeper
 // than kMaxJsonDepth (parse_error) or holds a number beyond the range of a double
 // (out_of_range).

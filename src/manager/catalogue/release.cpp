@@ -61,17 +61,4 @@ std::optional<Release> read_release(const nlohmann::json& value) {
     return release;
 }
 
-nlohmann::json release_to_json(const Release& release) {
-    nlohmann::json out = nlohmann::json::object();  // a std::map: names in ascending byte order
-    out["created"] = release.created;
-    out["notes"] = release.notes;
-    out["platform"] = release.platform;
-    out["sha256"] = release.sha256;
-    out["signature"] = release.signature;
-    out["size"] = release.size;
-    out["url"] = release.url;
-    out["version"] = release.version;
-    return out;
-}
-
 }  // namespace krl

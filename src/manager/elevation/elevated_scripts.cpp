@@ -1,8 +1,9 @@
 #include "manager/elevation/elevated_scripts.hpp"
 
 #include <initializer_list>
+#include <openssl/evp.h>
 
-#include "manager/elevation/elevation.hpp"
+#include "manager/text/unicode_text.hpp"
 
 namespace krl {
 namespace {
@@ -21,6 +22,35 @@ std::string quoted(const std::filesystem::path& path) { return ps_quote(path_tex
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
+
+std::string ps_quote(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += '\'';
+        quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string encode_command(std::string_view text) {
+    std::vector<unsigned char> bytes;
+    bytes.reserve(text.size() * 2);
+    for (char16_t unit : utf16_of(text)) {
+        bytes.push_back(static_cast<unsigned char>(unit & 0xFF));
+        bytes.push_back(static_cast<unsigned char>(unit >> 8));
+    }
+    std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(),
+                                       static_cast<int>(bytes.size()));
+    encoded.resize(static_cast<std::size_t>(length));
+    return encoded;
+}
+
+std::string installer_start_script(const std::filesystem::path& installer) {
+    return "$ErrorActionPreference = 'Stop'\nStart-Process -FilePath " + ps_quote(path_text(installer)) +
+           " -ArgumentList '/P','/UPDATE','/R'";
+}
 
 std::filesystem::path gathering_root(const std::filesystem::path& folder) {
     auto parent = folder.parent_path();

@@ -1,5 +1,6 @@
 // The fixed scripts run with administrator rights, for each system, and the reading of the
-// account's identifier on Windows. Pure text: nothing here touches the disk.
+// account's identifier on Windows. Pure text, compiled and tested on every system: nothing
+// here touches the disk, and system_rules.hpp picks what the running system uses.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,15 @@
 namespace krl {
 
 // ---- Windows: PowerShell, started elevated through Start-Process -Verb RunAs ----
+
+// The text as a PowerShell single-quoted string: every single quote doubled, the whole
+// enclosed in single quotes.
+std::string ps_quote(std::string_view text);
+
+// The UTF-8 text as PowerShell's -EncodedCommand takes it: UTF-16 little-endian code
+// units without a byte-order mark, in standard base64 with its "=" padding and no line
+// breaks. Ill-formed UTF-8 becomes U+FFFD, as next_code_point reads it.
+std::string encode_command(std::string_view text);
 
 // "$ErrorActionPreference = 'Stop'", a line feed, then the script.
 std::string powershell_inner_script(std::string_view script);
@@ -25,6 +35,10 @@ std::string powershell_grant_script(const std::filesystem::path& folder, std::st
 std::string powershell_copy_script(const std::filesystem::path& bundle, const std::filesystem::path& folder,
                                    const std::filesystem::path& source);
 std::string powershell_remove_script(const std::filesystem::path& bundle);
+
+// The script that starts the manager's installer, not elevated (it asks for the rights
+// itself), with /P /UPDATE /R.
+std::string installer_start_script(const std::filesystem::path& installer);
 
 // The security identifier in the output of "whoami /user /fo csv /nh", or nothing.
 std::optional<std::string> read_whoami_sid(std::string_view output);

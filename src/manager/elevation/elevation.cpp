@@ -1,113 +1,23 @@
 #include "manager/elevation/elevation.hpp"
 
 #include <cstdint>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <vector>
 
 #include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/system_rules.hpp"
+#include "manager/text/hex.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {
-namespace {
-
-// Decodes one UTF-8 sequence at `i`, advancing it; a malformed one gives U+FFFD and
-// skips one byte.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    int extra = 0;
-    char32_t cp = 0, min = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        extra = 1, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, cp = lead & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (i + static_cast<std::size_t>(extra) >= text.size()) {  // cut short
-        ++i;
-        return 0xFFFD;
-    }
-    for (int k = 1; k <= extra; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += extra + 1;
-    return cp;
-}
-
-}  // namespace
-
-std::string path_text(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::string ps_quote(std::string_view text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') quoted += '\'';
-        quoted += c;
-    }
-    quoted += '\'';
-    return quoted;
-}
-
-std::string encode_command(std::string_view text) {
-    std::vector<unsigned char> units;
-    units.reserve(text.size() * 2);
-    const auto put = [&units](char16_t unit) {
-        units.push_back(static_cast<unsigned char>(unit & 0xFF));
-        units.push_back(static_cast<unsigned char>(unit >> 8));
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t cp = next_code_point(text, i);
-        if (cp >= 0x10000) {
-            put(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            put(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            put(static_cast<char16_t>(cp));
-        }
-    }
-    std::string encoded(4 * ((units.size() + 2) / 3), '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), units.data(),
-                                       static_cast<int>(units.size()));
-    encoded.resize(static_cast<std::size_t>(length));
-    return encoded;
-}
-
-namespace {
-
-bool on_windows() { return platform::platform_name() == "windows"; }
-
-}  // namespace
 
 std::string unpredictable_name_part() {
     std::uint8_t bytes[8];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw CommandError("the system gave no random numbers");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 15];
-    }
-    return text;
+    return encode_hex(bytes);
 }
 
 bool can_write(const std::filesystem::path& folder) {
@@ -169,27 +79,13 @@ void run_elevated(const std::vector<std::string>& command_line, const std::files
     if (result.start_error != 0 || result.exit_code != 0) throw CommandError(elevation_refused_text(folder));
 }
 
-std::string account_id() {
-    if (!on_windows()) return platform::user_id();
-    std::string output;
-    const auto result = platform::run_program({"whoami.exe", "/user", "/fo", "csv", "/nh"}, &output);
-    if (result.start_error != 0) throw CommandError(platform::os_error_text(result.start_error));
-    auto sid = read_whoami_sid(output);
-    if (!sid) throw CommandError("cannot tell this Windows account (whoami)");
-    return *sid;
-}
-
 void grant_folder(const std::filesystem::path& folder, std::string_view account) {
-    const auto root = gathering_root(folder);
-    if (on_windows()) run_elevated(powershell_command_line(powershell_grant_script(folder, account)), root);
-    else run_elevated(pkexec_command_line(sh_grant_script(folder, account)), root);
+    run_elevated(system_rules::grant_command_line(folder, account), gathering_root(folder));
 }
 
 void place_bundle_elevated(const std::filesystem::path& bundle, const std::filesystem::path& source,
                            const std::filesystem::path& aside) {
-    const auto folder = bundle.parent_path();
-    if (on_windows()) run_elevated(powershell_command_line(powershell_copy_script(bundle, folder, source)), folder);
-    else run_elevated(pkexec_command_line(sh_place_script(bundle, folder, source, aside)), folder);
+    run_elevated(system_rules::place_command_line(bundle, source, aside), bundle.parent_path());
 }
 
 void remove_bundle(const std::filesystem::path& bundle) {
@@ -201,8 +97,7 @@ void remove_bundle(const std::filesystem::path& bundle) {
             throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(rc));
         return;
     }
-    if (on_windows()) run_elevated(powershell_command_line(powershell_remove_script(bundle)), folder);
-    else run_elevated(pkexec_command_line(sh_remove_script(bundle)), folder);
+    run_elevated(system_rules::remove_command_line(bundle), folder);
 }
 
 }  // namespace krl

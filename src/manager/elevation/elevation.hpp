@@ -1,6 +1,7 @@
 // Changing plug-in folders the account may not write: the write test, the plain file
 // operations beside it, and running one fixed script with administrator rights (the
-// system's consent prompt). The script texts themselves are in elevated_scripts.hpp.
+// system's consent prompt). The command lines come from system_rules.hpp, the script
+// texts from elevated_scripts.hpp.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -8,19 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "manager/system/system_rules.hpp"
+
 namespace krl {
-
-// A path as UTF-8 text, as it is written in scripts and error texts.
-std::string path_text(const std::filesystem::path& path);
-
-// The text as a PowerShell single-quoted string: every single quote doubled, the whole
-// enclosed in single quotes.
-std::string ps_quote(std::string_view text);
-
-// The UTF-8 text as PowerShell's -EncodedCommand takes it: UTF-16 little-endian code
-// units without a byte-order mark, in standard base64 with its "=" padding and no line
-// breaks. Invalid UTF-8 sequences become U+FFFD.
-std::string encode_command(std::string_view text);
 
 // 16 hexadecimal digits chosen at random, for names in shared folders that nobody may
 // take beforehand. Throws CommandError when the system gives no random numbers.
@@ -52,9 +43,8 @@ std::string no_elevation_text(std::string_view program, const std::filesystem::p
 // CommandError with elevation_refused_text(folder).
 void run_elevated(const std::vector<std::string>& command_line, const std::filesystem::path& folder);
 
-// The account running the program as the grant names it: the security identifier on
-// Windows (from whoami), the numeric user id elsewhere. Throws CommandError.
-std::string account_id();
+// The account running the program as the grant names it (system_rules.hpp).
+using system_rules::account_id;
 
 // Opens the VST3 folder to the account for good (creating it) and gathers the vendor's
 // bundles from the VST3 root into it, with one consent prompt. The error names the root.

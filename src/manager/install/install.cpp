@@ -9,6 +9,7 @@
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/unpack.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {

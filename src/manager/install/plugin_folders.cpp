@@ -5,7 +5,7 @@
 
 #include "manager/base/settings.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode_check.hpp"
+#include "platform/utf8.hpp"
 
 namespace krl {
 namespace {
@@ -51,7 +51,7 @@ std::optional<std::optional<std::string>> version_from_info_plist(const std::fil
     if (!value) return std::optional<std::string>();
     std::string version(value);
     // A version the page cannot show as text (not UTF-8) names no version.
-    if (!platform::is_valid_utf8(version)) return std::optional<std::string>();
+    if (!is_valid_utf8(version)) return std::optional<std::string>();
     return std::optional<std::string>(std::move(version));
 }
 
@@ -141,7 +141,7 @@ std::optional<std::string> installed_version(const std::filesystem::path& bundle
 std::optional<std::string> bundle_version(const std::filesystem::path& bundle) {
     if (auto answer = version_from_info_plist(bundle / "Contents" / "Info.plist")) return *answer;
     auto text = read_whole_file(bundle / "Contents" / "Resources" / "moduleinfo.json");
-    if (!text || !platform::is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return scan_moduleinfo_version(*text);
 }
 

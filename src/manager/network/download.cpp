@@ -11,6 +11,7 @@
 #include "manager/base/command_error.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/network/http_setup.hpp"
+#include "manager/text/hex.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {
@@ -120,13 +121,7 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(digest_.get(), digest, &length) != 1) throw CommandError("cannot finish the checksum");
-        static const char* hex = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < length; ++i) {
-            text += hex[digest[i] >> 4];
-            text += hex[digest[i] & 15];
-        }
-        return text;
+        return encode_hex(std::span<const std::uint8_t>(digest, length));
     }
 
     // A failure of our own side that stopped the transfer, thrown as it is.

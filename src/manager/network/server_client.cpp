@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 
-#include "manager/account/session.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/network/download.hpp"
@@ -175,7 +174,7 @@ std::string server_request_text(std::string_view method, std::string_view path,
                 } catch (const nlohmann::json::exception&) {
                 }
             }
-            if (with_token && status == 401) forget_session();
+            if (with_token && status == 401) throw TokenRefused(text);
             throw CommandError(text);
         }
 

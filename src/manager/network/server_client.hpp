@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "manager/base/command_error.hpp"
+
 namespace krl {
 
 // The largest successful answer body accepted, so that a broken or hostile server cannot
@@ -15,11 +17,19 @@ inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 // The request address: server_url with every trailing "/" removed, then the path.
 std::string request_address(std::string_view server, std::string_view path);
 
+// The failure of a request whose token the server refused (a 401 to a request that carried
+// one): the same text as any other failure. What follows for the session is up to the
+// caller that owns it (signed_in_request.hpp ends it).
+class TokenRefused : public CommandError {
+public:
+    using CommandError::CommandError;
+};
+
 // Sends one request and gives the answer's JSON value (objects that held a repeated
-// member are marked, see json_reading.hpp). Throws CommandError. A 401 to a request that
-// carried a token ends the stored session. The whole value is built, at several times the
-// answer's length for some shapes: the program's own readers use server_request_text and
-// read only what they need.
+// member are marked, see json_reading.hpp). Throws CommandError; TokenRefused for a 401 to
+// a request that carried a token. The whole value is built, at several times the answer's
+// length for some shapes: the program's own readers use server_request_text and read only
+// what they need.
 nlohmann::json server_request(std::string_view method, std::string_view path,
                               const std::optional<std::string>& token,
                               const std::optional<nlohmann::json>& body);

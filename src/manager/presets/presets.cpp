@@ -7,6 +7,7 @@
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/system/system_rules.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
@@ -18,27 +19,14 @@ namespace {
 
 constexpr std::string_view kVendorFolder = "Kavrel";
 
-// Where the plug-ins' VST3 presets live: the documents folder on Windows, the VST3
-// convention's hidden folder in the home folder elsewhere.
-fs::path vst3_presets_dir() {
-    if (platform::platform_name() == "windows") return home_dir() / "Documents" / "VST3 Presets" / kVendorFolder;
-    return home_dir() / ".vst3" / "presets" / kVendorFolder;
-}
+// Where the vendor's plug-ins keep their VST3 presets.
+fs::path vst3_presets_dir() { return system_rules::vst3_presets_root(home_dir()) / kVendorFolder; }
 
 // Whether the path's metadata can be read, following links.
 bool exists_following_links(const fs::path& path) {
     std::error_code ec;
     (void)fs::status(path, ec);
     return !ec;
-}
-
-// A name's bytes for ordering: the native bytes where names are bytes, UTF-8 otherwise.
-std::string name_bytes(const fs::path& component) {
-#ifdef _WIN32
-    return path_text_lossy(component);  // names are UTF-16 there
-#else
-    return component.native();
-#endif
 }
 
 bool contains_key(const std::string& haystack, const std::string& key) {
@@ -111,7 +99,7 @@ bool path_order_less(const fs::path& a, const fs::path& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](const fs::path& x, const fs::path& y) {
                                             // std::string compares its chars as unsigned bytes.
-                                            return name_bytes(x) < name_bytes(y);
+                                            return system_rules::name_order_bytes(x) < system_rules::name_order_bytes(y);
                                         });
 }
 

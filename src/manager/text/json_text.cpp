@@ -2,34 +2,12 @@
 
 #include <charconv>
 
+#include "manager/text/hex.hpp"
+#include "platform/utf8.hpp"
+
 namespace krl {
-namespace {
-
-// The length of the valid UTF-8 sequence starting at `i` (a byte of 0x80 or more), or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return 0;
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    return len;
-}
-
-}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-    static const char* hex = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size();) {
@@ -56,8 +34,7 @@ void append_json_string(std::string& out, std::string_view text) {
         default:
             if (c < 0x20) {
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
+                out += encode_hex(std::span<const std::uint8_t>(&c, 1));
             } else {
                 out += "\xEF\xBF\xBD";  // not UTF-8
             }

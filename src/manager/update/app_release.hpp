@@ -1,5 +1,6 @@
 // The manager's own releases: the newest one for this platform that the vendor's server
-// offers, how versions are ordered, and whether this copy can replace itself.
+// offers (ordered by is_newer_version, version_order.hpp), and whether this copy can replace
+// itself.
 #pragma once
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -10,11 +11,6 @@
 #include "manager/catalogue/release.hpp"
 
 namespace krl {
-
-// True when version a is newer than b. Both are split at "." and "-"; each piece is an
-// unsigned 64-bit number with an optional leading "+", anything else counts as 0, and a
-// missing piece is 0.
-bool is_newer_version(std::string_view a, std::string_view b);
 
 // Asks the server (GET /v1/app, no token) for the manager's releases and gives the one of
 // this platform with the highest version (the first of equal ones) when it is newer than

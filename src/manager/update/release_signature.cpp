@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include "manager/base/command_error.hpp"
+#include "manager/text/hex.hpp"
+#include "platform/utf8.hpp"
 
 #ifndef KRL_UPDATE_LABEL
 #error "KRL_UPDATE_LABEL must be defined by the build"
@@ -18,13 +20,6 @@ namespace {
 
 constexpr std::string_view kLabel = KRL_UPDATE_LABEL;
 static_assert(kLabel.size() == 13 && kLabel.back() == ':', "the update label is 13 characters ending in a colon");
-
-constexpr int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr bool is_key_text(std::string_view text) {
     if (text.size() != 64) return false;
@@ -73,22 +68,10 @@ UpdateKey raw_public_key(EVP_PKEY* key) {
 }
 
 // Decodes one strictly valid UTF-8 sequence that starts at `pos`; gives its length or 0.
+// The well-formed character at `pos` and its length in bytes, or 0 when none starts there.
 size_t utf8_at(std::string_view text, size_t pos, char32_t& cp) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char c = byte(pos);
-    size_t length;
-    if (c < 0x80) { cp = c; return 1; }
-    if ((c & 0xE0) == 0xC0) { length = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { length = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { length = 4; cp = c & 0x07; }
-    else return 0;
-    if (pos + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(pos + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(pos + k) & 0x3F);
-    }
-    if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000)) return 0;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    const size_t length = utf8_sequence_length(text, pos);
+    if (length != 0) cp = next_code_point(text, pos);
     return length;
 }
 
@@ -156,30 +139,6 @@ UpdateKeyPair generate_update_key_pair() {
 }
 
 UpdateKey public_key_of(const UpdateKey& private_key) { return raw_public_key(private_pkey(private_key).get()); }
-
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_value(text[i]);
-        int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
-
-std::string encode_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 0x0F]);
-    }
-    return text;
-}
 
 std::optional<UpdateKey> update_key_from_text(std::string_view text) {
     std::string_view trimmed = trim_unicode_space(text);

@@ -46,13 +46,6 @@ UpdateKeyPair generate_update_key_pair();
 // The public key that belongs to a private key. Throws CommandError on failure.
 UpdateKey public_key_of(const UpdateKey& private_key);
 
-// The bytes of a text of hexadecimal digits (either case), or nothing when its length is
-// odd or it holds any other character. The empty text gives no bytes.
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
-
-// Lower-case hexadecimal digits of the bytes.
-std::string encode_hex(std::span<const std::uint8_t> bytes);
-
 // A key written as exactly 64 hexadecimal digits, after removing surrounding Unicode white
 // space; nothing for any other text.
 std::optional<UpdateKey> update_key_from_text(std::string_view text);

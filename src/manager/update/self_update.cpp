@@ -4,8 +4,9 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
-#include "manager/elevation/elevation.hpp"
 #include "manager/network/browser.hpp"
+#include "manager/system/system_rules.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "manager/update/app_release.hpp"
 #include "platform/platform.hpp"
 
@@ -86,21 +87,8 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
     return installer;
 }
 
-std::string installer_start_script(const fs::path& installer) {
-    return "$ErrorActionPreference = 'Stop'\nStart-Process -FilePath " + ps_quote(path_text(installer)) +
-           " -ArgumentList '/P','/UPDATE','/R'";
-}
-
 void start_installer(const fs::path& installer) {
-    if (platform::platform_name() == "windows") {
-        const auto run = platform::run_program({"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                                                encode_command(installer_start_script(installer))});
-        if (run.start_error != 0 || run.exit_code != 0) throw CommandError(not_allowed_to_run_text());
-        return;
-    }
-    if (platform::make_owner_executable(installer) != 0 ||
-        platform::start_detached(installer, {"--update", "--restart"}) != 0)
-        throw CommandError(not_allowed_to_run_text());
+    if (!system_rules::start_installer(installer)) throw CommandError(not_allowed_to_run_text());
 }
 
 void download_app() {

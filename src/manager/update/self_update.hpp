@@ -35,11 +35,7 @@ std::filesystem::path update_installer_file();
 // that fails.
 std::filesystem::path prepare_self_update(const DownloadProgress& progress);
 
-// The PowerShell script that starts the installer on Windows with /P /UPDATE /R.
-std::string installer_start_script(const std::filesystem::path& installer);
-
-// The second piece: starts the installer (on Linux the file itself, made executable for
-// its owner, detached, with --update --restart). Throws CommandError("<System> did not let
+// The second piece: starts the installer as system_rules::start_installer says. Throws CommandError("<System> did not let
 // the update run (administrator rights not given)") when it cannot be started.
 void start_installer(const std::filesystem::path& installer);
 

@@ -1,16 +1,280 @@
-// Files the manager's own update prepares.
-#include <cerrno>
-#include <sys/stat.h>
-
+// Files and folders: created, written, read, copied and removed.
 #include "platform/platform.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace krl::platform {
+
+int create_folders(const std::filesystem::path& folder, bool owner_only) {
+    if (folder.empty()) return 0;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+    auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (int rc = create_folders(parent, owner_only)) return rc;
+    }
+    if (::mkdir(folder.c_str(), owner_only ? 0700 : 0755) != 0) return errno == EEXIST ? 0 : errno;
+    // The umask must not close a shared folder to other accounts: its mode is set on the
+    // folder just made, through a descriptor, so that a link put in its place is not followed.
+    if (!owner_only) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        const int rc = ::fchmod(fd, 0755) == 0 ? 0 : errno;
+        ::close(fd);
+        return rc;
+    }
+    return 0;
+}
+
+int create_new_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0755) != 0) return errno;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = ::fchmod(fd, 0755) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+std::optional<std::filesystem::path> account_temp_dir() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    if (!value || value[0] != '/') return std::nullopt;
+    std::filesystem::path folder(value);
+    if (!is_own_private_folder(folder)) return std::nullopt;
+    return folder;
+}
+
+bool is_own_private_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+FileLock::~FileLock() { unlock(); }
+
+int FileLock::lock(const std::filesystem::path& file) {
+    unlock();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    // flock belongs to the open file, so two threads of one process exclude each other too.
+    while (!error && ::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) error = errno;
+    }
+    if (error) {
+        ::close(fd);
+        return error;
+    }
+    handle_ = fd;
+    return 0;
+}
+
+void FileLock::unlock() {
+    if (handle_ < 0) return;
+    ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
+    handle_ = -1;
+}
+
+namespace {
+
+int write_all_and_close(int fd, std::string_view bytes) {
+    const char* data = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    if (fd < 0) return errno;
+    return write_all_and_close(fd, bytes);
+}
+
+int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
+    if (fd < 0) return errno;
+    // An existing file keeps its mode through O_TRUNC; tighten it as well.
+    if (owner_only && ::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    return write_all_and_close(fd, bytes);
+}
+
+bool is_already_exists(int code) { return code == EEXIST; }
+
+bool is_not_found(int code) { return code == ENOENT; }
+
+int remove_tree(const std::filesystem::path& path) {
+    // Walks with lstat: a symbolic link is removed as a link and never followed.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return ec.value();
+}
+
+// The copy is made in the kernel with sendfile so that a failed write keeps its own cause:
+// std::filesystem::copy_file reports a short write (a full disk) as an input/output error.
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Not blocking, so that a fifo is refused rather than waited on; a link is no file.
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (in < 0) return errno;
+    struct stat st {};
+    int error = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOTSUP;
+    // Created afresh: a link that someone put at the name is never followed, so the copy
+    // cannot be sent into, or empty, a file elsewhere.
+    const int out = error ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        if (!error) error = errno;
+        ::close(in);
+        return error;
+    }
+    for (;;) {
+        const ssize_t sent = ::sendfile(out, in, nullptr, 1 << 30);
+        if (sent > 0) continue;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0) error = errno;
+        break;
+    }
+    // The permissions are the source's, whatever the umask.
+    if (!error && ::fchmod(out, st.st_mode & 07777) != 0) error = errno;
+    if (::close(out) != 0 && !error) error = errno;
+    ::close(in);
+    return error;
+}
 
 int make_owner_executable(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return errno;
     if (::chmod(file.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return errno;
     return 0;
+}
+
+int read_file(const std::filesystem::path& file, std::string& bytes) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    // Most files read here are small: one read usually takes all of it, and a regular
+    // file's read returns less than asked only at its end.
+    bytes.resize(8192);
+    std::size_t used = 0;
+    for (;;) {
+        const std::size_t room = bytes.size() - used;
+        const ssize_t n = ::read(fd, bytes.data() + used, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        used += static_cast<std::size_t>(n);
+        if (n == 0 || static_cast<std::size_t>(n) < room) break;
+        bytes.resize(bytes.size() * 2);
+    }
+    ::close(fd);
+    bytes.resize(used);
+    return 0;
+}
+
+int read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
+    // Not blocking, so that a fifo is refused rather than waited on.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkRule::refuse ? O_NOFOLLOW : 0));
+    if (fd < 0) return errno;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (!S_ISREG(st.st_mode)) error = EINVAL;
+    else if (static_cast<std::uint64_t>(st.st_size) > limit) error = EFBIG;
+    // The size is a hint (the file may grow while read): at most limit + 1 bytes are taken.
+    bytes.assign(error ? 0 : static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t used = 0;
+    while (!error) {
+        if (used == bytes.size()) {
+            if (bytes.size() > limit) {
+                error = EFBIG;
+                break;
+            }
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        else if (n == 0) break;
+        else used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!error && used > limit) error = EFBIG;
+    bytes.resize(error ? 0 : used);
+    return error;
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+int OutputFile::open(const std::filesystem::path& file) {
+    if (handle_ >= 0) close();
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    handle_ = fd;
+    return 0;
+}
+
+int OutputFile::write(const void* data, std::size_t size) {
+    if (handle_ < 0) return EBADF;
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(static_cast<int>(handle_), bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int OutputFile::close() {
+    if (handle_ < 0) return 0;
+    int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
+int create_private_folder(const std::filesystem::path& folder) {
+    return ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;
+}
+
+int copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) >= target.size()) return ENAMETOOLONG;
+    target.resize(static_cast<std::size_t>(n));
+    return ::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace krl::platform

@@ -1,16 +1,75 @@
-// Starting other programs: the installer and the browser opener, both detached.
+// This process and other programs: started, waited for or left to run.
+#include "platform/platform.hpp"
+
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include "platform/platform.hpp"
-
 extern char** environ;
 
 namespace krl::platform {
+
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
+bool process_exists(unsigned long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long>(INT_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::filesystem::path> program_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+std::string user_id() { return std::to_string(::getuid()); }
+
+ProgramResult run_program(const std::vector<std::string>& argv, std::string* output) {
+    if (argv.empty()) return {ENOENT, -1};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            const int err = errno;
+            posix_spawn_file_actions_destroy(&actions);
+            return {err, -1};
+        }
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    }
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        ::close(pipe_fds[1]);
+        if (rc == 0) {
+            char buffer[4096];
+            for (;;) {
+                ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                output->append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(pipe_fds[0]);
+    }
+    if (rc != 0) return {rc, -1};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return {0, -1};
+    }
+    return {0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
 
 namespace {
 

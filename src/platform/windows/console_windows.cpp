@@ -1,12 +1,13 @@
-// The console program's side: arguments as UTF-8 and standard streams that carry bytes.
+// The console program's side: its arguments and standard streams.
 #include "platform/platform.hpp"
 
-#include <fcntl.h>
-#include <io.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
+#include <io.h>
+#include <vector>
 
 #include "platform/windows/win_support.hpp"
 

@@ -1,8 +1,8 @@
-// Files and folders: the output file of downloads, new files that must not exist yet,
-// private work folders, and what the system says about links.
+// Files and folders: created, written, read, copied and removed.
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/windows/win_support.hpp"
 
@@ -13,7 +13,173 @@ namespace krl::platform {
 
 using win::Handle;
 
-std::string_view executable_suffix() { return ".exe"; }
+namespace {
+
+// 0 when a folder stands at the path, ERROR_ALREADY_EXISTS when something else does,
+// or the error of looking.
+DWORD folder_state(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError();
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ERROR_ALREADY_EXISTS;
+}
+
+int create_folder_chain(const std::filesystem::path& folder, SECURITY_ATTRIBUTES* security) {
+    const std::wstring path = win::extended_path(folder);
+    const DWORD state = folder_state(path);
+    if (state == 0) return 0;
+    if (state != ERROR_FILE_NOT_FOUND && state != ERROR_PATH_NOT_FOUND) return static_cast<int>(state);
+    const auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (int rc = create_folder_chain(parent, security)) return rc;
+    }
+    if (!::CreateDirectoryW(path.c_str(), security)) {
+        const DWORD error = ::GetLastError();
+        // Someone else made it in the meantime: fine when it is a folder.
+        if (error == ERROR_ALREADY_EXISTS && folder_state(path) == 0) return 0;
+        return static_cast<int>(error);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int create_folders(const std::filesystem::path& folder, bool owner_only) {
+    if (folder.empty()) return 0;
+    if (!owner_only) return create_folder_chain(folder, nullptr);
+    win::OwnerOnlySecurity security;
+    if (!security.attributes()) return static_cast<int>(security.error());
+    return create_folder_chain(folder, security.attributes());
+}
+
+namespace {
+
+int write_all(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return static_cast<int>(::GetLastError());
+        bytes.remove_prefix(written);
+    }
+    return 0;
+}
+
+int write_with_disposition(const std::filesystem::path& file, std::string_view bytes, bool owner_only,
+                           DWORD disposition) {
+    std::optional<win::OwnerOnlySecurity> security;
+    if (owner_only) {
+        security.emplace();
+        if (!security->attributes()) return static_cast<int>(security->error());
+    }
+    const DWORD access = GENERIC_WRITE | (owner_only ? WRITE_DAC : 0);
+    Handle handle(::CreateFileW(win::extended_path(file).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                security ? security->attributes() : nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+    if (!handle.valid()) return static_cast<int>(::GetLastError());
+    // A file that was already there keeps its own access list through CREATE_ALWAYS;
+    // narrow it to the owner as well.
+    if (owner_only && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        ::GetSecurityDescriptorDacl(security->descriptor(), &present, &dacl, &defaulted);
+        const DWORD rc = ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, dacl, nullptr);
+        if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+    }
+    if (int rc = write_all(handle.get(), bytes)) return rc;
+    if (!::CloseHandle(handle.release())) return static_cast<int>(::GetLastError());
+    return 0;
+}
+
+}  // namespace
+
+int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+    return write_with_disposition(file, bytes, owner_only, CREATE_ALWAYS);
+}
+
+namespace {
+
+constexpr DWORD kNotThere[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND};
+
+bool is_not_there(DWORD error) {
+    for (DWORD code : kNotThere)
+        if (error == code) return true;
+    return false;
+}
+
+// Deletes one entry that is not a folder to walk: a file, or a link of any kind. A read-only
+// file is made writable first, as deleting it is what the caller asked for.
+DWORD delete_entry(const std::wstring& path, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    const BOOL ok = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(path.c_str())
+                                                            : ::DeleteFileW(path.c_str());
+    return ok ? 0 : ::GetLastError();
+}
+
+DWORD remove_walk(const std::wstring& path, DWORD attributes) {
+    // A reparse point (junction, symbolic link, or anything else the file system redirects)
+    // goes as one entry: removing a junction to a folder removes the junction, and the
+    // walk never follows it into what it points to.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return delete_entry(path, attributes);
+
+    WIN32_FIND_DATAW entry;
+    HANDLE raw = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (raw == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND) return error;
+    } else {
+        struct FindClose {
+            HANDLE h;
+            ~FindClose() { ::FindClose(h); }
+        } closer{raw};
+        do {
+            const std::wstring_view name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (DWORD error = remove_walk(path + L"\\" + entry.cFileName, entry.dwFileAttributes)) {
+                if (!is_not_there(error)) return error;
+            }
+        } while (::FindNextFileW(raw, &entry));
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_NO_MORE_FILES) return error;
+    }
+    return delete_entry(path, attributes);
+}
+
+}  // namespace
+
+int remove_tree(const std::filesystem::path& path) {
+    const std::wstring full = win::extended_path(path);
+    const DWORD attributes = ::GetFileAttributesW(full.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        return is_not_there(error) ? 0 : static_cast<int>(error);
+    }
+    const DWORD error = remove_walk(full, attributes);
+    return is_not_there(error) ? 0 : static_cast<int>(error);
+}
+
+int copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A link is no file here; copy_link copies it as a link.
+    const DWORD attributes = ::GetFileAttributesW(win::extended_path(from).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(::GetLastError());
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return ERROR_INVALID_PARAMETER;
+    // Data and attributes, into a file made afresh: whatever is at the target already, a
+    // link included, makes the copy fail rather than be followed or overwritten.
+    if (!::CopyFileExW(win::extended_path(from).c_str(), win::extended_path(to).c_str(), nullptr, nullptr, nullptr,
+                       COPY_FILE_FAIL_IF_EXISTS))
+        return static_cast<int>(::GetLastError());
+    return 0;
+}
+
+int copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // With COPY_FILE_COPY_SYMLINK the link itself is copied, not what it points to.
+    if (!::CopyFileExW(win::extended_path(from).c_str(), win::extended_path(to).c_str(), nullptr, nullptr, nullptr,
+                       COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS))
+        return static_cast<int>(::GetLastError());
+    return 0;
+}
 
 // Windows runs any file whose name ends in .exe; there is no mode bit to set.
 int make_owner_executable(const std::filesystem::path&) { return 0; }
@@ -209,111 +375,4 @@ int read_regular_file(const std::filesystem::path& file, std::size_t limit, std:
     bytes.resize(used);
     return 0;
 }
-
-namespace {
-
-// The entry's attributes and reparse tag, the entry itself and not what it points to.
-struct EntryInfo {
-    bool exists = false;
-    DWORD attributes = 0;
-    DWORD reparse_tag = 0;
-};
-
-EntryInfo entry_info(const std::filesystem::path& path) {
-    EntryInfo info;
-    const std::wstring full = win::extended_path(path);
-    const DWORD attributes = ::GetFileAttributesW(full.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return info;
-    info.exists = true;
-    info.attributes = attributes;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        // Opened as the reparse point itself, never followed.
-        Handle handle(::CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (handle.valid() && ::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag))
-            info.reparse_tag = tag.ReparseTag;
-    }
-    return info;
-}
-
-}  // namespace
-
-bool entry_exists(const std::filesystem::path& path) { return entry_info(path).exists; }
-
-namespace {
-
-// Symbolic links and junctions carry name-surrogate tags: they name another entry. Other
-// reparse points (cloud placeholders, deduplicated files) are the entry itself.
-bool names_another_entry(const EntryInfo& info) {
-    return info.exists && (info.attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-           IsReparseTagNameSurrogate(info.reparse_tag);
-}
-
-}  // namespace
-
-bool is_link(const std::filesystem::path& path) { return names_another_entry(entry_info(path)); }
-
-EntryKind entry_kind(const std::filesystem::path& path) {
-    const EntryInfo info = entry_info(path);
-    if (!info.exists) return EntryKind::none;
-    return names_another_entry(info) ? EntryKind::development_link : EntryKind::other;
-}
-
-std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
-    WIN32_FIND_DATAW entry;
-    HANDLE raw = ::FindFirstFileExW((win::extended_path(folder) + L"\\*").c_str(), FindExInfoBasic, &entry,
-                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
-    struct FindClose {
-        HANDLE h;
-        ~FindClose() { ::FindClose(h); }
-    } closer{raw};
-    std::vector<FolderEntry> entries;
-    do {
-        const std::wstring_view wide = entry.cFileName;
-        if (wide == L"." || wide == L"..") continue;
-        // A name that is not valid UTF-16 can be no product's bundle.
-        auto name = win::narrow_strict(wide);
-        if (!name) continue;
-        // For a reparse point the listing carries its tag, so no entry needs opening.
-        const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                          IsReparseTagNameSurrogate(entry.dwReserved0);
-        entries.push_back({std::move(*name), link ? EntryKind::development_link : EntryKind::other});
-    } while (::FindNextFileW(raw, &entry));
-    if (::GetLastError() != ERROR_NO_MORE_FILES) return std::nullopt;
-    return entries;
-}
-
-// NTFS and FAT, as Windows sets them up, take names that differ only in case for the same.
-bool file_names_ignore_case() { return true; }
-
-bool is_plain_folder(const std::filesystem::path& path) {
-    const EntryInfo info = entry_info(path);
-    return info.exists && (info.attributes & FILE_ATTRIBUTE_DIRECTORY) && !names_another_entry(info);
-}
-
-std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {
-    // Opening without FILE_FLAG_OPEN_REPARSE_POINT follows every link to its end.
-    Handle handle(::CreateFileW(win::extended_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.valid()) return std::nullopt;
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return std::nullopt;
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            break;
-        }
-        buffer.resize(length + 1);
-    }
-    // "\\?\C:\..." or "\\?\UNC\server\share\...": back to the ordinary forms.
-    if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) buffer = L"\\\\" + buffer.substr(8);
-    else if (buffer.rfind(L"\\\\?\\", 0) == 0) buffer = buffer.substr(4);
-    return std::filesystem::path(buffer);
-}
-
 }  // namespace krl::platform

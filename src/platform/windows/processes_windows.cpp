@@ -1,8 +1,8 @@
-// Other programs: started with CreateProcessW without a console window, and waited for
-// unless they are to outlive the program.
+// This process and other programs: started, waited for or left to run.
 #include "platform/platform.hpp"
 
 #include <thread>
+#include <vector>
 
 #include "platform/windows/win_support.hpp"
 
@@ -10,13 +10,29 @@ namespace krl::platform {
 
 using win::Handle;
 
-std::string_view system_display_name() { return "Windows"; }
+unsigned long process_id() { return ::GetCurrentProcessId(); }
 
-std::filesystem::path default_vst3_root() {
-    // Windows' folder of common program files; an empty value counts as not set.
-    auto common = env_os_value("CommonProgramFiles");
-    std::filesystem::path base = (common && !common->empty()) ? *common : std::filesystem::path(L"C:\\Program Files\\Common Files");
-    return base / L"VST3";
+bool process_exists(unsigned long pid) {
+    if (pid == 0 || pid > 0xFFFFFFFFul) return false;
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    // A process of another account may refuse the query: it is there all the same.
+    if (!process.get()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD status = 0;
+    return ::GetExitCodeProcess(process.get(), &status) && status == STILL_ACTIVE;
+}
+
+std::optional<std::filesystem::path> program_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::nullopt;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        if (buffer.size() >= 32768) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 std::string user_id() {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string_view>
 
-#include "commands/command_table.hpp"
-#include "shell/gtk/bridge_script.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/command_bridge.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/shell_config.hpp"
 
@@ -130,7 +130,11 @@ MainWindow::MainWindow(WebKitWebContext* context, bool automation, GList* icons)
     g_signal_connect(content, ("script-message-with-reply-received::" + channel).c_str(), G_CALLBACK(on_message), this);
     const std::string own_pages = std::string(kPageOrigin) + "/*";
     const char* allow[] = {own_pages.c_str(), nullptr};
-    const std::string source = bridge_script();
+    // WebKit's script message handler of the bridge's name; its postMessage answers with a
+    // promise of the reply.
+    const std::string source = bridge_script(
+        "((channel) => channel && channel.postMessage.bind(channel))"
+        "(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[name])");
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -203,7 +207,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* message, We
         return TRUE;
     }
     if (!self->handler_) {
-        webkit_script_message_reply_return_error_message(reply, commands::unknown_command_text(name).c_str());
+        webkit_script_message_reply_return_error_message(reply, declined_call_text(name).c_str());
         return TRUE;
     }
 
@@ -217,7 +221,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* message, We
         });
     });
     if (!known) {
-        pending->finish(false, commands::unknown_command_text(name));
+        pending->finish(false, declined_call_text(name));
         delete pending;
     }
     return TRUE;

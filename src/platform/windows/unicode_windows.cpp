@@ -1,11 +1,12 @@
-// The Unicode rules of unicode_text.hpp with the system's own Unicode support: Windows
+// Full lower-casing and character properties with the system's own Unicode support: Windows
 // lower-cases (LCMapStringEx), classifies characters (GetStringTypeW) and gives their
 // compatibility forms (NormalizeString). What those calls do not do by themselves is added
 // here: the two lower-casings that depend on more than the character itself (İ becomes i
 // with a combining dot; a capital sigma at the end of a word becomes the final sigma), as
 // full Unicode lower-casing has them. Not covered: letters beyond U+FFFF that have no
 // compatibility form (rare ideographs, historic scripts) count as neither letter nor digit.
-#include "manager/text/unicode_text.hpp"
+#include "platform/platform.hpp"
+#include "platform/utf8.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -14,41 +15,9 @@
 
 #include <vector>
 
-namespace krl {
+namespace krl::platform {
 
 namespace {
-
-std::u16string utf16_of(std::string_view utf8) {
-    std::u16string units;
-    units.reserve(utf8.size());
-    for (std::size_t i = 0; i < utf8.size();) {
-        const char32_t c = next_code_point(utf8, i);
-        if (c >= 0x10000) {
-            units += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            units += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            units += static_cast<char16_t>(c);
-        }
-    }
-    return units;
-}
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf8_of(std::u16string_view units) {
-    std::string text;
-    text.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        append_utf8(text, c);
-    }
-    return text;
-}
 
 // The system's character types of each UTF-16 unit.
 std::vector<WORD> character_types(std::u16string_view units, DWORD kind) {
@@ -77,18 +46,6 @@ bool is_case_ignorable(char16_t unit, WORD type1, WORD type3) {
 bool is_cased(WORD type1) { return (type1 & (C1_UPPER | C1_LOWER)) != 0; }
 
 }  // namespace
-
-std::string utf8_or_replaced(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) append_utf8(text, next_code_point(bytes, i));
-    return text;
-}
-
-std::string path_text_lossy(const std::filesystem::path& path) {
-    const std::wstring& native = path.native();
-    return utf8_of(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
-}
 
 std::string lower_case(std::string_view text) {
     // İ (U+0130) lower-cases to two characters, i and a combining dot above.
@@ -133,12 +90,7 @@ std::string lower_case(std::string_view text) {
 
 bool is_letter_or_digit(char32_t c) {
     std::u16string units;
-    if (c >= 0x10000) {
-        units += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-        units += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-        units += static_cast<char16_t>(c);
-    }
+    append_utf16(units, c);
     if (c < 0x10000) {
         const WORD type1 = character_types(units, CT_CTYPE1)[0];
         const WORD type3 = character_types(units, CT_CTYPE3)[0];
@@ -161,4 +113,4 @@ bool is_letter_or_digit(char32_t c) {
     return false;
 }
 
-}  // namespace krl
+}  // namespace krl::platform

@@ -1,4 +1,5 @@
-// Interrupts of a console program: Ctrl-C (SIGINT) and a polite kill (SIGTERM).
+// The console program's side: its arguments, standard streams and interrupts (Ctrl-C,
+// SIGINT, and a polite kill, SIGTERM).
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -8,6 +9,10 @@
 #include "platform/platform.hpp"
 
 namespace krl::platform {
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void prepare_standard_streams() {}
 
 namespace {
 

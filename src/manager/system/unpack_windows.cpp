@@ -5,6 +5,7 @@
 
 #include "manager/base/settings.hpp"
 #include "manager/elevation/elevation.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {

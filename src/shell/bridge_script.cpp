@@ -1,4 +1,4 @@
-#include "shell/gtk/bridge_script.hpp"
+#include "shell/bridge_script.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,14 +8,13 @@ namespace krl::shell {
 
 namespace {
 
-// @NAME@ is replaced by the bridge name (as a JSON string literal).
+// @NAME@ is replaced by the bridge name (as a JSON string literal), @POST@ by the web
+// view's post expression.
 constexpr std::string_view kBridgeTemplate = R"JS((() => {
   "use strict";
   const name = @NAME@;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers[name];
-  if (!channel || Object.prototype.hasOwnProperty.call(window, name)) return;
-  const post = channel.postMessage.bind(channel);
+  const post = @POST@;
+  if (!post || Object.prototype.hasOwnProperty.call(window, name)) return;
   const listeners = new Map();
   const errorText = (error) =>
     typeof error === "string" ? error : (error && typeof error.message === "string" ? error.message : String(error));
@@ -61,10 +60,13 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
 
 std::string_view bridge_channel_name() { return kBridgeName; }
 
-std::string bridge_script() {
+std::string bridge_script(std::string_view post) {
     std::string script(kBridgeTemplate);
-    const std::string marker = "@NAME@";
-    script.replace(script.find(marker), marker.size(), nlohmann::json(std::string(kBridgeName)).dump());
+    const auto fill = [&script](std::string_view marker, std::string_view text) {
+        script.replace(script.find(marker), marker.size(), text);
+    };
+    fill("@NAME@", nlohmann::json(std::string(kBridgeName)).dump());
+    fill("@POST@", post);
     return script;
 }
 

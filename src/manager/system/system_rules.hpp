@@ -1,0 +1,62 @@
+// What the core does its own way on each system, behind one header. The build compiles
+// either the *_linux.cpp or the *_windows.cpp files of this folder (src/manager/CMakeLists.txt);
+// no other file of the core asks which system it runs on. Each function states the rule;
+// the two files say how each system keeps it.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace krl::system_rules {
+
+// ---- Administrator rights: the command lines elevation.hpp runs, and whom they grant ----
+
+// Opens the VST3 folder to the account for good (creating it) and gathers the vendor's
+// bundles from the VST3 root into it: PowerShell with icacls on Windows, pkexec with
+// setfacl elsewhere.
+std::vector<std::string> grant_command_line(const std::filesystem::path& folder, std::string_view account);
+
+// Puts a copy of the unpacked bundle at `bundle`, creating its folder. Where the system's
+// script can, the old bundle waits at `aside` and comes back when the copy fails.
+std::vector<std::string> place_command_line(const std::filesystem::path& bundle, const std::filesystem::path& source,
+                                            const std::filesystem::path& aside);
+
+// Removes the bundle (a link as a link).
+std::vector<std::string> remove_command_line(const std::filesystem::path& bundle);
+
+// The account running the program as the grant names it: the security identifier on
+// Windows (from whoami), the numeric user id elsewhere. Throws CommandError.
+std::string account_id();
+
+// ---- Folders ----
+
+// The folder below the home folder where plug-ins keep their VST3 presets, every vendor
+// in a folder of its own: Documents\VST3 Presets on Windows, the VST3 convention's
+// .vst3/presets elsewhere.
+std::filesystem::path vst3_presets_root(const std::filesystem::path& home);
+
+// Where the roaming data folder is when APPDATA is not set: the XDG configuration folder
+// outside Windows, nothing on Windows (the home folder is used then).
+std::optional<std::filesystem::path> roaming_data_fallback();
+
+// ---- Names ----
+
+// A file name's bytes for ordering paths: the native bytes where names are bytes, their
+// UTF-8 form where names are UTF-16.
+std::string name_order_bytes(const std::filesystem::path& name);
+
+// True when the file system takes names that differ only in case for the same name, so
+// that a name missing from a listing may still be there under another case.
+bool file_names_ignore_case();
+
+// ---- The manager's installer ----
+
+// Starts the downloaded installer of a newer manager and does not wait for it: on Windows
+// through PowerShell (the installer asks for administrator rights itself) with /P /UPDATE
+// /R, elsewhere the file itself, made executable for its owner, with --update --restart.
+// False when it could not be started.
+bool start_installer(const std::filesystem::path& installer);
+
+}  // namespace krl::system_rules
