@@ -109,21 +109,39 @@ bool card_settles_on(Session& window, const std::string& id, const std::string& 
 
 // Notes every install-progress event together with the percentage the card's pill shows
 // right after the page has taken the event (the page's own listener comes first).
+// Every progress event as it arrives, and what the pill shows in the next animation frame
+// (the page draws progress once per frame, so the pill must then show the newest event that
+// arrived by that frame). A frame after the run has ended (no working pill) records nothing.
 void record_progress(Session& window) {
     window.run(R"(
         window.e2eProgress = [];
+        window.e2eFrames = [];
+        let newest = null;
         window.krlBridge.listen('install-progress', (p) => {
-          const pill = document.querySelector('.card[data-id="' + p.product + '"] .pill.working');
-          const pct = pill && pill.querySelector('.pct');
-          window.e2eProgress.push({ product: p.product, done: p.done, total: p.total,
+          window.e2eProgress.push({ product: p.product, done: p.done, total: p.total });
+          const waiting = newest !== null;
+          newest = p;
+          if (waiting) return;
+          requestAnimationFrame(() => {
+            const e = newest;
+            newest = null;
+            const pill = document.querySelector('.card[data-id="' + e.product + '"] .pill.working');
+            if (!pill) return;
+            const pct = pill.querySelector('.pct');
+            window.e2eFrames.push({ product: e.product, done: e.done, total: e.total,
                                     shown: pct ? pct.textContent : null,
-                                    now: pill ? pill.getAttribute('aria-valuenow') : null });
+                                    now: pill.getAttribute('aria-valuenow') });
+          });
         });
     )");
 }
 
 json progress_of(Session& window, const std::string& id) {
     return window.run("return window.e2eProgress.filter((e) => e.product === arguments[0]);", json::array({id}));
+}
+
+json progress_frames_of(Session& window, const std::string& id) {
+    return window.run("return window.e2eFrames.filter((e) => e.product === arguments[0]);", json::array({id}));
 }
 
 class EndToEnd : public ::testing::Test {
@@ -265,27 +283,33 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     const json progress = progress_of(*window, "big-test");
     ASSERT_GE(progress.size(), 2u) << progress.dump();
     std::vector<int> seen;
-    json mismatched = json::array();
     for (const auto& event : progress) {
         const double done = event["done"], total = event["total"];
         EXPECT_EQ(event["total"], progress.back()["total"]);
         const int pct = int(std::lround(done / total * 100));
-        // What the pill shows is what the event said.
-        if (event["shown"] != std::to_string(pct) + "%" || event["now"] != std::to_string(pct))
-            mismatched.push_back(event);
         if (seen.empty() || seen.back() != pct) seen.push_back(pct);
     }
-    EXPECT_EQ(mismatched.size(), 0u) << "the pill showed another percentage than the event said, first: "
+    // What the pill shows in a frame is what the newest event said.
+    const json frames = progress_frames_of(*window, "big-test");
+    ASSERT_GE(frames.size(), 1u);
+    json mismatched = json::array();
+    for (const auto& frame : frames) {
+        const double done = frame["done"], total = frame["total"];
+        const int pct = int(std::lround(done / total * 100));
+        if (frame["shown"] != std::to_string(pct) + "%" || frame["now"] != std::to_string(pct))
+            mismatched.push_back(frame);
+    }
+    EXPECT_EQ(mismatched.size(), 0u) << "the pill showed another percentage than the newest event said, first: "
                                      << mismatched.dump().substr(0, 600);
     EXPECT_EQ(progress.back()["done"], progress.back()["total"]);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(seen.back(), 100);
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int pct) { return pct > 0 && pct < 100; }))
-        << "the pill jumped straight to the end";
+        << "the events jumped straight to the end";
     EXPECT_GE(seen.size(), 5u) << progress.dump();
     std::string shown_values;
     for (int pct : seen) shown_values += std::to_string(pct) + " ";
-    std::cout << "percentages the pill showed: " << shown_values << "\n";
+    std::cout << "percentages the events gave: " << shown_values << ", frames drawn during the download: " << frames.size() << "\n";
     EXPECT_TRUE(fs::is_directory(bundle("big-test")));
     keep_shot("05-installed");
 
