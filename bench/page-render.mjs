@@ -95,17 +95,20 @@ try {
   await p.waitCalls('install');
   // Let the thumbnails of the last drawing settle first, so only the event's own changes count.
   await p.page.waitForFunction(() => Array.from(document.querySelectorAll('.thumb')).every((i) => i.complete));
-  const touched = await p.page.evaluate(([pid, payload]) => {
+  const touched = await p.page.evaluate(async ([pid, payload]) => {
     const records = [];
     const observer = new MutationObserver((rs) => records.push(...rs));
     observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
     window.__bridge.emit('install-progress', payload);
+    // Progress is drawn in the next animation frame; the live region speaks a task later.
+    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    await new Promise((resolve) => setTimeout(resolve, 0));
     records.push(...observer.takeRecords());
     observer.disconnect();
     const card = document.querySelector(`.card[data-id="${pid}"]`);
     return {
       mutations: records.length,
-      outsideCard: records.filter((r) => !card.contains(r.target)).length,
+      outsideCard: records.filter((r) => !card.contains(r.target) && !r.target.closest?.('#live') && r.target.parentElement?.id !== 'live').length,
       kinds: records.map((r) => r.type + (r.attributeName ? ':' + r.attributeName : '') + ' on .' + (r.target.className || r.target.nodeName).replace(/ /g, '.')),
       pct: card.querySelector('.pct').textContent,
     };
@@ -122,7 +125,7 @@ try {
   line('redraw of equal records, script:', timings.redraw);
   line('redraw, with style + layout:', timings.redrawLayout);
   line('full render, every card in place:', timings.complete);
-  console.log(`one "install-progress" event: ${touched.mutations} DOM mutations, ${touched.outsideCard} outside its card (now ${touched.pct})`);
+  console.log(`one "install-progress" event: ${touched.mutations} DOM mutations, ${touched.outsideCard} outside its card and the screen-reader line (now ${touched.pct})`);
   for (const k of touched.kinds) console.log('  ' + k);
 } finally {
   await browser.close();

@@ -65,10 +65,10 @@
     filters: $('filters'), checked: $('checked'), checkNow: $('check-now'), updateAll: $('update-all'),
     signin: $('signin'), signinHint: $('signin-hint'), emailForm: $('email-form'), email: $('email'),
     codeForm: $('code-form'), code: $('code'), otherEmail: $('other-email'), signinError: $('signin-error'),
-    products: $('products'), list: $('list'), empty: $('empty'),
+    main: document.querySelector('main'), products: $('products'), list: $('list'), empty: $('empty'),
     computer: $('computer'), version: $('version'), lang: $('lang'),
-    modal: $('modal'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
-    toast: $('toast'),
+    modal: $('modal'), modalBox: document.querySelector('#modal .dialog'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
+    toast: $('toast'), live: $('live'),
   };
   const segments = Array.from(el.filters.querySelectorAll('[data-f]'));
 
@@ -87,7 +87,9 @@
   const progress = new Map(); // product id -> 0..1
   let openId = null;
   const prefsCount = new Map();
+  const announcedQuarter = new Map(); // product id -> the last quarter of its install told to a screen reader
   let updatingAll = false;
+  let runEnded = false;      // a run has ended since the list was last drawn: its card still shows it
   let cards = new Map();     // product id -> { html, node }: the cards drawn last
   let drawing = 0;           // counts drawings of the list, so a late batch knows it is stale
   const parser = document.createElement('template');
@@ -130,6 +132,8 @@
   }
 
   const windowsLike = () => !!about && (about.platform === 'windows' || about.platform === 'linux');
+  const motionQuery = window.matchMedia('(prefers-reduced-motion: reduce)');
+  const reducedMotion = () => motionQuery.matches;
   const locale = () => (window.krlI18n.lang === 'ru' ? 'ru-RU' : undefined);
 
   // ---- Versions ---------------------------------------------------------------------
@@ -205,6 +209,66 @@
       { day: 'numeric', month: 'short', year: 'numeric' });
   }
 
+  // ---- Keyboard focus ---------------------------------------------------------------
+
+  // Which control of the list has the focus, told by its card and its action, so that the
+  // same control can take it again once the list has been drawn anew.
+  function focusKey(node) {
+    const card = node instanceof Element && el.list.contains(node) ? node.closest('.card') : null;
+    if (!card) return null;
+    return { id: card.dataset.id, act: node.getAttribute('data-act'), v: node.getAttribute('data-v') };
+  }
+
+  // Gives the focus back to that control, or to its card's arrow when the control is gone or
+  // disabled (a card whose run has started disables its buttons, never the arrow).
+  function focusByKey(key) {
+    if (!key) return false;
+    const card = el.list.querySelector('.card[data-id="' + CSS.escape(key.id) + '"]');
+    if (!card) return false;
+    const same = Array.from(card.querySelectorAll('[data-act]'))
+      .find((b) => b.getAttribute('data-act') === key.act && b.getAttribute('data-v') === key.v && !b.disabled);
+    const target = same || card.querySelector('.expand');
+    if (!target) return false;
+    target.focus({ preventScroll: true });
+    return true;
+  }
+
+  const TABBABLE = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+  const canFocus = (node) => !node.disabled && !node.closest('[hidden], [inert]') && node.getClientRects().length > 0;
+
+  // While a modal layer (the dialog, the picture viewer) is open, the rest of the page is
+  // inert, and Tab and Shift+Tab cycle the layer's own controls. The returned function ends
+  // this and gives the focus back to the control that had it when the layer opened.
+  function holdFocus(layer) {
+    const opener = document.activeElement;
+    const openerKey = focusKey(opener);
+    const made = [];
+    for (const node of document.body.children) {
+      if (node === layer || node === el.toast || node === el.live || node.tagName === 'SCRIPT' || node.inert) continue;
+      node.inert = true;
+      made.push(node);
+    }
+    const onTab = (e) => {
+      if (e.key !== 'Tab') return;
+      e.preventDefault();
+      const stops = Array.from(layer.querySelectorAll(TABBABLE)).filter(canFocus);
+      if (!stops.length) {
+        layer.focus();
+        return;
+      }
+      const at = stops.indexOf(document.activeElement);
+      const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at === -1 || at === stops.length - 1 ? 0 : at + 1);
+      stops[next].focus();
+    };
+    document.addEventListener('keydown', onTab, true);
+    return () => {
+      document.removeEventListener('keydown', onTab, true);
+      for (const node of made) node.inert = false;
+      if (opener instanceof HTMLElement && opener.isConnected && canFocus(opener)) opener.focus({ preventScroll: true });
+      else focusByKey(openerKey);
+    };
+  }
+
   // ---- Dialogs and notices ----------------------------------------------------------
 
   function dialog(title = '', html = '', yes = 'OK', no = t('Cancel')) {
@@ -215,7 +279,12 @@
     el.modalYes.textContent = yes;
     el.modalNo.hidden = !no;
     if (no) el.modalNo.textContent = no;
+    // Named by its title, or by its question when it has none.
+    el.modalBox.setAttribute('aria-labelledby', title ? 'modal-title' : 'modal-body');
+    if (title) el.modalBox.setAttribute('aria-describedby', 'modal-body');
+    else el.modalBox.removeAttribute('aria-describedby');
     el.modal.hidden = false;
+    const release = holdFocus(el.modal);
     const field = el.modalBody.querySelector('input, textarea, select');
     (field || el.modalYes).focus();
 
@@ -233,6 +302,7 @@
       };
       function answer(value) {
         el.modal.hidden = true;
+        release();
         el.modalYes.removeEventListener('click', onYes);
         el.modalNo.removeEventListener('click', onNo);
         document.removeEventListener('keydown', onKey, true);
@@ -261,6 +331,13 @@
 
   const fail = (error) => toast(message(errorText(error)), true);
 
+  // Says a short text to a screen reader through a polite live region that nobody sees.
+  function announce(text) {
+    if (!text) return;
+    el.live.textContent = '';
+    nextTask(() => { el.live.textContent = text; });
+  }
+
   // ---- Language ---------------------------------------------------------------------
 
   function applyLanguage() {
@@ -268,8 +345,10 @@
     document.documentElement.lang = lang;
     for (const node of document.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
     for (const node of document.querySelectorAll('[data-i18n-title]')) node.title = t(node.dataset.i18nTitle);
+    for (const node of document.querySelectorAll('[data-i18n-label]')) node.setAttribute('aria-label', t(node.dataset.i18nLabel));
     el.lang.textContent = lang === 'ru' ? 'English' : 'Русский';
     if (about) writeFooter();
+    showSignInError(signInErrorText);
     if (lastCheck) el.checked.textContent = checkedText();
     showAppUpdate();
     if (list.length) render();
@@ -279,6 +358,9 @@
     el.computer.textContent = t('This computer: {name}', { name: about.computer });
     const local = /127\.0\.0\.1|localhost/.test(String(about.server));
     el.version.textContent = t('Version {v}', { v: about.version }) + (local ? t(' · local test server') : '');
+    // Both may be cut in a narrow window; the tooltip keeps them whole.
+    el.computer.title = el.computer.textContent;
+    el.version.title = el.version.textContent;
   }
 
   // ---- Start and sign-in ------------------------------------------------------------
@@ -309,7 +391,7 @@
     el.emailForm.hidden = false;
     el.codeForm.hidden = true;
     el.signinHint.textContent = t(el.signinHint.dataset.i18n);
-    el.signinError.textContent = '';
+    showSignInError('');
     // The next account may see another catalogue: nothing of this one stays on screen.
     list = [];
     listText = '[]';
@@ -319,6 +401,14 @@
     cards = new Map();
     drawing += 1;
     el.email.focus();
+  }
+
+  // The error line keeps the message as the command gave it, so that a language switch can
+  // show it again in the other language.
+  let signInErrorText = '';
+  function showSignInError(text) {
+    signInErrorText = text;
+    el.signinError.textContent = text ? message(text) : '';
   }
 
   async function whileBusy(form, label, work) {
@@ -339,11 +429,11 @@
     e.preventDefault();
     return whileBusy(el.emailForm, 'Sending…', async () => {
       const email = el.email.value.trim();
-      el.signinError.textContent = '';
+      showSignInError('');
       try {
         await invoke('send_code', { email });
       } catch (error) {
-        el.signinError.textContent = message(errorText(error));
+        showSignInError(errorText(error));
         return;
       }
       codeEmail = email;
@@ -358,12 +448,12 @@
   function signIn(e) {
     e.preventDefault();
     return whileBusy(el.codeForm, 'Signing in…', async () => {
-      el.signinError.textContent = '';
+      showSignInError('');
       let email;
       try {
         email = await invoke('sign_in', { code: el.code.value.trim(), email: codeEmail });
       } catch (error) {
-        el.signinError.textContent = message(errorText(error));
+        showSignInError(errorText(error));
         return;
       }
       await showProducts(typeof email === 'string' ? email : codeEmail);
@@ -407,11 +497,15 @@
 
   async function showProducts(email) {
     signedIn = true;
+    // Coming from the sign-in card, the focus would be left on a hidden field: it goes to the filters.
+    const fromCard = el.signin.contains(document.activeElement);
     el.signin.hidden = true;
     el.products.hidden = false;
     el.filters.hidden = false;
     el.account.hidden = false;
     el.accountEmail.textContent = email == null ? '' : String(email);
+    el.accountEmail.title = el.accountEmail.textContent;
+    if (fromCard) segments[0].focus();
     await refresh(false, false);
   }
 
@@ -442,7 +536,7 @@
     const run = busy.get(p.id);
     if (run === 'install') {
       const pct = percent(p.id);
-      return '<div class="pill working" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '">' +
+      return '<div class="pill working" role="progressbar" aria-label="' + esc(p.name + ': ' + t('Installing')) + '" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '">' +
         '<span class="fill" style="width:' + pct + '%"></span>' +
         '<span class="label">' + esc(t('Installing')) + ' <b class="pct">' + pct + '%</b></span></div>';
     }
@@ -465,12 +559,13 @@
 
     let ver = '';
     let verTitle = '';
+    // The tooltip carries the version too: a long one is cut in its narrow column.
     if (realVersion(iv)) {
       ver = 'v' + iv;
-      verTitle = t('Installed');
+      verTitle = t('Installed') + ': ' + ver;
     } else if (p.latest) {
       ver = 'v' + p.latest.version;
-      verTitle = t('Newest');
+      verTitle = t('Newest') + ': ' + ver;
     }
 
     const arrowTitle = open ? t('Close') : t(PANEL_TOOLTIP);
@@ -491,13 +586,15 @@
   }
 
   function render() {
+    runEnded = false;
     const counts = {};
     for (const f of Object.keys(FILTERS)) counts[f] = list.filter(FILTERS[f]).length;
     for (const button of segments) {
       const f = button.dataset.f;
       button.classList.toggle('on', f === filter);
       button.setAttribute('aria-selected', f === filter ? 'true' : 'false');
-      button.innerHTML = esc(t(button.dataset.i18n)) + '<span class="count">' + counts[f] + '</span>';
+      // The blank keeps label and count apart for a screen reader ("All 12", not "All12").
+      button.innerHTML = esc(t(button.dataset.i18n)) + ' <span class="count">' + counts[f] + '</span>';
     }
 
     const pending = list.filter(needsUpdate).length;
@@ -521,7 +618,10 @@
     const order = [];
     for (const [category, products] of sections) {
       if (!products.length) continue;
-      skeleton += '<h2 class="group">' + esc(category ? catalogueText(category) : t('Other')) + '</h2><div class="cards"></div>';
+      // Each section is a list of its own, named by its heading: a list holds only its items.
+      const heading = 'section-' + order.length;
+      skeleton += '<h2 class="group" id="' + heading + '">' + esc(category ? catalogueText(category) : t('Other')) + '</h2>' +
+        '<div class="cards" role="list" aria-labelledby="' + heading + '"></div>';
       order.push(products);
     }
     if (shown.length) skeleton += '<div class="tail"></div>';
@@ -543,7 +643,8 @@
         return kept.node;
       }
       const slot = { id, product: p, html, node: null };
-      if (position <= FIRST_CARDS) {
+      // The open card is built at once: opening it scrolls by its real height.
+      if (position <= FIRST_CARDS || id === openId) {
         now.push(slot);
       } else {
         slot.node = document.createElement('div');
@@ -560,10 +661,12 @@
     cards = nextCards;
 
     const focused = el.list.contains(document.activeElement) ? document.activeElement : null;
+    const focusedKey = focusKey(focused);
     el.list.innerHTML = skeleton;
     const containers = el.list.querySelectorAll('.cards');
     nodes.forEach((row, i) => containers[i].append(...row.map((n) => (n.nodeType ? n : n.node))));
-    if (focused && focused.isConnected) focused.focus({ preventScroll: true });
+    if (focused && focused.isConnected && canFocus(focused)) focused.focus({ preventScroll: true });
+    else if (focused) focusByKey(focusedKey);
     el.empty.hidden = shown.length > 0;
     if (later.length) fillSlots(later, generation);
   }
@@ -642,7 +745,9 @@
   async function run(p, what, release) {
     busy.set(p.id, what);
     progress.set(p.id, 0);
+    announcedQuarter.delete(p.id);
     render();
+    announce(p.name + ': ' + (what === 'install' ? t('Installing') : t('One moment…')));
     try {
       if (what === 'install') {
         const notes = await invoke('install', { product: p.id, release });
@@ -657,6 +762,7 @@
     } finally {
       busy.delete(p.id);
       progress.delete(p.id);
+      runEnded = true;
     }
   }
 
@@ -675,22 +781,40 @@
     await refresh(false, false);
   }
 
+  // Progress events can come by the hundred within one frame on a fast link: each only notes
+  // the fraction, and the cards are brought up to date once per frame, fill and figure together.
+  const progressDue = new Set();
+  let progressFrame = 0;
+
   function onInstallProgress(payload) {
     if (!payload || typeof payload !== 'object') return;
     const id = String(payload.product);
     const done = Number(payload.done);
     const total = Number(payload.total);
-    const fraction = total > 0 ? Math.min(1, Math.max(0, done / total)) || 0 : 0;
-    const before = percent(id);
-    progress.set(id, fraction);
-    const pct = percent(id);
-    if (pct === before || busy.get(id) !== 'install') return;
-    const card = el.list.querySelector('.card[data-id="' + CSS.escape(id) + '"]');
-    const pill = card && card.querySelector('.pill.working');
-    if (!pill) return;
-    pill.querySelector('.fill').style.width = pct + '%';
-    pill.querySelector('.pct').textContent = pct + '%';
-    pill.setAttribute('aria-valuenow', String(pct));
+    progress.set(id, total > 0 ? Math.min(1, Math.max(0, done / total)) || 0 : 0);
+    progressDue.add(id);
+    if (!progressFrame) progressFrame = requestAnimationFrame(drawProgress);
+  }
+
+  function drawProgress() {
+    progressFrame = 0;
+    for (const id of progressDue) {
+      if (busy.get(id) !== 'install') continue;
+      const card = el.list.querySelector('.card[data-id="' + CSS.escape(id) + '"]');
+      const pill = card && card.querySelector('.pill.working');
+      const pct = percent(id);
+      if (!pill || pill.getAttribute('aria-valuenow') === String(pct)) continue;
+      pill.querySelector('.fill').style.width = pct + '%';
+      pill.querySelector('.pct').textContent = pct + '%';
+      pill.setAttribute('aria-valuenow', String(pct));
+      // Each quarter is told to a screen reader; every figure would drown it.
+      const quarter = Math.floor(pct / 25);
+      if (quarter > (announcedQuarter.get(id) || 0)) {
+        announcedQuarter.set(id, quarter);
+        announce(byId.has(id) ? byId.get(id).name + ': ' + t('Installing') + ' ' + pct + '%' : '');
+      }
+    }
+    progressDue.clear();
   }
 
   function checkedText() {
@@ -715,7 +839,7 @@
       byId = new Map(list.map((p) => [String(p.id), p]));
       lastCheck = Date.now();
       el.checked.textContent = checkedText();
-      if (changed || !quiet) render();
+      if (changed || !quiet || runEnded) render();
       if (byHand) toast(list.some(needsUpdate) ? t('Updates are waiting') : t('Everything is up to date'));
       checkApp();
     } catch (error) {
@@ -728,6 +852,8 @@
       } else if (!quiet) {
         fail(text);
       }
+      // The held list stays, but a card must not keep showing a run that has ended.
+      if (runEnded && signedIn) render();
     } finally {
       if (quiet) {
         quietCheck = false;
@@ -748,7 +874,19 @@
     if (openId === null) return;
     countPrefs(p);
     const card = el.list.querySelector('.card[data-id="' + CSS.escape(String(p.id)) + '"]');
-    if (card) card.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+    if (card) bringIntoView(card);
+  }
+
+  // Scrolls the main area as little as needed for the card to end in view, or for its top to
+  // be at the top when the card is taller than the area. The card is measured here, after the
+  // drawing's layout, at its real height with the panel.
+  function bringIntoView(card) {
+    const area = el.main.getBoundingClientRect();
+    const box = card.getBoundingClientRect();
+    let by = 0;
+    if (box.height > area.height || box.top < area.top) by = box.top - area.top;
+    else if (box.bottom > area.bottom) by = box.bottom - area.bottom;
+    if (Math.abs(by) >= 1) el.main.scrollBy({ top: by, behavior: reducedMotion() ? 'auto' : 'smooth' });
   }
 
   function panelHtml(p) {
@@ -948,8 +1086,10 @@
     if (!updating || !payload) return;
     const total = Number(payload.total);
     if (!(total > 0)) return;
+    const before = updatePct;
     updatePct = Math.round((Number(payload.done) / total) * 100) || 0;
     el.appDownload.textContent = updatingLabel();
+    if (Math.floor(updatePct / 25) > Math.floor((before || 0) / 25)) announce(updatingLabel());
   }
 
   // ---- Picture viewer ---------------------------------------------------------------
@@ -958,9 +1098,13 @@
     const id = encodeURIComponent(String(p.id));
     const overlay = document.createElement('div');
     overlay.className = 'shot';
+    overlay.tabIndex = -1;
+    overlay.setAttribute('role', 'dialog');
+    overlay.setAttribute('aria-modal', 'true');
+    overlay.setAttribute('aria-label', String(p.name));
     overlay.innerHTML =
       '<button type="button" class="nav prev" aria-label="' + esc(t('Previous')) + '" hidden>' + ICON.chevronLeft + '</button>' +
-      '<figure><img alt=""><figcaption></figcaption></figure>' +
+      '<figure><img alt=""><figcaption aria-live="polite"></figcaption></figure>' +
       '<button type="button" class="nav next" aria-label="' + esc(t('Next')) + '" hidden>' + ICON.chevronRight + '</button>';
     const prev = overlay.querySelector('.prev');
     const next = overlay.querySelector('.next');
@@ -984,10 +1128,12 @@
       at = (at + by + order.length) % order.length;
       show();
     }
+    let release = null;
     function close() {
       closed = true;
       document.removeEventListener('keydown', onKey, true);
       overlay.remove();
+      if (release) release();
     }
     function onKey(e) {
       if (e.key === 'Escape') {
@@ -1029,6 +1175,8 @@
 
     show();
     document.body.appendChild(overlay);
+    release = holdFocus(overlay);
+    overlay.focus();
   }
 
   // ---- Wiring -----------------------------------------------------------------------

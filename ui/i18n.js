@@ -36,6 +36,9 @@
       'Ваш аккаунт — это адрес почты: вместо пароля мы присылаем 6-значный код.',
     'Sign out? The installed plug-ins stay on this computer.':
       'Выйти? Установленные плагины останутся на этом компьютере.',
+    // Accessible names of the sign-in fields, which show only a placeholder
+    'E-mail': 'Почта',
+    'Code': 'Код',
 
     // Sections of the catalogue
     'Equalizers': 'Эквалайзеры',

@@ -2,7 +2,7 @@
 // what lies above what.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product } from './support.mjs';
+import { startServer, launchBrowser, openPage, defaultAnswers, product, artifact } from './support.mjs';
 
 let server;
 let browser;
@@ -90,5 +90,57 @@ test('a notice shows above an open dialog, and the picture viewer above both', a
   await p.page.evaluate(() => document.getElementById('check-now').click());
   await p.waitToast(/./);
   assert.equal(await topAt('#toast'), 'viewer');
+  await p.done();
+});
+
+// Where the keyboard focus is: the element's id, or its card and action inside the list.
+const focusAt = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  if (!a || a === document.body) return 'body';
+  const card = a.closest('.card');
+  if (card) return card.dataset.id + ':' + (a.dataset.act || a.className);
+  return a.id || a.className;
+});
+
+test('the dialog holds the keyboard, is a named modal dialog, and gives the focus back', async () => {
+  const p = await openPage(browser, server, { answers: { ...defaultAnswers(products), uninstall: { $hold: true }, prefs_files: ['/home/ann/a.preset'] } });
+  await p.page.waitForSelector('.card');
+  await p.page.click('.card[data-id="b"] .expand');
+  await p.page.focus('.card[data-id="b"] [data-act="uninstall"]');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#modal:not([hidden])');
+  const question = 'Uninstall B from this computer? Your projects keep their settings.';
+  assert.equal(await p.page.getByRole('dialog', { name: question }).count(), 1);
+  assert.equal(await p.page.getAttribute('#modal .dialog', 'aria-modal'), 'true');
+  assert.equal(await focusAt(p.page), 'modal-yes');
+  const walk = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await p.page.keyboard.press(key);
+    walk.push(await focusAt(p.page));
+  }
+  assert.deepEqual(walk, ['modal-no', 'modal-yes', 'modal-no', 'modal-yes', 'modal-no', 'modal-yes']);
+  // Everything behind the dialog is out of reach: inert, and Enter there cannot reach it.
+  assert.deepEqual(await p.page.evaluate(() => ['.top', '#filters', 'main', '.bottom'].map((s) => document.querySelector(s).inert)), [true, true, true, true]);
+  await p.page.keyboard.press('Tab');
+  await p.page.screenshot({ path: artifact('fixed-3-dialog-holds-focus.png') });
+  await p.page.keyboard.press('Escape');
+  assert.equal(await focusAt(p.page), 'b:uninstall');
+  assert.equal(await p.page.evaluate(() => document.querySelector('main').inert), false);
+
+  // A dialog with a title is named by it; confirming gives the focus back as well.
+  await p.page.focus('.card[data-id="b"] [data-act="prefs"]');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#modal:not([hidden])');
+  assert.equal(await p.page.getByRole('dialog', { name: "Delete B's presets and preferences?" }).count(), 1);
+  await p.page.keyboard.press('Escape');
+  assert.equal(await focusAt(p.page), 'b:prefs');
+
+  // Confirmed: the run disables the card's buttons, so the focus goes to its arrow, not to the page.
+  await p.page.focus('.card[data-id="b"] [data-act="uninstall"]');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#modal:not([hidden])');
+  await p.page.keyboard.press('Enter');
+  await p.waitCalls('uninstall');
+  assert.equal(await focusAt(p.page), 'b:toggle');
   await p.done();
 });

@@ -149,7 +149,7 @@ test('the Russian page: keyed texts, footer, sections, plurals and translated no
   await p.page.click('#lang');
   assert.equal(await p.page.getAttribute('html', 'lang'), 'en');
   assert.equal(await p.text('#version'), 'Version 0.4.10 · local test server');
-  assert.match(await p.text('[data-f="installed"]'), /^Installed\d+$/);
+  assert.match(await p.text('[data-f="installed"]'), /^Installed \d+$/);
   assert.equal(await p.text('#lang'), 'Русский');
   await p.done();
 });
@@ -168,7 +168,7 @@ test('a switch while the code form shows puts back the general hint; an empty li
   const q = await openPage(browser, server, { answers: defaultAnswers([]) });
   await q.waitCalls('products');
   await q.page.waitForSelector('#empty:not([hidden])');
-  assert.equal(await q.text('[data-f="all"]'), 'All0');
+  assert.equal(await q.text('[data-f="all"]'), 'All 0');
   await q.page.click('#lang');
   assert.deepEqual(await q.page.locator('.segments button').allTextContents(), ['Все', 'Установленные', 'Обновления', 'Не установленные']);
   assert.equal(await q.text('#empty'), 'Здесь пусто.');

@@ -133,3 +133,42 @@ test('the sign-in card: its error line keeps its height; screenshots in both lan
   }
   await p.done();
 });
+
+test('the update bar stays on one line; the filter row keeps its air and its buttons together; tooltips show cut versions', async () => {
+  const notes = 'A much faster check of the whole catalogue, presets of every plug-in in one place, and many more changes that make this line far longer than the bar\nSecond line';
+  const products = sample.map((p) => ({ ...p }));
+  products[0] = { ...products[0], installed: { au: null, vst3: '10.12.3-beta.4' } };
+  const a = { ...answers(), products: { email: SIGNED_IN.email, products }, app_update: { ...answers().app_update, notes } };
+  for (const [width, lang] of [[700, 'ru'], [700, 'en'], [1000, 'ru'], [560, 'ru']]) {
+    const p = await openPage(browser, server, { answers: a, width, height: 640, lang });
+    await p.page.waitForSelector('.card');
+    await p.page.waitForSelector('#app-update:not([hidden])');
+    const m = await p.page.evaluate(() => {
+      const r = (s) => document.querySelector(s).getBoundingClientRect();
+      const notesNode = document.querySelector('#app-update .notes');
+      const line = parseFloat(getComputedStyle(document.getElementById('app-update-text')).lineHeight) || 19;
+      return {
+        textHeight: r('#app-update-text').height, line,
+        notesSize: getComputedStyle(notesNode).fontSize,
+        cut: document.getElementById('app-update-text').scrollWidth > document.getElementById('app-update-text').clientWidth,
+        tip: document.getElementById('app-update').title,
+        air: r('.segments').top - r('#app-update').bottom,
+        checkRow: Math.round(r('#check-now').top + r('#check-now').height / 2),
+        allRow: Math.round(r('#update-all').top + r('#update-all').height / 2),
+        allRight: r('#update-all').right <= window.innerWidth - 16,
+      };
+    });
+    const where = `${width} px, ${lang}`;
+    assert.ok(m.textHeight < m.line * 1.5, `the bar's text is one line at ${where}: ${JSON.stringify(m)}`);
+    assert.equal(m.notesSize, '14px', `the bar's notes keep the bar's type at ${where}`);
+    assert.ok(m.cut && m.tip === notes, `cut notes have the whole notes as tooltip at ${where}`);
+    assert.ok(m.air >= 12, `the filter row stands clear of the bar's line at ${where}: ${m.air}`);
+    assert.ok(Math.abs(m.checkRow - m.allRow) <= 1 && m.allRight, `"Update all" shares its line with the check button at ${where}`);
+    if (width === 1000) {
+      const ver = await p.page.locator(`.card[data-id="${products[0].id}"] .col.ver`);
+      assert.equal(await ver.getAttribute('title'), (lang === 'ru' ? 'Установленная' : 'Installed') + ': v10.12.3-beta.4');
+    }
+    await p.page.screenshot({ path: artifact(`fixed-5-6-bar-and-filters-${lang}-${width}.png`) });
+    await p.done();
+  }
+});

@@ -2,7 +2,7 @@
 // with progress events, "Update all", uninstalls, checks by hand, and markup in the records.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, release } from './support.mjs';
+import { startServer, launchBrowser, openPage, defaultAnswers, product, release, artifact } from './support.mjs';
 
 let server;
 let browser;
@@ -39,6 +39,9 @@ const cards = (page) => page.evaluate(() => Array.from(document.querySelectorAll
   };
 }));
 
+// Resolves after the page's next animation frame, in which progress is drawn.
+const nextFrame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+
 const counts = (page) => page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('.segments button'))
   .map((b) => [b.dataset.f, Number(b.querySelector('.count').textContent)])));
 
@@ -56,14 +59,14 @@ test('each card: status, main action and version column follow what is installed
   const p = await listPage(products);
   const byId = Object.fromEntries((await cards(p.page)).map((c) => [c.id, c]));
   const want = {
-    mixed: { status: 'Update available: 1.2.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.1.0', verTitle: 'Installed', verNew: true },
-    'dev-and-real': { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.0', verTitle: 'Installed', verNew: false },
-    'dev-only': { status: 'Development build', gold: false, action: 'DEV BUILD', kind: 'done dev', ver: 'v2.0', verTitle: 'Newest', verNew: false },
+    mixed: { status: 'Update available: 1.2.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.1.0', verTitle: 'Installed: v1.1.0', verNew: true },
+    'dev-and-real': { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.0', verTitle: 'Installed: v1.0', verNew: false },
+    'dev-only': { status: 'Development build', gold: false, action: 'DEV BUILD', kind: 'done dev', ver: 'v2.0', verTitle: 'Newest: v2.0', verNew: false },
     soon: { status: 'Coming soon', gold: false, action: 'Coming soon', kind: 'disabled', ver: '', verTitle: null, verNew: false },
-    missing: { status: 'Not installed', gold: false, action: 'Install', kind: 'button:install', ver: 'v1.0.0', verTitle: 'Newest', verNew: false },
-    beta: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v2.0-beta', verTitle: 'Installed', verNew: false },
-    ten: { status: 'Update available: 1.10.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.9.2', verTitle: 'Installed', verNew: true },
-    ahead: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.3', verTitle: 'Installed', verNew: false },
+    missing: { status: 'Not installed', gold: false, action: 'Install', kind: 'button:install', ver: 'v1.0.0', verTitle: 'Newest: v1.0.0', verNew: false },
+    beta: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v2.0-beta', verTitle: 'Installed: v2.0-beta', verNew: false },
+    ten: { status: 'Update available: 1.10.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.9.2', verTitle: 'Installed: v1.9.2', verNew: true },
+    ahead: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.3', verTitle: 'Installed: v1.3', verNew: false },
   };
   for (const [id, expected] of Object.entries(want)) {
     const { id: _, size, ...got } = byId[id];
@@ -147,6 +150,7 @@ test('an install shows its progress in place, then the notice, then a fresh chec
   const cases = [[{ done: 50, total: 200 }, 25], [{ done: 1, total: 3 }, 33], [{ done: 7, total: 0 }, 0], [{ done: 900, total: 300 }, 100]];
   for (const [payload, pct] of cases) {
     await p.emit('install-progress', { product: 'vise', ...payload });
+    await nextFrame(p.page);
     assert.equal(await p.text(pill + ' .pct'), pct + '%');
     assert.equal(await p.page.getAttribute(pill + ' .fill', 'style'), `width: ${pct}%;`);
   }
@@ -373,5 +377,68 @@ test('a click on a card opens and closes its panel; clicks inside the panel do n
   assert.deepEqual(await p.page.locator('.card.open').evaluateAll((c) => c.map((x) => x.dataset.id)), ['b']);
   await p.page.click('.card[data-id="b"] .desc');
   assert.equal(await p.page.locator('.card.open').count(), 0);
+  await p.done();
+});
+
+test('a run that ends leaves its working state even when the check after it fails', async () => {
+  const products = [product('vise', { name: 'Vise', versions: ['2.0'], vst3: '1.0' }), product('tilt', { name: 'Tilt', versions: ['3.0'], vst3: '2.0' })];
+  const p = await listPage(products, { answers: { install: { $hold: true } } });
+  const state = () => p.page.evaluate(() => ({
+    working: Array.from(document.querySelectorAll('.pill.working')).map((x) => x.closest('.card').dataset.id),
+    updateAll: document.getElementById('update-all').disabled,
+  }));
+  await p.page.click('.card[data-id="vise"] .pill');
+  await p.waitCalls('install');
+  await p.answer('products', { $reject: 'server error 502' });
+  await p.settle('install', ['VST3 2.0']);
+  await p.waitCalls('products', 2);
+  await p.waitToast('server error 502');
+  assert.deepEqual(await state(), { working: [], updateAll: false });
+  await p.page.screenshot({ path: artifact('fixed-2-run-ends-check-fails.png') });
+
+  // The same after "Update all", whose last run is followed by a failing check.
+  await p.page.click('#update-all');
+  await p.waitCalls('install', 2);
+  await p.settle('install', ['VST3 2.0']);
+  await p.waitCalls('install', 3);
+  assert.deepEqual(await state(), { working: ['tilt'], updateAll: true });
+  await p.reject('install', 'download failed (timed out)');
+  await p.waitCalls('products', 3);
+  await p.page.waitForTimeout(100);
+  assert.deepEqual(await state(), { working: [], updateAll: false });
+  await p.done();
+});
+
+test('a flood of progress events is drawn once per frame, fill and figure in step', async () => {
+  const products = [product('vise', { name: 'Vise', versions: ['2.0'], vst3: '1.0' })];
+  const p = await listPage(products, { answers: { install: { $hold: true } } });
+  await p.page.click('.card[data-id="vise"] .pill');
+  await p.waitCalls('install');
+  await nextFrame(p.page);
+  // 961 events within one task, as a fast link sends them: nothing is drawn until the frame,
+  // and then the last of them, once.
+  const seen = await p.page.evaluate(async () => {
+    const card = document.querySelector('.card[data-id="vise"]');
+    const pill = card.querySelector('.pill.working');
+    const records = [];
+    const observer = new MutationObserver((rs) => records.push(...rs));
+    observer.observe(pill, { subtree: true, childList: true, attributes: true, characterData: true });
+    const out = [];
+    for (let burst = 0; burst < 4; burst++) {
+      for (let i = 0; i <= 240; i++) window.__bridge.emit('install-progress', { product: 'vise', done: burst * 240 + i, total: 961 });
+      const during = records.length + observer.takeRecords().length;
+      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      records.push(...observer.takeRecords());
+      out.push({ during, after: records.length, text: pill.querySelector('.pct').textContent, fill: pill.querySelector('.fill').style.width, now: pill.getAttribute('aria-valuenow') });
+      records.length = 0;
+    }
+    observer.disconnect();
+    return out;
+  });
+  const want = [240, 480, 720, 960].map((done) => Math.round((done / 961) * 100) + '%');
+  assert.deepEqual(seen.map((s) => [s.during, s.text, s.fill, s.now + '%']), want.map((w) => [0, w, w, w]));
+  assert.ok(seen.every((s) => s.after <= 4), `one update per frame: ${JSON.stringify(seen)}`);
+  await p.page.screenshot({ path: artifact('fixed-7-progress-in-step.png'), clip: await p.page.locator('.card[data-id="vise"]').boundingBox() });
   await p.done();
 });

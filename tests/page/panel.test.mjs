@@ -2,7 +2,7 @@
 // what is on this computer, and counting and deleting presets.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, release, SIGNED_IN } from './support.mjs';
+import { startServer, launchBrowser, openPage, defaultAnswers, product, release, SIGNED_IN, artifact } from './support.mjs';
 
 let server;
 let browser;
@@ -221,5 +221,58 @@ test('the open panel survives redraws, hides while its card is filtered out, and
   assert.equal(await p.page.locator('.panel').count(), 0);
   await p.page.click('[data-f="all"]');
   assert.equal(await p.page.locator('.card[data-id="x"].open .panel').count(), 1);
+  await p.done();
+});
+
+// Where the open card stands in the scrolling main area once any smooth scroll has come to rest.
+async function restingCard(page, id) {
+  let last = null;
+  for (let i = 0; i < 60; i++) {
+    await page.waitForTimeout(50);
+    const now = await page.evaluate((pid) => {
+      const main = document.querySelector('main').getBoundingClientRect();
+      const card = document.querySelector(`.card[data-id="${pid}"]`).getBoundingClientRect();
+      return { top: Math.round(card.top - main.top), bottom: Math.round(card.bottom - main.bottom), height: Math.round(card.height), room: Math.round(main.height) };
+    }, id);
+    if (last && JSON.stringify(now) === JSON.stringify(last)) return now;
+    last = now;
+  }
+  return last;
+}
+
+test('opening a panel brings its card into view: whole when it fits, else its top', async () => {
+  const versions = Array.from({ length: 6 }, (_, i) => release(`2.${6 - i}.0`, { notes: 'Line one\nLine two' }));
+  const products = Array.from({ length: 40 }, (_, i) => product(`p${i}`, { name: `Plug-in ${i}`, history: versions, vst3: '2.1.0' }));
+  const p = await openPage(browser, server, { answers: defaultAnswers(products), width: 1000, height: 700 });
+  await p.page.waitForSelector('.card[data-id="p39"]');
+  // A card far down the list whose bottom edge peeks out of the window.
+  await p.page.evaluate(() => {
+    const main = document.querySelector('main');
+    const card = document.querySelector('.card[data-id="p30"]');
+    main.scrollTop += card.getBoundingClientRect().top - main.getBoundingClientRect().bottom + 60;
+  });
+  await p.page.waitForTimeout(100);
+  await p.page.click('.card[data-id="p30"] .name');
+  const fits = await restingCard(p.page, 'p30');
+  assert.ok(fits.height > 300 && fits.height < fits.room, `the open card fits: ${JSON.stringify(fits)}`);
+  assert.ok(fits.top >= 0 && fits.bottom <= 0 && fits.bottom >= -2, `the open card ends at the window's edge: ${JSON.stringify(fits)}`);
+  await p.page.screenshot({ path: artifact('fixed-1-panel-in-view.png') });
+
+  // In a window too low for the card and its panel, its top stays in view.
+  await p.page.click('.card[data-id="p30"] .expand');
+  await p.page.setViewportSize({ width: 1000, height: 420 });
+  await p.page.evaluate(() => {
+    const main = document.querySelector('main');
+    const card = document.querySelector('.card[data-id="p34"]');
+    main.scrollTop += card.getBoundingClientRect().top - main.getBoundingClientRect().bottom + 40;
+  });
+  await p.page.waitForTimeout(100);
+  await p.page.keyboard.press('Tab');
+  await p.page.focus('.card[data-id="p34"] .expand');
+  await p.page.keyboard.press('Enter');
+  const tall = await restingCard(p.page, 'p34');
+  assert.ok(tall.height > tall.room, `the open card is taller than the window: ${JSON.stringify(tall)}`);
+  assert.ok(Math.abs(tall.top) <= 1, `its top is at the window's top: ${JSON.stringify(tall)}`);
+  await p.page.screenshot({ path: artifact('fixed-1-panel-top-in-view.png') });
   await p.done();
 });

@@ -2,7 +2,7 @@
 // busy button and errors, "Another e-mail", signing out, and the privacy page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, SIGNED_IN } from './support.mjs';
+import { startServer, launchBrowser, openPage, defaultAnswers, product, SIGNED_IN, artifact } from './support.mjs';
 
 let server;
 let browser;
@@ -187,5 +187,21 @@ test('the privacy policy opens in the language of the page; a failure is a bad n
   await p.page.click('[data-site="privacy"]');
   assert.deepEqual(await p.waitToast(/нет такой страницы/), { text: 'нет такой страницы', bad: true });
   assert.deepEqual(await p.calls('open_site'), [{ lang: 'ru', page: 'privacy' }]);
+  await p.done();
+});
+
+test('the sign-in error line follows a language switch, both ways', async () => {
+  const p = await openPage(browser, server, { answers: { ...defaultAnswers(), state: SIGNED_OUT, send_code: { $reject: 'too many codes: try again in an hour' } } });
+  await p.page.waitForSelector('#signin:not([hidden])');
+  await p.page.fill('#email', 'ann@example.com');
+  await p.page.click('#email-form button[type="submit"]');
+  const error = () => p.page.textContent('#signin-error');
+  await p.page.waitForFunction(() => document.getElementById('signin-error').textContent !== '');
+  assert.equal(await error(), 'too many codes: try again in an hour');
+  await p.page.click('#lang');
+  assert.equal(await error(), 'слишком много кодов: попробуйте через час');
+  await p.page.screenshot({ path: artifact('fixed-6-signin-error-follows-language.png') });
+  await p.page.click('#lang');
+  assert.equal(await error(), 'too many codes: try again in an hour');
   await p.done();
 });

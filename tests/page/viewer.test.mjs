@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, scratchDir } from './support.mjs';
+import { startServer, launchBrowser, openPage, defaultAnswers, product, scratchDir, artifact } from './support.mjs';
 
 let server;
 let browser;
@@ -124,5 +124,37 @@ test('a picture found while another is shown keeps that one in view and raises t
   assert.equal((await view(p.page)).src, 'shots/v-3.jpg');
   await p.page.keyboard.press('ArrowLeft');
   assert.deepEqual(await view(p.page), { src: 'shots/v-2.jpg', caption: 'Vise · 2 / 3', arrows: [true, true] });
+  await p.done();
+});
+
+test('from the keyboard the viewer opens once, holds the focus and gives it back on close', async () => {
+  pictures(['shots/v.jpg', 'shots/v-2.jpg']);
+  const p = await openPage(browser, server, { answers: defaultAnswers([product('v', { name: 'Vise' })]) });
+  await p.page.waitForSelector('.card');
+  await p.page.focus('.card .zoom');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('.shot');
+  await waitCaption(p.page, 'Vise · 1 / 2');
+  const active = () => p.page.evaluate(() => {
+    const a = document.activeElement;
+    return a.classList.contains('shot') ? 'viewer' : a.closest('.shot') ? a.className : a.dataset.act || a.id || a.tagName;
+  });
+  assert.equal(await active(), 'viewer');
+  assert.equal(await p.page.getByRole('dialog', { name: 'Vise' }).count(), 1);
+  await p.page.keyboard.press('Enter');
+  assert.equal(await p.page.locator('.shot').count(), 1, 'a second Enter opens no second viewer');
+  const walk = [];
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab']) {
+    await p.page.keyboard.press(key);
+    walk.push(await active());
+  }
+  assert.deepEqual(walk, ['nav prev', 'nav next', 'nav prev', 'nav next']);
+  await p.page.keyboard.press('Enter');
+  assert.equal((await view(p.page)).caption, 'Vise · 2 / 2');
+  await p.page.screenshot({ path: artifact('fixed-4-viewer-holds-focus.png') });
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.page.locator('.shot').count(), 0);
+  assert.equal(await active(), 'zoom');
+  assert.equal(await p.page.evaluate(() => document.querySelector('main').inert), false);
   await p.done();
 });
