@@ -18,11 +18,20 @@ inline constexpr int kMinimumWidth = 560;
 inline constexpr int kMinimumHeight = 480;
 
 // The page's own origin. Its files are served from inside the program under it, and the
-// command bridge answers nothing else.
+// command bridge answers nothing else. WebView2 serves the page at an https address that
+// it answers itself: ".invalid" can never reach the network, and the origin is a secure
+// one (local storage, fetch) without a scheme of the program's own.
+#ifdef _WIN32
+inline constexpr std::string_view kPageScheme = "https";
+inline constexpr std::string_view kPageHost = "app.kavrel.invalid";
+inline constexpr std::string_view kPageOrigin = "https://app.kavrel.invalid";
+inline constexpr std::string_view kStartPage = "https://app.kavrel.invalid/index.html";
+#else
 inline constexpr std::string_view kPageScheme = "kavrel";
 inline constexpr std::string_view kPageHost = "app";
 inline constexpr std::string_view kPageOrigin = "kavrel://app";
 inline constexpr std::string_view kStartPage = "kavrel://app/index.html";
+#endif
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "commands/command_table.hpp"
+#include "shell/bridge_messages.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/shell_config.hpp"
@@ -189,7 +190,7 @@ void MainWindow::on_destroy(GtkWidget*, MainWindow* self) {
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                 MainWindow* self) {
     if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_))) {
-        webkit_script_message_reply_return_error_message(reply, "the command bridge serves only the program's own page");
+        webkit_script_message_reply_return_error_message(reply, std::string(kForeignPageText).c_str());
         return TRUE;
     }
     bool name_ok = false, args_ok = false;
@@ -199,7 +200,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* message, We
         args = string_property(message, "args", args_ok);
     }
     if (!name_ok || !args_ok) {
-        webkit_script_message_reply_return_error_message(reply, "a call needs a command name and its arguments");
+        webkit_script_message_reply_return_error_message(reply, std::string(kMalformedCallText).c_str());
         return TRUE;
     }
     if (!self->handler_) {

@@ -53,9 +53,8 @@ void answer(WebKitURISchemeRequest* request, gpointer user_data) {
     // fetch() only sees headers that are sent as headers, and the policy applies to the
     // page only as a header: both go with every file.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    for (const auto& header : page_response_headers(file->content_type))
+        soup_message_headers_append(headers, std::string(header.name).c_str(), std::string(header.value).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
 
     webkit_uri_scheme_request_finish_with_response(request, response);

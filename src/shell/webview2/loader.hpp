@@ -1,0 +1,28 @@
+// WebView2Loader.dll, the SDK's small library that finds the WebView2 runtime, loaded at
+// start-up from the program's own folder.
+#pragma once
+#include <windows.h>
+
+#include "WebView2.h"
+
+#include <string>
+
+namespace krl::shell::webview2 {
+
+using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                                    ICoreWebView2EnvironmentOptions* options,
+                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+
+struct LoadedLoader {
+    CreateEnvironment create_environment = nullptr;  // null when loading failed
+    std::string error;                               // why, in words for the start failure
+};
+
+// Loads the loader from beside the program (never from the search path).
+LoadedLoader load_loader();
+
+// Why the web view could not be made, for the start failure: a missing runtime in words a
+// user can act on, anything else as the system's message with its code.
+std::string web_view_failure_text(HRESULT result);
+
+}  // namespace krl::shell::webview2
