@@ -24,6 +24,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine wineboot --init >/dev/null 2>&1 || true
   wineserver -w
 fi
+# Wine's display-less graphics driver: windows and message boxes exist (the window
+# program's tests find and answer its message box) without an X display.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+wineserver -w
 # Windows 10 and later ship libarchive's bsdtar as System32\tar.exe, which the program
 # unpacks with; Wine has none, so the prefix gets the one built with the libraries.
 install -m 755 "$prefix/bin/tar.exe" "$WINEPREFIX/drive_c/windows/system32/tar.exe"

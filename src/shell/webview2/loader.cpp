@@ -33,7 +33,7 @@ LoadedLoader load_loader() {
     std::wstring own(MAX_PATH, L'\0');
     for (;;) {
         const DWORD length = GetModuleFileNameW(nullptr, own.data(), DWORD(own.size()));
-        if (length == 0) return {nullptr, "the program's own folder is unknown: " + platform::os_error_text(int(GetLastError()))};
+        if (length == 0) return {nullptr, nullptr, "the program's own folder is unknown: " + platform::os_error_text(int(GetLastError()))};
         if (length < own.size()) {
             own.resize(length);
             break;
@@ -46,13 +46,25 @@ LoadedLoader load_loader() {
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) {
         const DWORD code = GetLastError();
-        return {nullptr, "the WebView2 loader " + platform::win::narrow(path) + " cannot be loaded: " +
+        return {nullptr, nullptr, "the WebView2 loader " + platform::win::narrow(path) + " cannot be loaded: " +
                              platform::os_error_text(int(code))};
     }
-    auto* function = reinterpret_cast<CreateEnvironment>(
+    auto* create = reinterpret_cast<CreateEnvironment>(
         reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
-    if (!function) return {nullptr, "the WebView2 loader " + platform::win::narrow(path) + " is not one this program can use"};
-    return {function, {}};
+    auto* version = reinterpret_cast<AvailableVersion>(
+        reinterpret_cast<void*>(GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
+    if (!create || !version)
+        return {nullptr, nullptr, "the WebView2 loader " + platform::win::narrow(path) + " is not one this program can use"};
+    return {create, version, {}};
+}
+
+std::optional<std::string> missing_runtime(const LoadedLoader& loader) {
+    LPWSTR version = nullptr;
+    const HRESULT result = loader.available_version(nullptr, &version);
+    const bool found = SUCCEEDED(result) && version && *version;
+    CoTaskMemFree(version);
+    if (found) return std::nullopt;
+    return web_view_failure_text(FAILED(result) ? result : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
 std::string web_view_failure_text(HRESULT result) {

@@ -5,6 +5,7 @@
 
 #include "WebView2.h"
 
+#include <optional>
 #include <string>
 
 namespace krl::shell::webview2 {
@@ -13,13 +14,20 @@ using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR
                                                     ICoreWebView2EnvironmentOptions* options,
                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 
+using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, LPWSTR* version);
+
 struct LoadedLoader {
     CreateEnvironment create_environment = nullptr;  // null when loading failed
+    AvailableVersion available_version = nullptr;
     std::string error;                               // why, in words for the start failure
 };
 
 // Loads the loader from beside the program (never from the search path).
 LoadedLoader load_loader();
+
+// Nothing when a WebView2 runtime is installed, else why not: checked before any window is
+// made, so that a machine without the runtime never sees one.
+std::optional<std::string> missing_runtime(const LoadedLoader& loader);
 
 // Why the web view could not be made, for the start failure: a missing runtime in words a
 // user can act on, anything else as the system's message with its code.

@@ -90,6 +90,7 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
 
     const webview2::LoadedLoader loader = webview2::load_loader();
     if (!loader.create_environment) return fail_to_start(loader.error);
+    if (auto missing = webview2::missing_runtime(loader)) return fail_to_start(*missing);
 
     // WebView2 calls back on this thread only, which must be a single-threaded apartment.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
