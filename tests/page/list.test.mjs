@@ -191,8 +191,10 @@ test('a long list is drawn whole and in order; progress reaches a card built aft
   await p.page.waitForFunction(() => !document.querySelector('.card-slot'));
   assert.deepEqual((await cards(p.page)).map((c) => c.id), products.map((x) => x.id));
   await p.page.click('.card[data-id="p61"] .pill');
+  await p.waitCalls('install');
   await p.emit('install-progress', { product: 'p61', done: 1, total: 2 });
   await p.page.waitForFunction(() => !document.querySelector('.card-slot'));
+  await nextFrame(p.page);
   assert.equal(await p.text('.card[data-id="p61"] .pct'), '50%');
   assert.deepEqual((await cards(p.page)).map((c) => c.id), products.map((x) => x.id));
   await p.done();
