@@ -139,7 +139,7 @@ void Accounts::save_sessions() const {
     // Written beside and renamed over, so a crash never leaves half a file; owner-only,
     // because it tells who is signed in.
     const auto temp = std::filesystem::path(session_file_.string() + ".new");
-    if (platform::write_file(temp, stored.dump() + "\n", true) != 0) return;
+    if (platform::write_file(temp, stored.dump() + "\n", true)) return;
     std::error_code ignored;
     std::filesystem::rename(temp, session_file_, ignored);
 }

@@ -95,8 +95,8 @@ int run(const Options& options) {
 
     std::filesystem::path data_dir = options.data_dir, temp_dir;
     if (!data_dir.empty()) {
-        if (int rc = krl::platform::create_folders(data_dir, true))
-            return fail("cannot make " + data_dir.string() + ": " + krl::platform::os_error_text(rc));
+        if (auto error = krl::platform::create_folders(data_dir, true))
+            return fail("cannot make " + data_dir.string() + ": " + krl::platform::os_error_text(error));
     }
 
     std::unique_ptr<Catalogue> catalogue;

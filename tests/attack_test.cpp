@@ -675,7 +675,7 @@ TEST(SharedFolderAttack, CopyingIntoPlaceNeverWritesThroughALink) {
     write_file(dir / "stage" / "v.vst3" / "Contents" / "file", "plug-in");
     fs::create_directories(dir / "plugins");
     fs::create_symlink(dir / "mine" / "private.txt", dir / "plugins" / "file");
-    EXPECT_NE(krl::platform::copy_file(dir / "stage" / "v.vst3" / "Contents" / "file", dir / "plugins" / "file"), 0);
+    EXPECT_NE(krl::platform::copy_file(dir / "stage" / "v.vst3" / "Contents" / "file", dir / "plugins" / "file").value(), 0);
     fs::create_directory_symlink(dir / "mine", dir / "plugins" / "v.vst3");
     EXPECT_TRUE(krl::copy_tree(dir / "stage" / "v.vst3", dir / "plugins" / "v.vst3"));
     EXPECT_EQ(read_file(dir / "mine" / "private.txt"), "precious");

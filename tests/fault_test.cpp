@@ -182,6 +182,18 @@ protected:
         return fs::path();
     }
 
+    // The archive a krl process is downloading, once its first bytes are on disk (waits up
+    // to 30 s); empty when it never began.
+    fs::path download_of(pid_t pid) const {
+        for (int i = 0; i < 3000; ++i) {
+            const auto work = work_folder_of(pid);
+            std::error_code ec;
+            if (!work.empty() && fs::file_size(work / "release.zip", ec) > 0 && !ec) return work / "release.zip";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return fs::path();
+    }
+
     std::string file(const std::string& name) {
         std::lock_guard lock(mutex_);
         return files_[name];
@@ -300,13 +312,9 @@ TEST_F(FaultTest, KilledMidInstallTheNextInstallSucceedsAndClearsUp) {
 
     auto killed = start(install_command("vise", v2), dir_ / "killed");
     ASSERT_GT(killed.pid, 0);
-    fs::path work, downloading;
-    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        work = work_folder_of(killed.pid);
-        downloading = work.empty() ? fs::path() : work / "release.zip";
-    }
-    ASSERT_TRUE(fs::exists(downloading)) << "krl never began the download";
+    const fs::path downloading = download_of(killed.pid);
+    ASSERT_FALSE(downloading.empty()) << "krl never began the download";
+    const fs::path work = downloading.parent_path();
     ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
     const pid_t dead = killed.pid;
     EXPECT_EQ(killed.wait(), -1);
@@ -362,13 +370,7 @@ TEST_F(FaultTest, InterruptedMidDownloadEndsAtOnceAndLeavesThePlugin) {
     const auto v2 = release("v2.zip", bigger_bundle(noise(300000)), "2.0.0", "stall");
     auto run = start(install_command("vise", v2), dir_ / "interrupted");
     ASSERT_GT(run.pid, 0);
-    fs::path downloading;
-    for (int i = 0; i < 3000 && !(fs::exists(downloading) && fs::file_size(downloading) > 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const auto work = work_folder_of(run.pid);
-        downloading = work.empty() ? fs::path() : work / "release.zip";
-    }
-    ASSERT_TRUE(fs::exists(downloading)) << "krl never began the download";
+    ASSERT_FALSE(download_of(run.pid).empty()) << "krl never began the download";
     const auto interrupted = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(run.pid, SIGINT), 0);
     EXPECT_EQ(run.wait(), 130);

@@ -25,8 +25,8 @@ constexpr std::size_t kKeyFileLimit = 4096;
 std::optional<UpdateKey> read_private_key(const std::string& file, std::string& error) {
     std::string text;
     // The name is UTF-8 (the program's arguments are), whatever the system's code page.
-    if (int rc = platform::read_file(std::filesystem::path(std::u8string(file.begin(), file.end())), text)) {
-        error = "cannot read " + file + ": " + platform::os_error_text(rc);
+    if (auto failed = platform::read_file(std::filesystem::path(std::u8string(file.begin(), file.end())), text)) {
+        error = "cannot read " + file + ": " + platform::os_error_text(failed);
         return std::nullopt;
     }
     auto key = text.size() <= kKeyFileLimit ? update_key_from_text(text) : std::nullopt;
@@ -59,10 +59,10 @@ int sign_release(const SignOptions& options) {
 int generate_key(const std::string& private_file) {
     try {
         auto pair = generate_update_key_pair();
-        int rc = platform::create_new_file(std::filesystem::path(std::u8string(private_file.begin(), private_file.end())),
+        const auto error = platform::create_new_file(std::filesystem::path(std::u8string(private_file.begin(), private_file.end())),
                                            encode_hex(pair.private_key) + "\n", true);
-        if (platform::is_already_exists(rc)) return fail(private_file + " already exists: not overwritten");
-        if (rc != 0) return fail("cannot write " + private_file + ": " + platform::os_error_text(rc));
+        if (platform::is_already_exists(error)) return fail(private_file + " already exists: not overwritten");
+        if (error) return fail("cannot write " + private_file + ": " + platform::os_error_text(error));
         std::cout << encode_hex(pair.public_key) << "\n";
     } catch (const CommandError& e) {
         return fail(e.what());

@@ -2,6 +2,9 @@
 // implementation per system, a file per section with the same name in linux/ and windows/
 // (environment_linux.cpp beside environment_windows.cpp); those files make system calls
 // and hold no rules. utf8.hpp is the one pure-code part of this layer.
+//
+// A call that can fail returns a std::error_code: empty on success, otherwise the
+// system's own error (errno on Linux, a Win32 error on Windows), which os_error_text words.
 #pragma once
 #include <cstddef>
 #include <filesystem>
@@ -63,10 +66,10 @@ std::optional<std::filesystem::path> program_path();
 // The numeric id of the account running the program, as text.
 std::string user_id();
 
-// How a program run ended: not started (start_error is the system's error code), or with
+// How a program run ended: not started (start_error says why), or with
 // its exit code (-1 when it did not exit normally).
 struct ProgramResult {
-    int start_error = 0;
+    std::error_code start_error;
     int exit_code = -1;
 };
 
@@ -76,9 +79,9 @@ struct ProgramResult {
 ProgramResult run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
 
 // Starts the program with the arguments, in a session of its own and not waited for, with
-// its standard streams on the null device. Returns 0 once the program runs, or the error
-// code when it could not be started.
-int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+// its standard streams on the null device. Returns an empty code once the program runs, or
+// the error that kept it from starting.
+std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // Asks the desktop to show the address in the user's browser: starts the opener (with
 // its standard streams on the null device) and does not wait for it, as it may stay as
@@ -90,18 +93,18 @@ bool open_in_default_browser(const std::string& address);
 // Creates a folder and its missing parents. With owner_only, every folder this call
 // creates is readable by its owner alone (0700 on Linux); otherwise everyone may read and
 // search it and only its owner may change it (0755 on Linux, whatever the umask; on
-// Windows it inherits its parent's rights). Returns 0 or the error code.
-int create_folders(const std::filesystem::path& folder, bool owner_only);
+// Windows it inherits its parent's rights). Returns the error, or an empty code.
+std::error_code create_folders(const std::filesystem::path& folder, bool owner_only);
 
 // Creates one folder readable by its owner alone; fails when anything already exists at
-// the path, so that a name in a shared folder cannot be taken over. Returns 0 or the
-// error code.
-int create_private_folder(const std::filesystem::path& folder);
+// the path, so that a name in a shared folder cannot be taken over. Returns the error, or an
+// empty code.
+std::error_code create_private_folder(const std::filesystem::path& folder);
 
 // Creates one folder (its parent must exist) that everyone may read and search and only
 // its owner may change, as create_folders does; fails when anything, a link included, is
-// already at the path. Returns 0 or the error code.
-int create_new_folder(const std::filesystem::path& folder);
+// already at the path. Returns the error, or an empty code.
+std::error_code create_new_folder(const std::filesystem::path& folder);
 
 // The account's own folder for short-lived files, which no other account may use, when
 // the system gives one: on Linux XDG_RUNTIME_DIR when it is set and names a folder (not a
@@ -114,23 +117,23 @@ std::optional<std::filesystem::path> account_temp_dir();
 bool is_own_private_folder(const std::filesystem::path& folder);
 
 // Creates or empties a file and writes the bytes; with owner_only a newly created file
-// is readable by its owner alone (0600 on Linux). Returns 0 or the error code.
-int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+// is readable by its owner alone (0600 on Linux). Returns the error, or an empty code.
+std::error_code write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
 
 // Like write_file, but the file must not exist yet (an error for which is_already_exists
 // holds when it does); nothing that is already there is ever overwritten.
-int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
+std::error_code create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only);
 
-// True when an error code of these functions says that something is already at the path
+// True when an error of these functions says that something is already at the path
 // (EEXIST on Linux; ERROR_FILE_EXISTS or ERROR_ALREADY_EXISTS on Windows).
-bool is_already_exists(int code);
+bool is_already_exists(const std::error_code& error);
 
-// True when an error code says that a file or program was not found (ENOENT on Linux;
+// True when an error says that a file or program was not found (ENOENT on Linux;
 // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND on Windows).
-bool is_not_found(int code);
+bool is_not_found(const std::error_code& error);
 
-// Reads a whole file into `bytes`. Returns 0 or the error code.
-int read_file(const std::filesystem::path& file, std::string& bytes);
+// Reads a whole file into `bytes`. Returns the error, or an empty code.
+std::error_code read_file(const std::filesystem::path& file, std::string& bytes);
 
 // Whether read_regular_file accepts a link at the path: files of the account's own (the
 // session) may be links, files in folders that other accounts can write may not.
@@ -138,14 +141,14 @@ enum class LinkRule { follow, refuse };
 
 // Reads a whole regular file of at most `limit` bytes into `bytes`, without ever waiting on
 // what is there. A folder, a device or a fifo is refused, and so is a longer file, before
-// anything is read; with LinkRule::refuse a link at the path is refused too. Returns 0 or
-// an error code: a failed call's, or for a folder "is a directory", for anything else that
+// anything is read; with LinkRule::refuse a link at the path is refused too. Returns an
+// empty code or the error: a failed call's, or for a folder "is a directory", for anything else that
 // is no regular file "invalid argument", for a larger file "file too large" (on Windows a
 // folder does not open, and other kinds give "bad file type").
-int read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
+std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
 
 // A file written from its start: created (mode 0666 less the umask on Linux), or emptied
-// when it exists. Every call returns 0 or the system's error code; the destructor closes
+// when it exists. Every call returns the system's error or an empty code; the destructor closes
 // a file still open and ignores errors.
 class OutputFile {
 public:
@@ -153,9 +156,9 @@ public:
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
-    int open(const std::filesystem::path& file);
-    int write(const void* data, std::size_t size);  // all the bytes, or an error
-    int close();
+    std::error_code open(const std::filesystem::path& file);
+    std::error_code write(const void* data, std::size_t size);  // all the bytes, or an error
+    std::error_code close();
     bool is_open() const { return handle_ >= 0; }
 private:
     long long handle_ = -1;
@@ -163,12 +166,12 @@ private:
 
 // Copies one regular file's data (and on Windows its attributes) to `to`, which must not
 // exist yet: nothing already at `to`, a link included, is followed or overwritten. A link,
-// a folder or a special file at `from` is refused. Returns 0 or the error code.
-int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// a folder or a special file at `from` is refused. Returns the error, or an empty code.
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes `to` (which must not exist yet) a link with the same target text as the link
-// `from`: a link is copied as a link, never as what it points to. Returns 0 or the error code.
-int copy_link(const std::filesystem::path& from, const std::filesystem::path& to);
+// `from`: a link is copied as a link, never as what it points to. Returns the error, or an empty code.
+std::error_code copy_link(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // An exclusive advisory lock held through a lock file, released by unlock(), by the
 // destructor, or by the system when the process ends (so a lock file left behind never
@@ -181,22 +184,22 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     // Opens the lock file (creating it for the owner alone, never following a link; it must
-    // be a regular file) and waits until no other holder has it. Returns 0 or the error code.
-    int lock(const std::filesystem::path& file);
+    // be a regular file) and waits until no other holder has it. Returns the error, or an empty code.
+    std::error_code lock(const std::filesystem::path& file);
     void unlock();
 
 private:
     long long handle_ = -1;
 };
 
-// Lets the owner run the file. Returns 0 or the error code.
-int make_owner_executable(const std::filesystem::path& file);
+// Lets the owner run the file. Returns the error, or an empty code.
+std::error_code make_owner_executable(const std::filesystem::path& file);
 
 // Removes the entry at the path and, when it is a folder, everything in it. A link (on
 // Windows any reparse point: a junction, a symbolic link) is removed as a link, and the
-// walk never enters what it points to. Nothing at the path is success. Returns 0 or the
-// error code of the first failure.
-int remove_tree(const std::filesystem::path& path);
+// walk never enters what it points to. Nothing at the path is success. Returns the
+// first failure's error, or an empty code.
+std::error_code remove_tree(const std::filesystem::path& path);
 
 // ---- Links and what is at a path ----
 

@@ -1,19 +1,10 @@
 // The page as assistive technology meets it: axe-core on every screen in both languages, with
 // no violation of impact "serious" or "critical" (names, roles, contrast at WCAG AA).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, release, SIGNED_IN, seriousViolations } from './support.mjs';
+import { pageFixture, defaultAnswers, product, release, SIGNED_IN, seriousViolations } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 const SIGNED_OUT = { ...SIGNED_IN, email: null, signed_in: false };
 
@@ -42,7 +33,7 @@ async function expectClean(page, screen) {
 
 for (const lang of ['en', 'ru']) {
   test(`no serious accessibility fault on any screen (${lang})`, async () => {
-    const signedOut = await openPage(browser, server, { answers: { ...defaultAnswers(), state: SIGNED_OUT, send_code: null, sign_in: { $reject: 'wrong code' } }, lang });
+    const signedOut = await fixture.open({ answers: { ...defaultAnswers(), state: SIGNED_OUT, send_code: null, sign_in: { $reject: 'wrong code' } }, lang });
     await signedOut.page.waitForSelector('#signin:not([hidden])');
     await expectClean(signedOut.page, 'sign-in');
     assert.equal(await signedOut.page.getByRole('textbox', { name: lang === 'ru' ? 'Почта' : 'E-mail', exact: true }).count(), 1);
@@ -55,7 +46,7 @@ for (const lang of ['en', 'ru']) {
     await expectClean(signedOut.page, 'code form with an error');
     await signedOut.done();
 
-    const p = await openPage(browser, server, { answers: answers(), lang });
+    const p = await fixture.open({ answers: answers(), lang });
     await p.page.waitForSelector('.card');
     await p.page.waitForSelector('#app-update:not([hidden])');
     await expectClean(p.page, 'list with the update bar');

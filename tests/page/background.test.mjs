@@ -1,24 +1,15 @@
 // Background checks driven by a fake clock, and the manager-update bar with its choices.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, release, SIGNED_IN } from './support.mjs';
+import { pageFixture, defaultAnswers, product, release, SIGNED_IN } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 const START = new Date('2026-03-05T12:00:00Z').getTime();
 const MINUTE = 60 * 1000;
 
 async function clockPage(products, { answers, ...options } = {}) {
-  const p = await openPage(browser, server, { ...options, clock: START, answers: { ...defaultAnswers(products), ...answers } });
+  const p = await fixture.open({ ...options, clock: START, answers: { ...defaultAnswers(products), ...answers } });
   await p.waitCalls('products');
   await p.page.waitForSelector('.card');
   return p;
@@ -130,7 +121,7 @@ test('the bar offers "Update now" only for a signed release this copy may instal
     { app: { $reject: 'server error 500' }, can: true, shown: true, button: 'Download', note: 'a failed look leaves the bar as it was' },
     { app: null, can: true, shown: false },
   ];
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers([product('a')]), app_update: null, can_self_update: true } });
+  const p = await fixture.open({ answers: { ...defaultAnswers([product('a')]), app_update: null, can_self_update: true } });
   await p.waitCalls('app_update', 2);
   for (const [i, c] of cases.entries()) {
     await p.answer('app_update', c.app);
@@ -155,7 +146,7 @@ test('the bar offers "Update now" only for a signed release this copy may instal
 });
 
 test('"Later" hides the bar for the rest of the run, through language switches and checks', async () => {
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers([product('a')]), app_update: NEWER, can_self_update: true } });
+  const p = await fixture.open({ answers: { ...defaultAnswers([product('a')]), app_update: NEWER, can_self_update: true } });
   await p.page.waitForSelector('#app-update:not([hidden])');
   await p.page.click('#app-later');
   assert.equal(await p.page.locator('#app-update').isVisible(), false);
@@ -169,7 +160,7 @@ test('"Later" hides the bar for the rest of the run, through language switches a
 
 test('a self-update shows its progress; after a failure the bar offers "Download" for good', async () => {
   const answers = { ...defaultAnswers([product('a')]), app_update: NEWER, can_self_update: true, self_update: { $hold: true }, download_app: null };
-  const p = await openPage(browser, server, { answers, lang: 'ru' });
+  const p = await fixture.open({ answers, lang: 'ru' });
   await p.page.waitForSelector('#app-update:not([hidden])');
   assert.equal(await p.text('#app-download'), 'Обновить сейчас');
   await p.page.click('#app-download');
@@ -209,7 +200,7 @@ test('"Download": the hint suits the platform; a failure is a bad notice', async
   ];
   for (const c of cases) {
     const answers = { ...defaultAnswers([product('a')]), state: { ...SIGNED_IN, platform: c.platform }, app_update: NEWER, download_app: null };
-    const p = await openPage(browser, server, { answers });
+    const p = await fixture.open({ answers });
     await p.page.waitForSelector('#app-update:not([hidden])');
     await p.page.click('#app-download');
     assert.deepEqual(await p.waitToast(/./), { text: c.toast, bad: false });

@@ -2,20 +2,11 @@
 // languages, at 560, 700, 900 and 1400 px: nothing overlaps, nothing sticks out of its card or
 // the window, and whatever is cut short has a tooltip with the whole text. Screenshots are
 // kept in tests/page/artifacts/ to be looked at.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, release, SIGNED_IN, artifact } from './support.mjs';
+import { pageFixture, defaultAnswers, product, release, SIGNED_IN, artifact } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 const CATEGORIES = ['Equalizers', 'Dynamics', 'Saturation & Bass', 'Stereo', 'Delay', 'Drums', 'Vocal', 'Guitar', 'Mastering Chains and Other Very Long Category Names'];
 const NAMES = ['Prism EQ', 'Multiband Harmonic Saturation Processor with Tape Emulation', 'Vise', 'Überlangerpluginnamemitkeinemeinzigenleerzeichen', 'Tilt Mk II Limited Anniversary Edition'];
@@ -87,7 +78,7 @@ for (const lang of ['en', 'ru']) {
       prefs_files: Array.from({ length: 12 }, (_, i) => `/home/ann/.vst3/presets/Kavrel/p3/A preset with a long name ${i}.vstpreset`),
       install: { $hold: true },
     };
-    const p = await openPage(browser, server, { answers, width: 1400, height: 820, lang });
+    const p = await fixture.open({ answers, width: 1400, height: 820, lang });
     await p.page.waitForSelector('#app-update:not([hidden])');
     await p.page.waitForFunction(() => document.querySelectorAll('.card').length === 300 && !document.querySelector('.card-slot'));
     await p.page.click('.card[data-id="p1"] .pill');

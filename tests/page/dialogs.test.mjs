@@ -1,24 +1,15 @@
 // The page's own dialog and its notices: keys, the overlay, how long a notice stays and
 // what lies above what.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, artifact } from './support.mjs';
+import { pageFixture, defaultAnswers, product, artifact } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 const products = [product('a', { name: 'A', versions: ['2.0'], vst3: '1.0' }), product('b', { name: 'B', versions: ['1.0'], vst3: '1.0' })];
 
 test('Enter right after a question confirms it; a click on the dark overlay does nothing', async () => {
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(products), uninstall: [] } });
+  const p = await fixture.open({ answers: { ...defaultAnswers(products), uninstall: [] } });
   await p.page.waitForSelector('.card');
   await p.page.click('.card[data-id="b"] .expand');
   await p.page.click('.panel [data-act="uninstall"]');
@@ -39,7 +30,7 @@ test('Enter right after a question confirms it; a click on the dark overlay does
 });
 
 test('a notice stays its own time: 3.5 s, a bad one 6 s, and a new one starts afresh', async () => {
-  const p = await openPage(browser, server, { clock: Date.UTC(2026, 2, 5, 12), answers: { ...defaultAnswers(products), install: { $hold: true } } });
+  const p = await fixture.open({ clock: Date.UTC(2026, 2, 5, 12), answers: { ...defaultAnswers(products), install: { $hold: true } } });
   await p.page.waitForSelector('.card');
   await p.page.click('#check-now');
   await p.waitToast(/Updates are waiting/);
@@ -68,7 +59,7 @@ test('a notice stays its own time: 3.5 s, a bad one 6 s, and a new one starts af
 });
 
 test('a notice shows above an open dialog, and the picture viewer above both', async () => {
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(products), install: { $hold: true } } });
+  const p = await fixture.open({ answers: { ...defaultAnswers(products), install: { $hold: true } } });
   await p.page.waitForSelector('.card');
   await p.page.click('.card[data-id="a"] .pill');
   await p.waitCalls('install');
@@ -103,7 +94,7 @@ const focusAt = (page) => page.evaluate(() => {
 });
 
 test('the dialog holds the keyboard, is a named modal dialog, and gives the focus back', async () => {
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(products), uninstall: { $hold: true }, prefs_files: ['/home/ann/a.preset'] } });
+  const p = await fixture.open({ answers: { ...defaultAnswers(products), uninstall: { $hold: true }, prefs_files: ['/home/ann/a.preset'] } });
   await p.page.waitForSelector('.card');
   await p.page.click('.card[data-id="b"] .expand');
   await p.page.focus('.card[data-id="b"] [data-act="uninstall"]');

@@ -1,21 +1,12 @@
 // Texts and languages: the text function with placeholders and plurals, the message table and
 // the ordered pattern list, the stored choice, and what a language switch redraws.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, ROOT } from './support.mjs';
+import { pageFixture, defaultAnswers, product, ROOT } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 // Each case is [lang, function name, ...arguments]; all run in the page in one call.
 const inPage = (page, cases) => page.evaluate((list) => list.map(([lang, fn, ...args]) => {
@@ -24,7 +15,7 @@ const inPage = (page, cases) => page.evaluate((list) => list.map(([lang, fn, ...
 }), cases);
 
 test('the text function fills placeholders and plural groups in both languages', async () => {
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(), state: { $hold: true } } });
+  const p = await fixture.open({ answers: { ...defaultAnswers(), state: { $hold: true } } });
   const cases = [
     ['en', '{n} {n|item|items}', { n: 1 }, '1 item'],
     ['en', '{n} {n|item|items}', { n: 0 }, '0 items'],
@@ -50,7 +41,7 @@ test('the text function fills placeholders and plural groups in both languages',
 });
 
 test('messages: exact table, then the patterns in order, English untouched', async () => {
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(), state: { $hold: true } } });
+  const p = await fixture.open({ answers: { ...defaultAnswers(), state: { $hold: true } } });
   const reason = 'Access is denied. (os error 5)';
   const held = ' (administrator rights not given, or a DAW holds the plug-in: close it and try again)';
   const cases = [
@@ -98,7 +89,7 @@ test('messages: exact table, then the patterns in order, English untouched', asy
 
 test('every description of the sample catalogue has a Russian text', async () => {
   const catalogue = JSON.parse(fs.readFileSync(path.join(ROOT, 'devserver/catalogue.json'), 'utf8'));
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(), state: { $hold: true } } });
+  const p = await fixture.open({ answers: { ...defaultAnswers(), state: { $hold: true } } });
   const keys = await p.page.evaluate(() => window.krlI18n.keys);
   for (const item of catalogue.products) {
     assert.ok(keys.includes(item.description), item.description);
@@ -108,7 +99,7 @@ test('every description of the sample catalogue has a Russian text', async () =>
 });
 
 test('the choice survives a reload, and a refused storage leaves the page English', async () => {
-  const p = await openPage(browser, server);
+  const p = await fixture.open();
   await p.waitCalls('products');
   await p.page.click('#lang');
   assert.equal(await p.page.evaluate(() => localStorage.getItem('krl-lang')), 'ru');
@@ -118,7 +109,7 @@ test('the choice survives a reload, and a refused storage leaves the page Englis
   assert.equal(await p.text('#sign-out'), 'Выйти');
   await p.done();
 
-  const q = await openPage(browser, server, { storage: false });
+  const q = await fixture.open({ storage: false });
   await q.waitCalls('products');
   assert.equal(await q.page.getAttribute('html', 'lang'), 'en');
   await q.page.click('#lang');
@@ -133,7 +124,7 @@ test('the Russian page: keyed texts, footer, sections, plurals and translated no
     product('amp-room', { name: 'Amp Room', category: 'Guitar', description: 'Not in the table' }),
   ];
   const answers = { ...defaultAnswers(products), state: { $hold: true } };
-  const p = await openPage(browser, server, { answers, lang: 'ru' });
+  const p = await fixture.open({ answers, lang: 'ru' });
   await p.settle('state', { computer: 'pc', email: 'a@b.c', platform: 'linux', server: 'http://localhost:8080/', signed_in: true, version: '0.4.10' });
   await p.waitCalls('products');
   await p.page.waitForSelector('.card');
@@ -164,7 +155,7 @@ test('the Russian page: keyed texts, footer, sections, plurals and translated no
 
 test('a switch while the code form shows puts back the general hint; an empty list keeps bare labels', async () => {
   const answers = { ...defaultAnswers([]), state: { ...defaultAnswers().state, signed_in: false, email: null }, send_code: null };
-  const p = await openPage(browser, server, { answers });
+  const p = await fixture.open({ answers });
   await p.page.fill('#email', 'ann@example.com');
   await p.page.click('#email-form button[type="submit"]');
   await p.page.waitForSelector('#code-form:not([hidden])');
@@ -173,7 +164,7 @@ test('a switch while the code form shows puts back the general hint; an empty li
   assert.equal(await p.text('#signin-hint'), 'Ваш аккаунт — это адрес почты: вместо пароля мы присылаем 6-значный код.');
   await p.done();
 
-  const q = await openPage(browser, server, { answers: defaultAnswers([]) });
+  const q = await fixture.open({ answers: defaultAnswers([]) });
   await q.waitCalls('products');
   await q.page.waitForSelector('#empty:not([hidden])');
   assert.equal(await q.text('[data-f="all"]'), 'All 0');

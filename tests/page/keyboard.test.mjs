@@ -1,20 +1,11 @@
 // The whole page from the keyboard: sign-in, the list, a panel, a question and the picture
 // viewer with Tab, Shift+Tab, Enter and Escape, the focus asserted and seen at every step;
 // and reduced motion honoured.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, release, SIGNED_IN, artifact } from './support.mjs';
+import { pageFixture, defaultAnswers, product, release, SIGNED_IN, artifact } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 const products = [
   product('kb-vise', { name: 'Vise', history: [release('2.0.0'), release('1.0.0')], vst3: '1.0.0' }),
@@ -37,7 +28,7 @@ const focusNow = (page) => page.evaluate(() => {
 
 test('the whole page by keyboard: sign-in, list, panel, question and viewer', async () => {
   const answers = { ...defaultAnswers(products), state: { ...SIGNED_IN, signed_in: false, email: null }, send_code: null, sign_in: 'ann@example.com', uninstall: [], prefs_files: ['/home/ann/a.preset'] };
-  const p = await openPage(browser, server, { answers });
+  const p = await fixture.open({ answers });
   await p.page.waitForSelector('#signin:not([hidden])');
   const steps = [];
   async function expect(at) {
@@ -108,7 +99,7 @@ test('reduced motion: no turning, no fading, no sliding, no smooth scroll', asyn
     return { spin, chevron };
   });
   for (const reduce of [false, true]) {
-    const p = await openPage(browser, server, { answers: defaultAnswers(many), width: 1000, height: 600 });
+    const p = await fixture.open({ answers: defaultAnswers(many), width: 1000, height: 600 });
     if (reduce) await p.page.emulateMedia({ reducedMotion: 'reduce' });
     await p.page.waitForSelector('.card[data-id="p20"]');
     assert.deepEqual(await styles(p.page), reduce ? { spin: 'none', chevron: '0s' } : { spin: 'turn', chevron: '0.18s' });

@@ -1,24 +1,16 @@
 // The layout at the three window widths, with screenshots kept in tests/page/artifacts/ to be
 // looked at: the list with a running install and the manager bar, an open panel, a dialog,
 // the sign-in card and the picture viewer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, SIGNED_IN, artifact } from './support.mjs';
+import { pageFixture, defaultAnswers, SIGNED_IN, artifact } from './support.mjs';
 
-let server;
-let browser;
 let sample;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
+const fixture = pageFixture(async () => {
   // The sample catalogue as the browser stand-in serves it, so the shipped pictures show.
-  const plain = await openPage(browser, server, { bridge: false });
+  const plain = await fixture.open({ bridge: false });
   sample = await plain.page.evaluate(async () => (await window.krlMock.invoke('products', {})).products);
   await plain.done();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
 });
 
 const LONG = 'A very long description that keeps going well past the width of the text column, so that it has to wrap '
@@ -52,7 +44,7 @@ const WIDTHS = [
 
 for (const w of WIDTHS) {
   test(`the list at ${w.width} px wide`, async () => {
-    const p = await openPage(browser, server, { answers: answers(), width: w.width, height: 820 });
+    const p = await fixture.open({ answers: answers(), width: w.width, height: 820 });
     await p.page.waitForSelector('.card');
     await p.page.waitForSelector('#app-update:not([hidden])');
     await p.page.waitForFunction(() => Array.from(document.querySelectorAll('.thumb')).every((i) => i.complete));
@@ -112,7 +104,7 @@ for (const w of WIDTHS) {
 
 test('the sign-in card: its error line keeps its height; screenshots in both languages', async () => {
   const signedOut = { ...defaultAnswers(), state: { ...SIGNED_IN, signed_in: false, email: null }, send_code: { $reject: 'too many codes: try again in an hour' } };
-  const p = await openPage(browser, server, { answers: signedOut });
+  const p = await fixture.open({ answers: signedOut });
   await p.page.waitForSelector('#signin:not([hidden])');
   for (const w of WIDTHS) {
     await p.page.setViewportSize({ width: w.width, height: 760 });
@@ -140,7 +132,7 @@ test('the update bar stays on one line; the filter row keeps its air and its but
   products[0] = { ...products[0], installed: { au: null, vst3: '10.12.3-beta.4' } };
   const a = { ...answers(), products: { email: SIGNED_IN.email, products }, app_update: { ...answers().app_update, notes } };
   for (const [width, lang] of [[700, 'ru'], [700, 'en'], [1000, 'ru'], [560, 'ru']]) {
-    const p = await openPage(browser, server, { answers: a, width, height: 640, lang });
+    const p = await fixture.open({ answers: a, width, height: 640, lang });
     await p.page.waitForSelector('.card');
     await p.page.waitForSelector('#app-update:not([hidden])');
     const m = await p.page.evaluate(() => {

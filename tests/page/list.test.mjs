@@ -1,22 +1,13 @@
 // The product list: what each card says and offers, sections, filters and counts, installs
 // with progress events, "Update all", uninstalls, checks by hand, and markup in the records.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, release, artifact } from './support.mjs';
+import { pageFixture, defaultAnswers, product, release, artifact } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 async function listPage(products, { answers, ...options } = {}) {
-  const p = await openPage(browser, server, { ...options, answers: { ...defaultAnswers(products), ...answers } });
+  const p = await fixture.open({ ...options, answers: { ...defaultAnswers(products), ...answers } });
   await p.waitCalls('products');
   await p.page.waitForSelector(products.length ? '.card' : '#empty:not([hidden])');
   return p;

@@ -1,26 +1,17 @@
 // The page in a plain browser: mock.js serves the development server's sample catalogue,
 // the shipped pictures exist for every product, and inside the window mock.js stays out.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, defaultAnswers, ROOT } from './support.mjs';
+import { pageFixture, defaultAnswers, ROOT } from './support.mjs';
 
 const catalogue = JSON.parse(fs.readFileSync(path.join(ROOT, 'devserver/catalogue.json'), 'utf8'));
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 test('mock.js serves the sample catalogue of the development server', async () => {
-  const p = await openPage(browser, server, { bridge: false });
+  const p = await fixture.open({ bridge: false });
   const { state, answer } = await p.page.evaluate(async () => ({
     state: await window.krlMock.invoke('state', {}),
     answer: await window.krlMock.invoke('products', {}),
@@ -50,7 +41,7 @@ test('mock.js serves the sample catalogue of the development server', async () =
 });
 
 test('in a plain browser the page shows the catalogue with its pictures', async () => {
-  const p = await openPage(browser, server, { bridge: false });
+  const p = await fixture.open({ bridge: false });
   await p.page.waitForSelector('.card');
   await p.page.waitForFunction(() => Array.from(document.querySelectorAll('.thumb')).every((i) => i.complete));
   const thumbs = await p.page.locator('.card').evaluateAll((cards) => cards.map((c) => [c.dataset.id, c.querySelector('.thumb').naturalWidth]));
@@ -69,7 +60,7 @@ test('in a plain browser the page shows the catalogue with its pictures', async 
 });
 
 test('"?signin" starts signed out; the stand-in sends codes slowly, signs in and installs', async () => {
-  const p = await openPage(browser, server, { bridge: false, query: '?signin' });
+  const p = await fixture.open({ bridge: false, query: '?signin' });
   await p.page.waitForSelector('#signin:not([hidden])');
   await p.page.fill('#email', 'ann@example.com');
   await p.page.click('#email-form button[type="submit"]');
@@ -94,7 +85,7 @@ test('"?signin" starts signed out; the stand-in sends codes slowly, signs in and
 });
 
 test('inside the window mock.js defines nothing', async () => {
-  const p = await openPage(browser, server, { answers: defaultAnswers([]) });
+  const p = await fixture.open({ answers: defaultAnswers([]) });
   await p.waitCalls('products');
   assert.equal(await p.page.evaluate(() => typeof window.krlMock), 'undefined');
   await p.done();

@@ -1,22 +1,13 @@
 // A card's panel: the versions with their labels and tags, installing a chosen version,
 // what is on this computer, and counting and deleting presets.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, release, SIGNED_IN, artifact } from './support.mjs';
+import { pageFixture, defaultAnswers, product, release, SIGNED_IN, artifact } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 async function openPanel(products, id, { answers, ...options } = {}) {
-  const p = await openPage(browser, server, { ...options, answers: { ...defaultAnswers(products), ...answers } });
+  const p = await fixture.open({ ...options, answers: { ...defaultAnswers(products), ...answers } });
   await p.page.waitForSelector('.card');
   await p.page.click(`.card[data-id="${id}"] .expand`);
   await p.page.waitForSelector(`.card[data-id="${id}"] .panel`);
@@ -90,7 +81,7 @@ test('version entries: order, tags, classes and the row button for each case', a
     },
   ];
   // One page holds every case; opening a panel closes the one before.
-  const p = await openPage(browser, server, { answers: defaultAnswers(cases.map((c) => c.p)) });
+  const p = await fixture.open({ answers: defaultAnswers(cases.map((c) => c.p)) });
   await p.page.waitForSelector('.card');
   for (const c of cases) {
     await p.page.click(`.card[data-id="${c.p.id}"] .expand`);
@@ -243,7 +234,7 @@ async function restingCard(page, id) {
 test('opening a panel brings its card into view: whole when it fits, else its top', async () => {
   const versions = Array.from({ length: 6 }, (_, i) => release(`2.${6 - i}.0`, { notes: 'Line one\nLine two' }));
   const products = Array.from({ length: 40 }, (_, i) => product(`p${i}`, { name: `Plug-in ${i}`, history: versions, vst3: '2.1.0' }));
-  const p = await openPage(browser, server, { answers: defaultAnswers(products), width: 1000, height: 700 });
+  const p = await fixture.open({ answers: defaultAnswers(products), width: 1000, height: 700 });
   await p.page.waitForSelector('.card[data-id="p39"]');
   // A card far down the list whose bottom edge peeks out of the window.
   await p.page.evaluate(() => {

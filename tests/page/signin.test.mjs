@@ -1,19 +1,10 @@
 // Start and sign-in: which screen the state leads to, the footer, the code flow with its
 // busy button and errors, "Another e-mail", signing out, and the privacy page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, SIGNED_IN, artifact } from './support.mjs';
+import { pageFixture, defaultAnswers, product, SIGNED_IN, artifact } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 const SIGNED_OUT = { ...SIGNED_IN, email: null, signed_in: false };
 const visible = (page, selector) => page.locator(selector).isVisible();
@@ -25,7 +16,7 @@ test('the state decides the screen; the footer marks a local test server', async
     { state: { ...SIGNED_OUT, server: 'http://localhost/' }, signin: true, version: 'Version 0.4.10 · local test server' },
   ];
   for (const c of cases) {
-    const p = await openPage(browser, server, { answers: { ...defaultAnswers([product('vise')]), state: c.state } });
+    const p = await fixture.open({ answers: { ...defaultAnswers([product('vise')]), state: c.state } });
     await p.page.waitForSelector(c.signin ? '#signin:not([hidden])' : '.card');
     assert.equal(await visible(p.page, '#filters'), !c.signin);
     assert.equal(await visible(p.page, '#account'), !c.signin);
@@ -39,7 +30,7 @@ test('the state decides the screen; the footer marks a local test server', async
 });
 
 test('a failed state shows a bad notice and neither screen', async () => {
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(), state: { $reject: 'worker crashed' } } });
+  const p = await fixture.open({ answers: { ...defaultAnswers(), state: { $reject: 'worker crashed' } } });
   const toast = await p.waitToast(/worker crashed/);
   assert.deepEqual(toast, { text: 'worker crashed', bad: true });
   assert.equal(await visible(p.page, '#signin'), false);
@@ -50,7 +41,7 @@ test('a failed state shows a bad notice and neither screen', async () => {
 
 test('sending a code: one request for two presses, busy label, trimmed address, code form', async () => {
   const answers = { ...defaultAnswers(), state: SIGNED_OUT, send_code: { $hold: true } };
-  const p = await openPage(browser, server, { answers });
+  const p = await fixture.open({ answers });
   const button = '#email-form button[type="submit"]';
   await p.page.fill('#email', '  ann@example.com  ');
   await p.page.click(button);
@@ -79,7 +70,7 @@ test('sign-in errors show translated under the form, which stays usable', async 
     { lang: 'en', command: 'sign_in', error: 'wrong code', shown: 'wrong code' },
     { lang: 'en', command: 'sign_in', error: 'server error 503', shown: 'server error 503' },
   ];
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(), state: SIGNED_OUT } });
+  const p = await fixture.open({ answers: { ...defaultAnswers(), state: SIGNED_OUT } });
   await p.page.waitForSelector('#signin:not([hidden])');
   for (const c of cases) {
     if ((await p.page.getAttribute('html', 'lang')) !== c.lang) await p.page.click('#lang');
@@ -109,7 +100,7 @@ test('sign-in errors show translated under the form, which stays usable', async 
 
 test('signing in with the code: trimmed, then the product screen with the returned address', async () => {
   const answers = { ...defaultAnswers([product('vise')]), state: SIGNED_OUT, send_code: null, sign_in: { $hold: true } };
-  const p = await openPage(browser, server, { answers });
+  const p = await fixture.open({ answers });
   await p.page.fill('#email', 'Ann@Example.com');
   await p.page.click('#email-form button[type="submit"]');
   await p.page.waitForSelector('#code-form:not([hidden])');
@@ -134,7 +125,7 @@ test('signing in with the code: trimmed, then the product screen with the return
 
 test('"Another e-mail" goes back to the e-mail form, keeping the address', async () => {
   const answers = { ...defaultAnswers(), state: SIGNED_OUT, send_code: null, sign_in: { $hold: true } };
-  const p = await openPage(browser, server, { answers });
+  const p = await fixture.open({ answers });
   await p.page.fill('#email', 'ann@example.com');
   await p.page.click('#email-form button[type="submit"]');
   await p.page.waitForSelector('#code-form:not([hidden])');
@@ -150,7 +141,7 @@ test('"Another e-mail" goes back to the e-mail form, keeping the address', async
 });
 
 test('signing out asks first; cancelled nothing happens, confirmed the e-mail form returns', async () => {
-  const p = await openPage(browser, server, { answers: defaultAnswers([product('vise')]) });
+  const p = await fixture.open({ answers: defaultAnswers([product('vise')]) });
   await p.page.waitForSelector('.card');
   await p.page.click('#sign-out');
   assert.equal(await p.text('#modal-body'), 'Sign out? The installed plug-ins stay on this computer.');
@@ -171,7 +162,7 @@ test('signing out asks first; cancelled nothing happens, confirmed the e-mail fo
 });
 
 test('a failed sign-out says so and keeps the product screen', async () => {
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers([product('vise')]), sign_out: { $reject: 'worker crashed' } } });
+  const p = await fixture.open({ answers: { ...defaultAnswers([product('vise')]), sign_out: { $reject: 'worker crashed' } } });
   await p.page.waitForSelector('.card');
   await p.page.click('#sign-out');
   await p.page.click('#modal-yes');
@@ -182,7 +173,7 @@ test('a failed sign-out says so and keeps the product screen', async () => {
 
 test('the privacy policy opens in the language of the page; a failure is a bad notice', async () => {
   const answers = { ...defaultAnswers(), state: SIGNED_OUT, open_site: { $reject: 'no such page' } };
-  const p = await openPage(browser, server, { answers, lang: 'ru' });
+  const p = await fixture.open({ answers, lang: 'ru' });
   await p.page.waitForSelector('#signin:not([hidden])');
   await p.page.click('[data-site="privacy"]');
   assert.deepEqual(await p.waitToast(/нет такой страницы/), { text: 'нет такой страницы', bad: true });
@@ -191,7 +182,7 @@ test('the privacy policy opens in the language of the page; a failure is a bad n
 });
 
 test('the sign-in error line follows a language switch, both ways', async () => {
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(), state: SIGNED_OUT, send_code: { $reject: 'too many codes: try again in an hour' } } });
+  const p = await fixture.open({ answers: { ...defaultAnswers(), state: SIGNED_OUT, send_code: { $reject: 'too many codes: try again in an hour' } } });
   await p.page.waitForSelector('#signin:not([hidden])');
   await p.page.fill('#email', 'ann@example.com');
   await p.page.click('#email-form button[type="submit"]');

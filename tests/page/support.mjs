@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -167,6 +168,28 @@ export function defaultAnswers(products = []) {
     open_site: null,
     sign_out: null,
   };
+}
+
+// What every page test file sets up: one file server and one Chromium for all the file's
+// tests, started before the first and closed after the last. `open` opens a page on them
+// (the options of openPage). `setUp`, when given, runs once both are up, in the same hook:
+// root-level hooks of a file do not wait for one another.
+export function pageFixture(setUp) {
+  const fixture = {
+    server: null,
+    browser: null,
+    open: (options) => openPage(fixture.browser, fixture.server, options),
+  };
+  before(async () => {
+    fixture.server = await startServer();
+    fixture.browser = await launchBrowser();
+    if (setUp) await setUp(fixture);
+  });
+  after(async () => {
+    await fixture.browser?.close();
+    await fixture.server?.close();
+  });
+  return fixture;
 }
 
 // Opens the page with a scripted bridge. Returns helpers bound to the page; `done()` closes it

@@ -1,29 +1,20 @@
 // The page's version order (`newer`) against the table of cases the native rule is held to
 // as well (tests/data/plugin_version_order.json): a card offers an update exactly when its
 // newest release is newer than what is installed.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ROOT, startServer, launchBrowser, openPage, defaultAnswers, product } from './support.mjs';
+import { pageFixture, ROOT, defaultAnswers, product } from './support.mjs';
 
 const { cases } = JSON.parse(fs.readFileSync(path.join(ROOT, 'tests/data/plugin_version_order.json'), 'utf8'));
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 
 test('an update is offered exactly when the newest release is newer by the shared table', async () => {
   assert.ok(cases.length > 0);
   const products = cases.map(([a, b], i) => product('case' + i, { versions: [a], vst3: b }));
-  const p = await openPage(browser, server, { answers: defaultAnswers(products) });
+  const p = await fixture.open({ answers: defaultAnswers(products) });
   await p.waitCalls('products');
   await p.page.waitForSelector('.card');
   const offered = await p.page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('.card'))

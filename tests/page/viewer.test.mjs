@@ -1,25 +1,16 @@
 // The picture viewer: pictures found by loading them, paging by arrows, keys and clicks,
 // the fallback to the thumbnail, and pictures that arrive while another is shown.
-import { test, before, after, afterEach } from 'node:test';
+import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { startServer, launchBrowser, openPage, defaultAnswers, product, scratchDir, artifact } from './support.mjs';
+import { pageFixture, defaultAnswers, product, scratchDir, artifact } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  await server.close();
-});
+const fixture = pageFixture();
 afterEach(() => {
-  server.state.overlay = null;
-  server.state.delay.clear();
+  fixture.server.state.overlay = null;
+  fixture.server.state.delay.clear();
 });
 
 // Real JPEG files in a folder served over the page's own files.
@@ -31,11 +22,11 @@ function pictures(names) {
     fs.mkdirSync(path.dirname(file), { recursive: true });
     execFileSync('convert', ['-size', '64x40', 'xc:' + colours[i % colours.length], file]);
   });
-  server.state.overlay = dir;
+  fixture.server.state.overlay = dir;
 }
 
 async function openViewer(name = 'Vise') {
-  const p = await openPage(browser, server, { answers: defaultAnswers([product('v', { name })]) });
+  const p = await fixture.open({ answers: defaultAnswers([product('v', { name })]) });
   await p.page.waitForSelector('.card');
   await p.page.hover('.card .frame');
   await p.page.click('.card .zoom');
@@ -105,7 +96,7 @@ test('no large picture: the thumbnail once; when that fails too, the caption alo
   await p.page.waitForFunction(() => document.querySelector('.shot img').naturalWidth === 64);
   await p.page.keyboard.press('Escape');
 
-  server.state.overlay = null;
+  fixture.server.state.overlay = null;
   await p.page.click('.card .zoom');
   await p.page.waitForFunction(() => document.querySelector('.shot img').getAttribute('src') === 'thumbs/v.jpg');
   await p.page.waitForTimeout(300);
@@ -115,7 +106,7 @@ test('no large picture: the thumbnail once; when that fails too, the caption alo
 
 test('a picture found while another is shown keeps that one in view and raises the count', async () => {
   pictures(['shots/v.jpg', 'shots/v-2.jpg', 'shots/v-3.jpg']);
-  server.state.delay.set('shots/v-2.jpg', 1200);
+  fixture.server.state.delay.set('shots/v-2.jpg', 1200);
   const p = await openViewer();
   await waitCaption(p.page, 'Vise · 1 / 2');
   await p.page.keyboard.press('ArrowRight');
@@ -129,7 +120,7 @@ test('a picture found while another is shown keeps that one in view and raises t
 
 test('from the keyboard the viewer opens once, holds the focus and gives it back on close', async () => {
   pictures(['shots/v.jpg', 'shots/v-2.jpg']);
-  const p = await openPage(browser, server, { answers: defaultAnswers([product('v', { name: 'Vise' })]) });
+  const p = await fixture.open({ answers: defaultAnswers([product('v', { name: 'Vise' })]) });
   await p.page.waitForSelector('.card');
   await p.page.focus('.card .zoom');
   await p.page.keyboard.press('Enter');

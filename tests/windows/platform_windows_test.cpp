@@ -105,11 +105,11 @@ AccessList access_list(const fs::path& path) {
 TEST(WindowsFiles, OwnerOnlyFoldersAndFiles) {
     ScratchDir dir;
     const auto folder = dir / "a" / "b";
-    ASSERT_EQ(krl::platform::create_folders(folder, true), 0);
-    ASSERT_EQ(krl::platform::create_folders(folder, true), 0);  // already there
+    ASSERT_EQ(krl::platform::create_folders(folder, true).value(), 0);
+    ASSERT_EQ(krl::platform::create_folders(folder, true).value(), 0);  // already there
     const auto file = folder / "session.json";
-    ASSERT_EQ(krl::platform::write_file(file, "one", true), 0);
-    ASSERT_EQ(krl::platform::write_file(file, "two", true), 0);
+    ASSERT_EQ(krl::platform::write_file(file, "one", true).value(), 0);
+    ASSERT_EQ(krl::platform::write_file(file, "two", true).value(), 0);
     EXPECT_EQ(krl::test::read_file(file), "two");
 
     if (krl::test::running_under_wine())
@@ -125,10 +125,10 @@ TEST(WindowsFiles, OwnerOnlyFoldersAndFiles) {
 TEST(WindowsFiles, FolderCreationErrors) {
     ScratchDir dir;
     krl::test::write_file(dir / "plain", "x");
-    EXPECT_EQ(krl::platform::create_folders(dir / "plain", false), ERROR_ALREADY_EXISTS);
-    const int rc = krl::platform::create_folders(dir / "plain" / "sub", false);
+    EXPECT_EQ(krl::platform::create_folders(dir / "plain", false).value(), ERROR_ALREADY_EXISTS);
+    const int rc = krl::platform::create_folders(dir / "plain" / "sub", false).value();
     EXPECT_NE(rc, 0);
-    EXPECT_NE(krl::platform::write_file(dir / "plain" / "sub" / "f", "x", false), 0);
+    EXPECT_NE(krl::platform::write_file(dir / "plain" / "sub" / "f", "x", false).value(), 0);
 }
 
 TEST(WindowsRemoveTree, RemovesNestedReadOnlyContentsAndMissingIsFine) {
@@ -141,11 +141,11 @@ TEST(WindowsRemoveTree, RemovesNestedReadOnlyContentsAndMissingIsFine) {
     ASSERT_TRUE(SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
     ASSERT_TRUE(SetFileAttributesW((tree / "Contents").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
 
-    EXPECT_EQ(krl::platform::remove_tree(tree), 0);
+    EXPECT_EQ(krl::platform::remove_tree(tree).value(), 0);
     EXPECT_FALSE(fs::exists(tree));
-    EXPECT_EQ(krl::platform::remove_tree(tree), 0);  // nothing there
+    EXPECT_EQ(krl::platform::remove_tree(tree).value(), 0);  // nothing there
     krl::test::write_file(dir / "file", "x");
-    EXPECT_EQ(krl::platform::remove_tree(dir / "file"), 0);
+    EXPECT_EQ(krl::platform::remove_tree(dir / "file").value(), 0);
     EXPECT_FALSE(fs::exists(dir / "file"));
 }
 
@@ -153,9 +153,9 @@ TEST(WindowsRemoveTree, LongPaths) {
     ScratchDir dir;
     fs::path deep = dir / "top";
     while (deep.native().size() < 400) deep /= std::string(40, 'd');
-    ASSERT_EQ(krl::platform::create_folders(deep, false), 0);
-    ASSERT_EQ(krl::platform::write_file(deep / "f.txt", "x", false), 0);
-    EXPECT_EQ(krl::platform::remove_tree(dir / "top"), 0);
+    ASSERT_EQ(krl::platform::create_folders(deep, false).value(), 0);
+    ASSERT_EQ(krl::platform::write_file(deep / "f.txt", "x", false).value(), 0);
+    EXPECT_EQ(krl::platform::remove_tree(dir / "top").value(), 0);
     EXPECT_FALSE(fs::exists(dir / "top"));
 }
 
@@ -167,11 +167,11 @@ TEST(WindowsRemoveTree, OpenFileStopsTheRemoval) {
     // As a DAW holds a loaded plug-in: open without sharing deletion.
     HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    const int rc = krl::platform::remove_tree(tree);
+    const int rc = krl::platform::remove_tree(tree).value();
     CloseHandle(handle);
     EXPECT_EQ(rc, ERROR_SHARING_VIOLATION) << krl::platform::os_error_text(rc);
     EXPECT_TRUE(fs::exists(held));
-    EXPECT_EQ(krl::platform::remove_tree(tree), 0);
+    EXPECT_EQ(krl::platform::remove_tree(tree).value(), 0);
 }
 
 // The heart of it: a junction or folder link inside the tree goes, what it points to stays.
@@ -183,13 +183,13 @@ TEST(WindowsRemoveTree, NeverEntersALink) {
     krl::test::write_file(tree / "a.txt", "x");
     KRL_REQUIRE_LINK(krl::test::make_junction(tree / "junction", build));
 
-    EXPECT_EQ(krl::platform::remove_tree(tree), 0);
+    EXPECT_EQ(krl::platform::remove_tree(tree).value(), 0);
     EXPECT_FALSE(fs::exists(tree));
     EXPECT_EQ(krl::test::read_file(build / "Contents" / "keep.txt"), "developer's build");
 
     // A junction given as the path itself is removed as a link.
     KRL_REQUIRE_LINK(krl::test::make_junction(dir / "direct", build));
-    EXPECT_EQ(krl::platform::remove_tree(dir / "direct"), 0);
+    EXPECT_EQ(krl::platform::remove_tree(dir / "direct").value(), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "direct")));
     EXPECT_TRUE(fs::exists(build / "Contents" / "keep.txt"));
 }
@@ -207,7 +207,7 @@ TEST(WindowsRemoveTree, UnderWineAHostLinkIsNotEntered) {
     KRL_REQUIRE_LINK(krl::test::make_host_folder_link(tree / "a" / "linked.vst3", build));
     ASSERT_TRUE(GetFileAttributesW((tree / "a" / "linked.vst3").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
 
-    const int rc = krl::platform::remove_tree(tree);
+    const int rc = krl::platform::remove_tree(tree).value();
     EXPECT_EQ(krl::test::read_file(build / "Contents" / "keep.txt"), "developer's build");
     if (rc == 0) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
@@ -226,7 +226,7 @@ TEST(WindowsRemoveTree, NeverEntersASymbolicLink) {
     krl::test::write_file(tree / "a.txt", "x");
     KRL_REQUIRE_LINK(krl::test::make_symlink(tree / "folder-link", build, true));
     KRL_REQUIRE_LINK(krl::test::make_symlink(tree / "file-link", build / "keep.txt", false));
-    EXPECT_EQ(krl::platform::remove_tree(tree), 0);
+    EXPECT_EQ(krl::platform::remove_tree(tree).value(), 0);
     EXPECT_FALSE(fs::exists(tree));
     EXPECT_EQ(krl::test::read_file(build / "keep.txt"), "x");
 }
@@ -235,17 +235,17 @@ TEST(WindowsFiles, CopyFileKeepsAttributesAndReplaces) {
     ScratchDir dir;
     krl::test::write_file(dir / "from", "new data");
     ASSERT_TRUE(SetFileAttributesW((dir / "from").c_str(), FILE_ATTRIBUTE_HIDDEN));
-    EXPECT_EQ(krl::platform::copy_file(dir / "from", dir / "new"), 0);
+    EXPECT_EQ(krl::platform::copy_file(dir / "from", dir / "new").value(), 0);
     EXPECT_EQ(krl::test::read_file(dir / "new"), "new data");
     EXPECT_TRUE(GetFileAttributesW((dir / "new").c_str()) & FILE_ATTRIBUTE_HIDDEN);
     krl::test::write_file(dir / "to", "old data that is longer");
-    EXPECT_EQ(krl::platform::copy_file(dir / "from", dir / "to"), 0);
+    EXPECT_EQ(krl::platform::copy_file(dir / "from", dir / "to").value(), 0);
     EXPECT_EQ(krl::test::read_file(dir / "to"), "new data");
     // Wine's CopyFileExW leaves a replaced file's own attributes; Windows gives it the source's.
     if (!krl::test::running_under_wine()) {
         EXPECT_TRUE(GetFileAttributesW((dir / "to").c_str()) & FILE_ATTRIBUTE_HIDDEN);
     }
-    EXPECT_EQ(krl::platform::copy_file(dir / "missing", dir / "to2"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(krl::platform::copy_file(dir / "missing", dir / "to2").value(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
@@ -264,7 +264,7 @@ TEST(WindowsPrograms, ArgumentsArriveExactlyAsGiven) {
     argv.insert(argv.end(), args.begin(), args.end());
     std::string output;
     const auto result = krl::platform::run_program(argv, &output);
-    ASSERT_EQ(result.start_error, 0) << krl::platform::os_error_text(result.start_error);
+    ASSERT_EQ(result.start_error.value(), 0) << krl::platform::os_error_text(result.start_error);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(nlohmann::json::parse(output), nlohmann::json(args)) << output;
 }
@@ -274,7 +274,7 @@ TEST(WindowsPrograms, ExitCodesAndProgramsThatCannotStart) {
     env.set("KRL_ARGS_ECHO_EXIT", "3");
     std::string output;
     auto result = krl::platform::run_program({args_echo()}, &output);
-    EXPECT_EQ(result.start_error, 0);
+    EXPECT_EQ(result.start_error.value(), 0);
     EXPECT_EQ(result.exit_code, 3);
     EXPECT_EQ(output, "[]\n");
     result = krl::platform::run_program({args_echo()});  // nothing collected: the output goes nowhere
@@ -282,9 +282,9 @@ TEST(WindowsPrograms, ExitCodesAndProgramsThatCannotStart) {
 
     ScratchDir dir;
     result = krl::platform::run_program({(dir / "missing.exe").string(), "x"});
-    EXPECT_EQ(result.start_error, ERROR_FILE_NOT_FOUND) << krl::platform::os_error_text(result.start_error);
+    EXPECT_EQ(result.start_error.value(), ERROR_FILE_NOT_FOUND) << krl::platform::os_error_text(result.start_error);
     result = krl::platform::run_program({"krl-no-such-program-anywhere.exe"});
-    EXPECT_NE(result.start_error, 0);
+    EXPECT_NE(result.start_error.value(), 0);
 }
 
 TEST(WindowsPrograms, TwoRunsAtOnceEachSeeTheEndOfTheirOwnOutput) {
@@ -315,9 +315,9 @@ TEST(WindowsFiles, EntriesLinksAndFinalPaths) {
     EXPECT_EQ(krl::platform::entry_kind(dir / "folder" / "file.txt"), EntryKind::other);
     EXPECT_EQ(krl::platform::entry_kind(dir / "missing"), EntryKind::none);
     std::string bytes = "old";
-    EXPECT_EQ(krl::platform::read_file(dir / "folder" / "file.txt", bytes), 0);
+    EXPECT_EQ(krl::platform::read_file(dir / "folder" / "file.txt", bytes).value(), 0);
     EXPECT_EQ(bytes, "x");
-    EXPECT_EQ(krl::platform::read_file(dir / "missing", bytes), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(krl::platform::read_file(dir / "missing", bytes).value(), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(krl::platform::list_folder(dir / "missing").has_value());
 
     KRL_REQUIRE_LINK(krl::test::make_junction(dir / "junction", dir / "folder"));
@@ -341,19 +341,19 @@ TEST(WindowsFiles, EntriesLinksAndFinalPaths) {
 
 TEST(WindowsFiles, PrivateFoldersAndNewFilesNeverReuseWhatIsThere) {
     ScratchDir dir;
-    EXPECT_EQ(krl::platform::create_private_folder(dir / "work"), 0);
-    EXPECT_EQ(krl::platform::create_private_folder(dir / "work"), ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(krl::platform::create_new_file(dir / "key", "secret\n", true), 0);
-    EXPECT_EQ(krl::platform::create_new_file(dir / "key", "other\n", true), ERROR_FILE_EXISTS);
+    EXPECT_EQ(krl::platform::create_private_folder(dir / "work").value(), 0);
+    EXPECT_EQ(krl::platform::create_private_folder(dir / "work").value(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(krl::platform::create_new_file(dir / "key", "secret\n", true).value(), 0);
+    EXPECT_EQ(krl::platform::create_new_file(dir / "key", "other\n", true).value(), ERROR_FILE_EXISTS);
     EXPECT_EQ(krl::test::read_file(dir / "key"), "secret\n");
 
     krl::platform::OutputFile out;
-    ASSERT_EQ(out.open(dir / "download.bin"), 0);
-    EXPECT_EQ(out.write("abc", 3), 0);
-    EXPECT_EQ(out.write("def", 3), 0);
-    EXPECT_EQ(out.close(), 0);
+    ASSERT_EQ(out.open(dir / "download.bin").value(), 0);
+    EXPECT_EQ(out.write("abc", 3).value(), 0);
+    EXPECT_EQ(out.write("def", 3).value(), 0);
+    EXPECT_EQ(out.close().value(), 0);
     EXPECT_EQ(krl::test::read_file(dir / "download.bin"), "abcdef");
-    EXPECT_EQ(out.open(dir / "missing" / "x.bin"), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(out.open(dir / "missing" / "x.bin").value(), ERROR_PATH_NOT_FOUND);
 }
 
 TEST(WindowsSystem, VendorFolderDefaultsAndTheSystemsName) {

@@ -67,7 +67,7 @@ std::optional<Session> load_session() {
     // Whatever is at the path (a folder, a FIFO, a device, a file too large or unreadable)
     // is read without waiting on it, and anything but a regular file means no session.
     std::string text;
-    if (platform::read_regular_file(session_file(), kMaxSessionFileBytes, text, platform::LinkRule::follow) != 0) return std::nullopt;
+    if (platform::read_regular_file(session_file(), kMaxSessionFileBytes, text, platform::LinkRule::follow)) return std::nullopt;
     if (!is_valid_utf8(text)) return std::nullopt;
     auto session = parse_session(text);
     if (!session || session->server != server_url()) return std::nullopt;
@@ -84,12 +84,12 @@ void save_session(const Session& session) {
     const auto path = session_file();
     // The token is a secret: folders made for it and the file itself are the owner's alone.
     if (path.has_parent_path()) {
-        if (int rc = platform::create_folders(path.parent_path(), /*owner_only=*/true))
+        if (auto error = platform::create_folders(path.parent_path(), /*owner_only=*/true))
             throw CommandError("cannot create the folder " + path_text_lossy(folder_not_made(path.parent_path())) +
-                               ": " + platform::os_error_text(rc));
+                               ": " + platform::os_error_text(error));
     }
-    if (int rc = platform::write_file(path, serialize_session(session), /*owner_only=*/true))
-        throw CommandError("cannot write " + path_text_lossy(path) + ": " + platform::os_error_text(rc));
+    if (auto error = platform::write_file(path, serialize_session(session), /*owner_only=*/true))
+        throw CommandError("cannot write " + path_text_lossy(path) + ": " + platform::os_error_text(error));
 }
 
 void forget_session() {

@@ -61,8 +61,8 @@ std::filesystem::path require_account_work_folder() {
     const auto folder = account_work_folder();
     // In a shared temporary folder anyone may take the name first: a folder is used only
     // when it is this account's and closed to everyone else.
-    const int rc = platform::create_private_folder(folder);
-    if (rc != 0 && !platform::is_already_exists(rc)) throw CommandError(platform::os_error_text(rc));
+    const auto error = platform::create_private_folder(folder);
+    if (error && !platform::is_already_exists(error)) throw CommandError(platform::os_error_text(error));
     if (!platform::is_own_private_folder(folder)) {
         const auto text = folder.u8string();
         throw CommandError("another account holds " + std::string(text.begin(), text.end()) +

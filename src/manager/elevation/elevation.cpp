@@ -21,30 +21,29 @@ std::string unpredictable_name_part() {
 }
 
 bool can_write(const std::filesystem::path& folder) {
-    if (platform::create_folders(folder, false) != 0) return false;
+    if (platform::create_folders(folder, false)) return false;
     // A new file under a name nobody can guess, made exclusively: a link or anything else
     // someone put at a name is never followed or emptied, and cannot fail the test.
     for (int attempt = 0; attempt < 8; ++attempt) {
         const auto probe =
             folder / (".kavrel-write-test-" + std::to_string(platform::process_id()) + "-" + unpredictable_name_part());
-        const int rc = platform::create_new_file(probe, "", false);
-        if (platform::is_already_exists(rc)) continue;
-        if (rc == 0) {
+        const auto error = platform::create_new_file(probe, "", false);
+        if (platform::is_already_exists(error)) continue;
+        if (!error) {
             std::error_code ignored;
             std::filesystem::remove(probe, ignored);
         }
-        return rc == 0;
+        return !error;
     }
     return false;
 }
 
 std::error_code copy_tree(const std::filesystem::path& source, const std::filesystem::path& target) {
     namespace fs = std::filesystem;
-    const auto system_error = [](int rc) { return std::error_code(rc, std::system_category()); };
     // Every entry of the copy is made afresh, so that nothing found at a name (such as a link
     // another account put there) is followed or written through.
-    if (int rc = platform::create_folders(target.parent_path(), false)) return system_error(rc);
-    if (int rc = platform::create_new_folder(target)) return system_error(rc);
+    if (auto error = platform::create_folders(target.parent_path(), false)) return error;
+    if (auto error = platform::create_new_folder(target)) return error;
     std::error_code ec;
     fs::directory_iterator it(source, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -54,9 +53,9 @@ std::error_code copy_tree(const std::filesystem::path& source, const std::filesy
         } else if (platform::is_link(it->path())) {
             // The unpacking let only links that stay inside the bundle through: copied as
             // links, they point inside the copy, whatever the file system.
-            if (int rc = platform::copy_link(it->path(), counterpart)) return system_error(rc);
-        } else if (int rc = platform::copy_file(it->path(), counterpart)) {
-            return system_error(rc);
+            if (auto error = platform::copy_link(it->path(), counterpart)) return error;
+        } else if (auto error = platform::copy_file(it->path(), counterpart)) {
+            return error;
         }
     }
     return ec;
@@ -76,7 +75,7 @@ void run_elevated(const std::vector<std::string>& command_line, const std::files
     const auto result = platform::run_program(command_line);
     // No prompt was shown: saying that the user refused would send them looking for one.
     if (platform::is_not_found(result.start_error)) throw CommandError(no_elevation_text(command_line.at(0), folder));
-    if (result.start_error != 0 || result.exit_code != 0) throw CommandError(elevation_refused_text(folder));
+    if (result.start_error || result.exit_code != 0) throw CommandError(elevation_refused_text(folder));
 }
 
 void grant_folder(const std::filesystem::path& folder, std::string_view account) {
@@ -93,8 +92,8 @@ void remove_bundle(const std::filesystem::path& bundle) {
     if (can_write(folder)) {
         const ExitHold removing;  // a half-removed bundle is no plug-in: the exit waits
         // A link is removed as a link; the walk never enters what it points to.
-        if (int rc = platform::remove_tree(bundle))
-            throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(rc));
+        if (auto error = platform::remove_tree(bundle))
+            throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(error));
         return;
     }
     run_elevated(system_rules::remove_command_line(bundle), folder);

@@ -98,9 +98,9 @@ void place_directly(const fs::path& source, const fs::path& destination) {
         remove_tree_quietly(destination);
         if (had_old) fs::rename(aside, destination, ignored);
     };
-    if (int rc = platform::create_folders(destination.parent_path(), false)) {
+    if (auto error = platform::create_folders(destination.parent_path(), false)) {
         put_back();
-        throw CommandError(platform::os_error_text(rc));
+        throw CommandError(platform::os_error_text(error));
     }
     fs::rename(source, destination, ec);
     if (ec) {
@@ -122,8 +122,8 @@ fs::path install_work_folder() {
 
 BundleLock::BundleLock(std::string_view product) {
     const fs::path folder = require_account_work_folder() / "kavrel-plugins-manager-locks";
-    if (int rc = platform::create_folders(folder, true)) throw CommandError(platform::os_error_text(rc));
-    if (int rc = lock_.lock(folder / (std::string(product) + ".lock"))) throw CommandError(platform::os_error_text(rc));
+    if (auto error = platform::create_folders(folder, true)) throw CommandError(platform::os_error_text(error));
+    if (auto error = lock_.lock(folder / (std::string(product) + ".lock"))) throw CommandError(platform::os_error_text(error));
 }
 
 void remove_set_aside_leftovers(const fs::path& bundle) {
@@ -146,18 +146,18 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
 
     const fs::path temp = platform::temp_dir();
     remove_leftovers(temp, kWorkFolderPrefix, '-');
-    if (int rc = platform::create_folders(temp, false)) throw CommandError(platform::os_error_text(rc));
+    if (auto error = platform::create_folders(temp, false)) throw CommandError(platform::os_error_text(error));
     // Created afresh, private, under a name nobody can guess: the temporary folder is shared
     // with other accounts, which can neither hand this install a folder of theirs nor take
     // its name beforehand.
     fs::path work_path;
-    int rc = 0;
+    std::error_code error;
     for (int attempt = 0; attempt < 8; ++attempt) {
         work_path = install_work_folder();
-        rc = platform::create_private_folder(work_path);
-        if (!platform::is_already_exists(rc)) break;
+        error = platform::create_private_folder(work_path);
+        if (!platform::is_already_exists(error)) break;
     }
-    if (rc != 0) throw CommandError(platform::os_error_text(rc));
+    if (error) throw CommandError(platform::os_error_text(error));
     WorkFolder work(work_path);
 
     const fs::path archive = work.path() / "release.zip";
@@ -169,7 +169,7 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
 std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,
                                               const fs::path& archive, const fs::path& stage) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
-    if (platform::create_private_folder(stage) != 0 || !unpack_archive(archive, stage))
+    if (platform::create_private_folder(stage) || !unpack_archive(archive, stage))
         throw CommandError("cannot unpack the download");
     const PluginDirs dirs = plugin_dirs();
     std::vector<std::string> notes;

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxVersionFileBytes = 4u << 20;
 // name, so a link, a fifo, a device or a file past the cap reads as no file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     std::string bytes;
-    if (platform::read_regular_file(file, kMaxVersionFileBytes, bytes, platform::LinkRule::refuse) != 0) return std::nullopt;
+    if (platform::read_regular_file(file, kMaxVersionFileBytes, bytes, platform::LinkRule::refuse)) return std::nullopt;
     return bytes;
 }
 

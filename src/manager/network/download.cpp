@@ -114,7 +114,7 @@ public:
             fill_ = 0;
             if (!take_block(block_.get(), n)) fail_now();
         }
-        if (int rc = file_.close()) throw CommandError(platform::os_error_text(rc));
+        if (auto error = file_.close()) throw CommandError(platform::os_error_text(error));
     }
 
     std::string digest_hex() {
@@ -146,8 +146,8 @@ private:
             own_failure_ = too_large_;
             return false;
         }
-        if (int rc = file_.open(destination_)) {
-            own_failure_ = platform::os_error_text(rc);
+        if (auto error = file_.open(destination_)) {
+            own_failure_ = platform::os_error_text(error);
             return false;
         }
         return true;
@@ -158,8 +158,8 @@ private:
             own_failure_ = "cannot compute the checksum";
             return false;
         }
-        if (int rc = file_.write(data, size)) {
-            own_failure_ = platform::os_error_text(rc);
+        if (auto error = file_.write(data, size)) {
+            own_failure_ = platform::os_error_text(error);
             return false;
         }
         done_ += size;

@@ -149,7 +149,7 @@ std::vector<std::string> delete_prefs(std::string_view product, std::string_view
         if (!whole_folder) {
             removed = fs::remove(path, ec);
         } else if (platform::entry_exists(path)) {
-            if (int rc = platform::remove_tree(path)) ec = std::error_code(rc, std::system_category());
+            ec = platform::remove_tree(path);
             removed = true;
         }
         // Another call may have taken the item away since it was found.

@@ -36,8 +36,8 @@ std::string name_order_bytes(const std::filesystem::path& name) { return name.na
 bool file_names_ignore_case() { return false; }
 
 bool start_installer(const std::filesystem::path& installer) {
-    return platform::make_owner_executable(installer) == 0 &&
-           platform::start_detached(installer, {"--update", "--restart"}) == 0;
+    return !platform::make_owner_executable(installer) &&
+           !platform::start_detached(installer, {"--update", "--restart"});
 }
 
 }  // namespace krl::system_rules

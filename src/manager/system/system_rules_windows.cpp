@@ -26,7 +26,7 @@ std::vector<std::string> remove_command_line(const std::filesystem::path& bundle
 std::string account_id() {
     std::string output;
     const auto result = platform::run_program({"whoami.exe", "/user", "/fo", "csv", "/nh"}, &output);
-    if (result.start_error != 0) throw CommandError(platform::os_error_text(result.start_error));
+    if (result.start_error) throw CommandError(platform::os_error_text(result.start_error));
     auto sid = read_whoami_sid(output);
     if (!sid) throw CommandError("cannot tell this Windows account (whoami)");
     return *sid;
@@ -45,7 +45,7 @@ bool file_names_ignore_case() { return true; }
 bool start_installer(const std::filesystem::path& installer) {
     const auto run = platform::run_program({"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
                                             encode_command(installer_start_script(installer))});
-    return run.start_error == 0 && run.exit_code == 0;
+    return !run.start_error && run.exit_code == 0;
 }
 
 }  // namespace krl::system_rules

@@ -51,7 +51,7 @@ bool unpack_archive(const fs::path& archive, const fs::path& stage) {
     // tar's own output is not shown anywhere, so it is not collected.
     const auto result =
         platform::run_program({path_text(system_tar()), "-xf", path_text(archive), "-C", path_text(stage)});
-    if (result.start_error != 0 || result.exit_code != 0) return false;
+    if (result.start_error || result.exit_code != 0) return false;
     const auto real_stage = platform::final_path(stage);
     return real_stage && every_link_stays_inside(stage, *real_stage);
 }

@@ -75,7 +75,7 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
     require_account_work_folder();
     const fs::path folder = update_temp_folder();
     remove_quietly(folder);
-    if (int rc = platform::create_private_folder(folder)) throw CommandError(platform::os_error_text(rc));
+    if (auto error = platform::create_private_folder(folder)) throw CommandError(platform::os_error_text(error));
 
     const fs::path installer = update_installer_file();
     try {

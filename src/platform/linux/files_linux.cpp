@@ -1,5 +1,6 @@
 // Files and folders: created, written, read, copied and removed.
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,34 +15,34 @@
 
 namespace krl::platform {
 
-int create_folders(const std::filesystem::path& folder, bool owner_only) {
-    if (folder.empty()) return 0;
+std::error_code create_folders(const std::filesystem::path& folder, bool owner_only) {
+    if (folder.empty()) return {};
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+    if (::stat(folder.c_str(), &st) == 0) return system_error(S_ISDIR(st.st_mode) ? 0 : EEXIST);
     auto parent = folder.parent_path();
     if (!parent.empty() && parent != folder) {
-        if (int rc = create_folders(parent, owner_only)) return rc;
+        if (auto error = create_folders(parent, owner_only)) return error;
     }
-    if (::mkdir(folder.c_str(), owner_only ? 0700 : 0755) != 0) return errno == EEXIST ? 0 : errno;
+    if (::mkdir(folder.c_str(), owner_only ? 0700 : 0755) != 0) return system_error(errno == EEXIST ? 0 : errno);
     // The umask must not close a shared folder to other accounts: its mode is set on the
     // folder just made, through a descriptor, so that a link put in its place is not followed.
     if (!owner_only) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return errno;
+        if (fd < 0) return system_error(errno);
         const int rc = ::fchmod(fd, 0755) == 0 ? 0 : errno;
         ::close(fd);
-        return rc;
+        return system_error(rc);
     }
-    return 0;
+    return {};
 }
 
-int create_new_folder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0755) != 0) return errno;
+std::error_code create_new_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0755) != 0) return system_error(errno);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return system_error(errno);
     const int rc = ::fchmod(fd, 0755) == 0 ? 0 : errno;
     ::close(fd);
-    return rc;
+    return system_error(rc);
 }
 
 std::optional<std::filesystem::path> account_temp_dir() {
@@ -60,10 +61,10 @@ bool is_own_private_folder(const std::filesystem::path& folder) {
 
 FileLock::~FileLock() { unlock(); }
 
-int FileLock::lock(const std::filesystem::path& file) {
+std::error_code FileLock::lock(const std::filesystem::path& file) {
     unlock();
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
+    if (fd < 0) return system_error(errno);
     struct stat st {};
     int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
     // flock belongs to the open file, so two threads of one process exclude each other too.
@@ -72,10 +73,10 @@ int FileLock::lock(const std::filesystem::path& file) {
     }
     if (error) {
         ::close(fd);
-        return error;
+        return system_error(error);
     }
     handle_ = fd;
-    return 0;
+    return {};
 }
 
 void FileLock::unlock() {
@@ -106,41 +107,41 @@ int write_all_and_close(int fd, std::string_view bytes) {
 
 }  // namespace
 
-int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+std::error_code create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
-    if (fd < 0) return errno;
-    return write_all_and_close(fd, bytes);
+    if (fd < 0) return system_error(errno);
+    return system_error(write_all_and_close(fd, bytes));
 }
 
-int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+std::error_code write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
-    if (fd < 0) return errno;
+    if (fd < 0) return system_error(errno);
     // An existing file keeps its mode through O_TRUNC; tighten it as well.
     if (owner_only && ::fchmod(fd, 0600) != 0) {
         int err = errno;
         ::close(fd);
-        return err;
+        return system_error(err);
     }
-    return write_all_and_close(fd, bytes);
+    return system_error(write_all_and_close(fd, bytes));
 }
 
-bool is_already_exists(int code) { return code == EEXIST; }
+bool is_already_exists(const std::error_code& error) { return error == std::errc::file_exists; }
 
-bool is_not_found(int code) { return code == ENOENT; }
+bool is_not_found(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
-int remove_tree(const std::filesystem::path& path) {
+std::error_code remove_tree(const std::filesystem::path& path) {
     // Walks with lstat: a symbolic link is removed as a link and never followed.
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    return ec.value();
+    return ec;
 }
 
 // The copy is made in the kernel with sendfile so that a failed write keeps its own cause:
 // std::filesystem::copy_file reports a short write (a full disk) as an input/output error.
-int copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Not blocking, so that a fifo is refused rather than waited on; a link is no file.
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (in < 0) return errno;
+    if (in < 0) return system_error(errno);
     struct stat st {};
     int error = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOTSUP;
     // Created afresh: a link that someone put at the name is never followed, so the copy
@@ -149,7 +150,7 @@ int copy_file(const std::filesystem::path& from, const std::filesystem::path& to
     if (out < 0) {
         if (!error) error = errno;
         ::close(in);
-        return error;
+        return system_error(error);
     }
     for (;;) {
         const ssize_t sent = ::sendfile(out, in, nullptr, 1 << 30);
@@ -162,19 +163,19 @@ int copy_file(const std::filesystem::path& from, const std::filesystem::path& to
     if (!error && ::fchmod(out, st.st_mode & 07777) != 0) error = errno;
     if (::close(out) != 0 && !error) error = errno;
     ::close(in);
-    return error;
+    return system_error(error);
 }
 
-int make_owner_executable(const std::filesystem::path& file) {
+std::error_code make_owner_executable(const std::filesystem::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return errno;
-    if (::chmod(file.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return errno;
-    return 0;
+    if (::stat(file.c_str(), &st) != 0) return system_error(errno);
+    if (::chmod(file.c_str(), (st.st_mode & 07777) | S_IXUSR) != 0) return system_error(errno);
+    return {};
 }
 
-int read_file(const std::filesystem::path& file, std::string& bytes) {
+std::error_code read_file(const std::filesystem::path& file, std::string& bytes) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return system_error(errno);
     // Most files read here are small: one read usually takes all of it, and a regular
     // file's read returns less than asked only at its end.
     bytes.resize(8192);
@@ -186,7 +187,7 @@ int read_file(const std::filesystem::path& file, std::string& bytes) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return err;
+            return system_error(err);
         }
         used += static_cast<std::size_t>(n);
         if (n == 0 || static_cast<std::size_t>(n) < room) break;
@@ -194,13 +195,13 @@ int read_file(const std::filesystem::path& file, std::string& bytes) {
     }
     ::close(fd);
     bytes.resize(used);
-    return 0;
+    return {};
 }
 
-int read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
+std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
     // Not blocking, so that a fifo is refused rather than waited on.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkRule::refuse ? O_NOFOLLOW : 0));
-    if (fd < 0) return errno;
+    if (fd < 0) return system_error(errno);
     struct stat st {};
     int error = 0;
     if (::fstat(fd, &st) != 0) error = errno;
@@ -227,54 +228,54 @@ int read_regular_file(const std::filesystem::path& file, std::size_t limit, std:
     ::close(fd);
     if (!error && used > limit) error = EFBIG;
     bytes.resize(error ? 0 : used);
-    return error;
+    return system_error(error);
 }
 
 OutputFile::~OutputFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-int OutputFile::open(const std::filesystem::path& file) {
+std::error_code OutputFile::open(const std::filesystem::path& file) {
     if (handle_ >= 0) close();
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
+    if (fd < 0) return system_error(errno);
     handle_ = fd;
-    return 0;
+    return {};
 }
 
-int OutputFile::write(const void* data, std::size_t size) {
-    if (handle_ < 0) return EBADF;
+std::error_code OutputFile::write(const void* data, std::size_t size) {
+    if (handle_ < 0) return system_error(EBADF);
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(static_cast<int>(handle_), bytes, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return system_error(errno);
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
     }
-    return 0;
+    return {};
 }
 
-int OutputFile::close() {
-    if (handle_ < 0) return 0;
+std::error_code OutputFile::close() {
+    if (handle_ < 0) return {};
     int fd = static_cast<int>(handle_);
     handle_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
+    return system_error(::close(fd) == 0 ? 0 : errno);
 }
 
-int create_private_folder(const std::filesystem::path& folder) {
-    return ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;
+std::error_code create_private_folder(const std::filesystem::path& folder) {
+    return system_error(::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno);
 }
 
-int copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-    if (n < 0) return errno;
-    if (static_cast<std::size_t>(n) >= target.size()) return ENAMETOOLONG;
+    if (n < 0) return system_error(errno);
+    if (static_cast<std::size_t>(n) >= target.size()) return system_error(ENAMETOOLONG);
     target.resize(static_cast<std::size_t>(n));
-    return ::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return system_error(::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno);
 }
 
 }  // namespace krl::platform

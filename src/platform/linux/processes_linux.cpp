@@ -1,5 +1,6 @@
 // This process and other programs: started, waited for or left to run.
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -31,7 +32,7 @@ std::optional<std::filesystem::path> program_path() {
 std::string user_id() { return std::to_string(::getuid()); }
 
 ProgramResult run_program(const std::vector<std::string>& argv, std::string* output) {
-    if (argv.empty()) return {ENOENT, -1};
+    if (argv.empty()) return {system_error(ENOENT), -1};
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -43,7 +44,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string* out
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
             const int err = errno;
             posix_spawn_file_actions_destroy(&actions);
-            return {err, -1};
+            return {system_error(err), -1};
         }
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     }
@@ -63,12 +64,12 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string* out
         }
         ::close(pipe_fds[0]);
     }
-    if (rc != 0) return {rc, -1};
+    if (rc != 0) return {system_error(rc), -1};
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {0, -1};
+        if (errno != EINTR) return {{}, -1};
     }
-    return {0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return {{}, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 namespace {
@@ -107,12 +108,12 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
 
 }  // namespace
 
-int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
     SpawnSetup setup(true);
     auto argv = argv_of(program.native(), args);
     pid_t pid = 0;
     // glibc reports a failed exec here, so 0 means the program is running.
-    return posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+    return system_error(posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ));
 }
 
 bool open_in_default_browser(const std::string& address) {

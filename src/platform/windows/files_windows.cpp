@@ -43,12 +43,12 @@ int create_folder_chain(const std::filesystem::path& folder, SECURITY_ATTRIBUTES
 
 }  // namespace
 
-int create_folders(const std::filesystem::path& folder, bool owner_only) {
-    if (folder.empty()) return 0;
-    if (!owner_only) return create_folder_chain(folder, nullptr);
+std::error_code create_folders(const std::filesystem::path& folder, bool owner_only) {
+    if (folder.empty()) return {};
+    if (!owner_only) return system_error(create_folder_chain(folder, nullptr));
     win::OwnerOnlySecurity security;
-    if (!security.attributes()) return static_cast<int>(security.error());
-    return create_folder_chain(folder, security.attributes());
+    if (!security.attributes()) return system_error(static_cast<int>(security.error()));
+    return system_error(create_folder_chain(folder, security.attributes()));
 }
 
 namespace {
@@ -93,8 +93,8 @@ int write_with_disposition(const std::filesystem::path& file, std::string_view b
 
 }  // namespace
 
-int write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
-    return write_with_disposition(file, bytes, owner_only, CREATE_ALWAYS);
+std::error_code write_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+    return system_error(write_with_disposition(file, bytes, owner_only, CREATE_ALWAYS));
 }
 
 namespace {
@@ -149,58 +149,64 @@ DWORD remove_walk(const std::wstring& path, DWORD attributes) {
 
 }  // namespace
 
-int remove_tree(const std::filesystem::path& path) {
+std::error_code remove_tree(const std::filesystem::path& path) {
     const std::wstring full = win::extended_path(path);
     const DWORD attributes = ::GetFileAttributesW(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
-        return is_not_there(error) ? 0 : static_cast<int>(error);
+        return system_error(is_not_there(error) ? 0 : static_cast<int>(error));
     }
     const DWORD error = remove_walk(full, attributes);
-    return is_not_there(error) ? 0 : static_cast<int>(error);
+    return system_error(is_not_there(error) ? 0 : static_cast<int>(error));
 }
 
-int copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // A link is no file here; copy_link copies it as a link.
     const DWORD attributes = ::GetFileAttributesW(win::extended_path(from).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<int>(::GetLastError());
-    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return ERROR_INVALID_PARAMETER;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return win::last_system_error();
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return system_error(ERROR_INVALID_PARAMETER);
     // Data and attributes, into a file made afresh: whatever is at the target already, a
     // link included, makes the copy fail rather than be followed or overwritten.
     if (!::CopyFileExW(win::extended_path(from).c_str(), win::extended_path(to).c_str(), nullptr, nullptr, nullptr,
                        COPY_FILE_FAIL_IF_EXISTS))
-        return static_cast<int>(::GetLastError());
-    return 0;
+        return win::last_system_error();
+    return {};
 }
 
-int copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
     // With COPY_FILE_COPY_SYMLINK the link itself is copied, not what it points to.
     if (!::CopyFileExW(win::extended_path(from).c_str(), win::extended_path(to).c_str(), nullptr, nullptr, nullptr,
                        COPY_FILE_COPY_SYMLINK | COPY_FILE_FAIL_IF_EXISTS))
-        return static_cast<int>(::GetLastError());
-    return 0;
+        return win::last_system_error();
+    return {};
 }
 
 // Windows runs any file whose name ends in .exe; there is no mode bit to set.
-int make_owner_executable(const std::filesystem::path&) { return 0; }
+std::error_code make_owner_executable(const std::filesystem::path&) { return {}; }
 
-int create_private_folder(const std::filesystem::path& folder) {
+std::error_code create_private_folder(const std::filesystem::path& folder) {
     win::OwnerOnlySecurity security;
-    if (!security.attributes()) return static_cast<int>(security.error());
+    if (!security.attributes()) return system_error(static_cast<int>(security.error()));
     // Fails with ERROR_ALREADY_EXISTS when anything is there already.
     if (!::CreateDirectoryW(win::extended_path(folder).c_str(), security.attributes()))
-        return static_cast<int>(::GetLastError());
-    return 0;
+        return win::last_system_error();
+    return {};
 }
 
-bool is_already_exists(int code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+bool is_already_exists(const std::error_code& error) {
+    if (error.category() != std::system_category()) return error == std::errc::file_exists;
+    return error.value() == ERROR_FILE_EXISTS || error.value() == ERROR_ALREADY_EXISTS;
+}
 
-bool is_not_found(int code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+bool is_not_found(const std::error_code& error) {
+    if (error.category() != std::system_category()) return error == std::errc::no_such_file_or_directory;
+    return error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND;
+}
 
-int create_new_folder(const std::filesystem::path& folder) {
+std::error_code create_new_folder(const std::filesystem::path& folder) {
     // Inherits its parent's rights; fails with ERROR_ALREADY_EXISTS when anything is there.
-    if (!::CreateDirectoryW(win::extended_path(folder).c_str(), nullptr)) return static_cast<int>(::GetLastError());
-    return 0;
+    if (!::CreateDirectoryW(win::extended_path(folder).c_str(), nullptr)) return win::last_system_error();
+    return {};
 }
 
 std::optional<std::filesystem::path> account_temp_dir() {
@@ -234,24 +240,24 @@ bool is_own_private_folder(const std::filesystem::path& folder) {
 
 FileLock::~FileLock() { unlock(); }
 
-int FileLock::lock(const std::filesystem::path& file) {
+std::error_code FileLock::lock(const std::filesystem::path& file) {
     unlock();
     win::OwnerOnlySecurity security;
-    if (!security.attributes()) return static_cast<int>(security.error());
+    if (!security.attributes()) return system_error(static_cast<int>(security.error()));
     Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.attributes(),
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!handle.valid()) return static_cast<int>(::GetLastError());
+    if (!handle.valid()) return win::last_system_error();
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle.get(), &info)) return static_cast<int>(::GetLastError());
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return ERROR_INVALID_PARAMETER;
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return win::last_system_error();
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return system_error(ERROR_INVALID_PARAMETER);
     // Byte-range locks belong to the handle, so two threads of one process exclude each
     // other too; without LOCKFILE_FAIL_IMMEDIATELY the call waits.
     OVERLAPPED whole{};
     if (!::LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
-        return static_cast<int>(::GetLastError());
+        return win::last_system_error();
     handle_ = reinterpret_cast<long long>(handle.release());
-    return 0;
+    return {};
 }
 
 void FileLock::unlock() {
@@ -260,67 +266,67 @@ void FileLock::unlock() {
     handle_ = -1;
 }
 
-int create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
+std::error_code create_new_file(const std::filesystem::path& file, std::string_view bytes, bool owner_only) {
     std::optional<win::OwnerOnlySecurity> security;
     if (owner_only) {
         security.emplace();
-        if (!security->attributes()) return static_cast<int>(security->error());
+        if (!security->attributes()) return system_error(static_cast<int>(security->error()));
     }
     Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
                                 security ? security->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                 nullptr));
-    if (!handle.valid()) return static_cast<int>(::GetLastError());
+    if (!handle.valid()) return win::last_system_error();
     while (!bytes.empty()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         if (!::WriteFile(handle.get(), bytes.data(), chunk, &written, nullptr))
-            return static_cast<int>(::GetLastError());
+            return win::last_system_error();
         bytes.remove_prefix(written);
     }
-    if (!::CloseHandle(handle.release())) return static_cast<int>(::GetLastError());
-    return 0;
+    if (!::CloseHandle(handle.release())) return win::last_system_error();
+    return {};
 }
 
 OutputFile::~OutputFile() {
     if (handle_ >= 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-int OutputFile::open(const std::filesystem::path& file) {
+std::error_code OutputFile::open(const std::filesystem::path& file) {
     if (handle_ >= 0) close();
     HANDLE handle = ::CreateFileW(win::extended_path(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(::GetLastError());
+    if (handle == INVALID_HANDLE_VALUE) return win::last_system_error();
     handle_ = reinterpret_cast<long long>(handle);
-    return 0;
+    return {};
 }
 
-int OutputFile::write(const void* data, std::size_t size) {
-    if (handle_ < 0) return ERROR_INVALID_HANDLE;
+std::error_code OutputFile::write(const void* data, std::size_t size) {
+    if (handle_ < 0) return system_error(ERROR_INVALID_HANDLE);
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
         if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes, chunk, &written, nullptr))
-            return static_cast<int>(::GetLastError());
+            return win::last_system_error();
         bytes += written;
         size -= written;
     }
-    return 0;
+    return {};
 }
 
-int OutputFile::close() {
-    if (handle_ < 0) return 0;
+std::error_code OutputFile::close() {
+    if (handle_ < 0) return {};
     HANDLE handle = reinterpret_cast<HANDLE>(handle_);
     handle_ = -1;
-    return ::CloseHandle(handle) ? 0 : static_cast<int>(::GetLastError());
+    return system_error(::CloseHandle(handle) ? 0 : static_cast<int>(::GetLastError()));
 }
 
-int read_file(const std::filesystem::path& file, std::string& bytes) {
+std::error_code read_file(const std::filesystem::path& file, std::string& bytes) {
     Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!handle.valid()) return static_cast<int>(::GetLastError());
+    if (!handle.valid()) return win::last_system_error();
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle.get(), &size)) return static_cast<int>(::GetLastError());
+    if (!::GetFileSizeEx(handle.get(), &size)) return win::last_system_error();
     // The size is a hint (the file may change while read); reading goes on to the end.
     bytes.resize(static_cast<std::size_t>(std::max<LONGLONG>(size.QuadPart, 0)) + 1);
     std::size_t used = 0;
@@ -328,29 +334,29 @@ int read_file(const std::filesystem::path& file, std::string& bytes) {
         if (used == bytes.size()) bytes.resize(bytes.size() * 2);
         const DWORD room = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - used, 1u << 30));
         DWORD got = 0;
-        if (!::ReadFile(handle.get(), bytes.data() + used, room, &got, nullptr)) return static_cast<int>(::GetLastError());
+        if (!::ReadFile(handle.get(), bytes.data() + used, room, &got, nullptr)) return win::last_system_error();
         if (got == 0) break;
         used += got;
     }
     bytes.resize(used);
-    return 0;
+    return {};
 }
 
-int read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
+std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
     bytes.clear();
     // Without backup semantics a folder does not open. When links are refused the entry
     // itself is opened, so that a link or junction is seen and refused.
     const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (links == LinkRule::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, flags, nullptr));
-    if (!handle.valid()) return static_cast<int>(::GetLastError());
+    if (!handle.valid()) return win::last_system_error();
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle.get(), &info)) return static_cast<int>(::GetLastError());
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return win::last_system_error();
     if (::GetFileType(handle.get()) != FILE_TYPE_DISK ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        return ERROR_INVALID_PARAMETER;
+        return system_error(ERROR_INVALID_PARAMETER);
     const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > limit) return ERROR_FILE_TOO_LARGE;
+    if (size > limit) return system_error(ERROR_FILE_TOO_LARGE);
     // The size is a hint (the file may grow while read): at most limit + 1 bytes are taken.
     bytes.resize(static_cast<std::size_t>(size) + 1);
     std::size_t used = 0;
@@ -363,16 +369,16 @@ int read_regular_file(const std::filesystem::path& file, std::size_t limit, std:
         DWORD got = 0;
         if (!::ReadFile(handle.get(), bytes.data() + used, room, &got, nullptr)) {
             bytes.clear();
-            return static_cast<int>(::GetLastError());
+            return win::last_system_error();
         }
         if (got == 0) break;
         used += got;
     }
     if (used > limit) {
         bytes.clear();
-        return ERROR_FILE_TOO_LARGE;
+        return system_error(ERROR_FILE_TOO_LARGE);
     }
     bytes.resize(used);
-    return 0;
+    return {};
 }
 }  // namespace krl::platform

@@ -119,16 +119,16 @@ DWORD start_child(const std::vector<std::string>& argv, HANDLE in, HANDLE out, H
 }  // namespace
 
 ProgramResult run_program(const std::vector<std::string>& argv, std::string* output) {
-    if (argv.empty()) return {ERROR_FILE_NOT_FOUND, -1};
+    if (argv.empty()) return {system_error(ERROR_FILE_NOT_FOUND), -1};
     Handle null_in = open_null(false);
     Handle null_out = open_null(true);
-    if (!null_in.valid() || !null_out.valid()) return {static_cast<int>(::GetLastError()), -1};
+    if (!null_in.valid() || !null_out.valid()) return {win::last_system_error(), -1};
 
     Handle read_end, write_end;
     if (output) {
         HANDLE r = nullptr, w = nullptr;
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        if (!::CreatePipe(&r, &w, &inheritable, 0)) return {static_cast<int>(::GetLastError()), -1};
+        if (!::CreatePipe(&r, &w, &inheritable, 0)) return {win::last_system_error(), -1};
         read_end.reset(r);
         write_end.reset(w);
         ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
@@ -137,7 +137,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string* out
     const DWORD error = start_child(argv, null_in.get(), output ? write_end.get() : null_out.get(), null_out.get(),
                                     CREATE_NO_WINDOW, info);
     write_end.reset();  // only the child writes now: the reader sees the end when it exits
-    if (error) return {static_cast<int>(error), -1};
+    if (error) return {system_error(static_cast<int>(error)), -1};
     Handle process(info.hProcess), thread(info.hThread);
 
     if (output) {
@@ -147,25 +147,25 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string* out
     }
     ::WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process.get(), &code)) return {0, -1};
-    return {0, static_cast<int>(code)};
+    if (!::GetExitCodeProcess(process.get(), &code)) return {{}, -1};
+    return {{}, static_cast<int>(code)};
 }
 
-int start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
     const auto text = program.u8string();
     std::vector<std::string> argv = {std::string(text.begin(), text.end())};
     argv.insert(argv.end(), args.begin(), args.end());
     Handle null_in = open_null(false);
     Handle null_out = open_null(true);
-    if (!null_in.valid() || !null_out.valid()) return static_cast<int>(::GetLastError());
+    if (!null_in.valid() || !null_out.valid()) return win::last_system_error();
     PROCESS_INFORMATION info{};
     // Its own process group and no console of ours: it lives on after the program ends.
     const DWORD error = start_child(argv, null_in.get(), null_out.get(), null_out.get(),
                                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, info);
-    if (error) return static_cast<int>(error);
+    if (error) return system_error(static_cast<int>(error));
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
-    return 0;
+    return {};
 }
 
 bool open_in_default_browser(const std::string& address) {

@@ -12,7 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_error.hpp"
+
 namespace krl::platform::win {
+
+// The calling thread's last Win32 error as a std::error_code.
+inline std::error_code last_system_error() { return system_error(static_cast<int>(::GetLastError())); }
 
 // UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
 std::wstring widen(std::string_view utf8);

@@ -213,8 +213,8 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
 
     const Folders folders = web_data_folders(data_dir);
     for (const auto& folder : {folders.data, folders.cache}) {
-        if (int code = platform::create_folders(folder, true))
-            return fail_to_start("cannot create the folder " + folder.string() + ": " + platform::os_error_text(code));
+        if (auto error = platform::create_folders(folder, true))
+            return fail_to_start("cannot create the folder " + folder.string() + ": " + platform::os_error_text(error));
     }
 
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
