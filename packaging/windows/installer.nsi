@@ -3,7 +3,9 @@
 ;   VERSION          the manager's version, such as 0.4.10
 ;   VERSION_NUMBERS  the same as four numbers, such as 0.4.10.0
 ;   KRL_EXE          the path of krl.exe
-;   WINDOW_EXE       the path of the window program (optional: left out until it is built)
+;   WINDOW_EXE       the path of the window program (optional: a build may leave it out)
+;   WEBVIEW2_LOADER  the path of WebView2Loader.dll, which the window program loads from
+;                    its own folder (given with WINDOW_EXE)
 ;   OUTFILE          where the installer goes
 ;
 ; Command line (besides NSIS's own /S, silent, and /D=FOLDER, the target folder):
@@ -148,6 +150,7 @@ Section "Kavrel Plugins Manager" SecMain
   File "/oname=krl.exe" "${KRL_EXE}"
 !ifdef WINDOW_EXE
   File "/oname=${WINDOW_NAME}" "${WINDOW_EXE}"
+  File "/oname=WebView2Loader.dll" "${WEBVIEW2_LOADER}"
 !endif
   File "/oname=kavrel-plugins-manager.ico" "${__FILEDIR__}\kavrel-plugins-manager.ico"
   ; The marker that lets the manager replace itself, and the way to remove it.
@@ -189,6 +192,7 @@ Section "Uninstall"
   SetRegView 64
   Delete "$INSTDIR\krl.exe"
   Delete "$INSTDIR\${WINDOW_NAME}"
+  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\kavrel-plugins-manager.ico"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

@@ -21,8 +21,11 @@ trap 'rm -rf "$work"' EXIT
 definitions=(-DVERSION="$version" -DVERSION_NUMBERS="$numbers" -DKRL_EXE="$work/krl.exe")
 window=$( (find "$build/src/shell" -maxdepth 3 -iname '*plugins*manager*.exe' 2>/dev/null || true) | head -n 1)
 if [ -n "$window" ]; then
+  # The window program loads the WebView2 loader from its own folder; the build puts it there.
+  loader="$(dirname "$window")/WebView2Loader.dll"
+  [ -f "$loader" ] || { echo "make-installer: no WebView2Loader.dll beside $window" >&2; exit 1; }
   "$strip" -o "$work/window.exe" "$window"
-  definitions+=(-DWINDOW_EXE="$work/window.exe")
+  definitions+=(-DWINDOW_EXE="$work/window.exe" -DWEBVIEW2_LOADER="$loader")
 fi
 mkdir -p "$(dirname "$2")"
 output=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")

@@ -13,6 +13,11 @@ namespace krl::shell {
 // calls at the exit. Its workers are joined when the last copy of both is released.
 CommandHandlers command_table_handler(PageChannel& channel);
 
+// The answer to a call from any page but the program's own.
+inline constexpr std::string_view kForeignPageText = "the command bridge serves only the program's own page";
+// The answer to a message that is not a call.
+inline constexpr std::string_view kMalformedCallText = "a call needs a command name and its arguments";
+
 // The answer to a call that no handler took (a name outside the command table): the
 // command layer's own refusal text.
 std::string declined_call_text(std::string_view name);

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "shell/shell_config.hpp"
+
 namespace krl::shell {
 
 namespace {
@@ -70,6 +72,12 @@ std::optional<PageFile> PageFiles::resolve(std::string_view request_path) const 
         if (const auto* file = find(candidate)) return PageFile{file->path, file->data, content_type_for(file->path)};
     }
     return std::nullopt;
+}
+
+std::array<ResponseHeader, 3> page_response_headers(std::string_view content_type) {
+    return {{{"Content-Type", content_type},
+             {"Content-Security-Policy", kContentSecurityPolicy},
+             {"X-Content-Type-Options", "nosniff"}}};
 }
 
 }  // namespace krl::shell

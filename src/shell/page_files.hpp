@@ -1,5 +1,6 @@
 // The page's files as stored inside the program, looked up the way the window serves them.
 #pragma once
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,15 @@ private:
     const embed::File* find(std::string_view path) const;
     std::span<const embed::File> files_;
 };
+
+struct ResponseHeader {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The headers that go with every page file: its content type, the page's content policy
+// (which applies to the page only as a header) and no type sniffing.
+std::array<ResponseHeader, 3> page_response_headers(std::string_view content_type);
 
 // The content type for a file name, by its extension; text types carry the UTF-8 charset.
 std::string_view content_type_for(std::string_view path);

@@ -1,6 +1,7 @@
 // The window's fixed configuration: one window, its page and the page's security policy.
 // Kept in one header so the two window shells (GTK here, WebView2 on Windows) agree.
 #pragma once
+#include <chrono>
 #include <string_view>
 
 #include "manager/base/app_info.hpp"
@@ -17,12 +18,25 @@ inline constexpr int kInitialHeight = 820;
 inline constexpr int kMinimumWidth = 560;
 inline constexpr int kMinimumHeight = 480;
 
+// How long calls still running when the window closes have to stop before the program
+// ends without them: the whole exit stays within two seconds.
+inline constexpr std::chrono::milliseconds kClosingGrace{1200};
+
 // The page's own origin. Its files are served from inside the program under it, and the
-// command bridge answers nothing else.
+// command bridge answers nothing else. WebView2 serves the page at an https address that
+// it answers itself: ".invalid" can never reach the network, and the origin is a secure
+// one (local storage, fetch) without a scheme of the program's own.
+#ifdef _WIN32
+inline constexpr std::string_view kPageScheme = "https";
+inline constexpr std::string_view kPageHost = "app.kavrel.invalid";
+inline constexpr std::string_view kPageOrigin = "https://app.kavrel.invalid";
+inline constexpr std::string_view kStartPage = "https://app.kavrel.invalid/index.html";
+#else
 inline constexpr std::string_view kPageScheme = "kavrel";
 inline constexpr std::string_view kPageHost = "app";
 inline constexpr std::string_view kPageOrigin = "kavrel://app";
 inline constexpr std::string_view kStartPage = "kavrel://app/index.html";
+#endif
 
 // The page's content security policy. The page tests read it from here (one string
 // literal, possibly split over lines), so that the page is tested under this policy.

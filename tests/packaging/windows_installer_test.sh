@@ -40,6 +40,13 @@ check_output "the installed krl.exe gives its version" "$version" bash -c 'wine 
 check_output "the installed copy may replace itself" "true" \
   bash -c 'wine "$1" invoke can_self_update | tr -d "\r"' _ "$folder/krl.exe"
 check "a Start-menu entry" test -f "$start_menu/Uninstall Kavrel Plugins Manager.lnk"
+if [ -f "$build/src/shell/kavrel-plugins-manager.exe" ]; then
+  check "the window program and its WebView2 loader are beside it" \
+    test -f "$folder/Kavrel Plugins Manager.exe" -a -f "$folder/WebView2Loader.dll"
+  check "the installed loader is the build's" \
+    cmp -s "$folder/WebView2Loader.dll" "$build/src/shell/WebView2Loader.dll"
+  check "the program has its Start-menu entry" test -f "$start_menu/Kavrel Plugins Manager.lnk"
+fi
 check "Apps & features lists the version" [ "$(registry DisplayVersion)" = "$version" ]
 check "Apps & features knows the folder" [ "$(registry InstallLocation)" = 'C:\Program Files\Kavrel\Plugins Manager' ]
 
@@ -54,7 +61,8 @@ check "the user's data is kept" [ "$(sha256sum <"$appdata/Kavrel/Plugins Manager
 
 # The uninstaller copies itself away and removes the folder from there.
 check "the uninstaller runs silently" wine "$folder/uninstall.exe" /S
-check "it removes the program and the marker" wait_for 60 test ! -e "$folder/uninstall.exe" -a ! -e "$folder/krl.exe"
+check "it removes the programs, the loader and the marker" wait_for 60 test ! -e "$folder/uninstall.exe" -a ! -e "$folder/krl.exe" \
+  -a ! -e "$folder/Kavrel Plugins Manager.exe" -a ! -e "$folder/WebView2Loader.dll"
 check "it removes the folder" wait_for 10 test ! -e "$folder"
 check "it removes the Start-menu entry" wait_for 30 test ! -e "$start_menu"
 no_key() { ! wine reg query "$key" >/dev/null 2>&1; }

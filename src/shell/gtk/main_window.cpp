@@ -5,6 +5,7 @@
 
 #include "shell/bridge_script.hpp"
 #include "shell/command_bridge.hpp"
+#include "shell/page_address.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/shell_config.hpp"
 
@@ -102,18 +103,7 @@ bool keeps_menu_item(WebKitContextMenuAction action) {
 
 }  // namespace
 
-bool is_own_page(const char* uri) {
-    if (!uri) return false;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return false;
-    const char* scheme = g_uri_get_scheme(parsed);
-    const char* host = g_uri_get_host(parsed);
-    const bool own = scheme && host && g_uri_get_userinfo(parsed) == nullptr && g_uri_get_port(parsed) == -1 &&
-                     g_ascii_strcasecmp(scheme, std::string(kPageScheme).c_str()) == 0 &&
-                     g_ascii_strcasecmp(host, std::string(kPageHost).c_str()) == 0;
-    g_uri_unref(parsed);
-    return own;
-}
+bool is_own_page(const char* uri) { return uri && is_page_address(uri); }
 
 ViewLink::ViewLink(WebKitWebView* view) { g_weak_ref_init(&ref_, view); }
 ViewLink::~ViewLink() { g_weak_ref_clear(&ref_); }
@@ -193,7 +183,7 @@ void MainWindow::on_destroy(GtkWidget*, MainWindow* self) {
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                 MainWindow* self) {
     if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_))) {
-        webkit_script_message_reply_return_error_message(reply, "the command bridge serves only the program's own page");
+        webkit_script_message_reply_return_error_message(reply, std::string(kForeignPageText).c_str());
         return TRUE;
     }
     bool name_ok = false, args_ok = false;
@@ -203,7 +193,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* message, We
         args = string_property(message, "args", args_ok);
     }
     if (!name_ok || !args_ok) {
-        webkit_script_message_reply_return_error_message(reply, "a call needs a command name and its arguments");
+        webkit_script_message_reply_return_error_message(reply, std::string(kMalformedCallText).c_str());
         return TRUE;
     }
     if (!self->handler_) {

@@ -2,20 +2,15 @@
 
 #include <libsoup/soup.h>
 
-#include <memory>
+#include <optional>
 #include <string>
 
+#include "shell/page_address.hpp"
 #include "shell/shell_config.hpp"
 
 namespace krl::shell {
 
 namespace {
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { if (p) Free(p); }
-};
-using UriPtr = std::unique_ptr<GUri, Deleter<GUri, g_uri_unref>>;
 
 void fail(WebKitURISchemeRequest* request, const char* message) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
@@ -25,19 +20,9 @@ void fail(WebKitURISchemeRequest* request, const char* message) {
 
 void answer(WebKitURISchemeRequest* request, gpointer user_data) {
     const auto& files = *static_cast<const PageFiles*>(user_data);
-    UriPtr uri(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED_PATH, nullptr));
-    const char* host = uri ? g_uri_get_host(uri.get()) : nullptr;
-    if (!host || g_ascii_strcasecmp(host, std::string(kPageHost).c_str()) != 0) {
-        fail(request, "no such page");
-        return;
-    }
-    char* decoded = g_uri_unescape_string(g_uri_get_path(uri.get()), nullptr);
-    if (!decoded) {
-        fail(request, "no such page");
-        return;
-    }
-    auto file = files.resolve(decoded);
-    g_free(decoded);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const std::optional<std::string> path = uri ? page_request_path(uri) : std::nullopt;
+    auto file = path ? files.resolve(*path) : std::nullopt;
     if (!file) {
         fail(request, "no such page");
         return;
@@ -53,9 +38,8 @@ void answer(WebKitURISchemeRequest* request, gpointer user_data) {
     // fetch() only sees headers that are sent as headers, and the policy applies to the
     // page only as a header: both go with every file.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    for (const auto& header : page_response_headers(file->content_type))
+        soup_message_headers_append(headers, std::string(header.name).c_str(), std::string(header.value).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
 
     webkit_uri_scheme_request_finish_with_response(request, response);

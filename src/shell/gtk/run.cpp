@@ -29,10 +29,6 @@ namespace krl::shell {
 
 namespace {
 
-// How long calls still running when the window closes have to stop before the program
-// ends without them: the whole exit stays within two seconds.
-constexpr std::chrono::milliseconds kClosingGrace{1200};
-
 int fail_to_start(const std::string& reason) {
     std::cerr << kStartFailurePrefix << reason << std::endl;
     return 1;
