@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
+#include <string>
 
 #include "manager/account/session.hpp"
 #include "manager/account/signed_in_request.hpp"
@@ -181,13 +183,21 @@ std::string products() {
     // hostile list of a million nothings) is looked up once.
     ProductsWriter writer(session.email, answer.size());
     std::optional<std::pair<std::string, InstalledVersions>> last;
+    std::size_t count = 0;
     const CatalogueSink sink{[&](Product&& product) {
+                                 if (++count > kMaxCatalogueProducts)
+                                     throw CommandError(json_read_failure_text(std::runtime_error(
+                                         "the catalogue lists more than " + std::to_string(kMaxCatalogueProducts) +
+                                         " products")));
                                  if (!last || last->first != product.id)
                                      last.emplace(product.id, installed.find(product.id));
                                  product.installed = last->second;
                                  writer.add(product);
                              },
-                             [&writer] { writer.restart(); }};
+                             [&] {
+                                 writer.restart();
+                                 count = 0;
+                             }};
     try {
         read_catalogue_text(answer, platform::platform_name(), sink);
     } catch (const nlohmann::json::exception& e) {
