@@ -515,10 +515,10 @@ TEST(HostileAnswers, DeepAndWideAnswersCostTheirLengthAndGiveTheUsualTexts) {
         {"products", "{}", R"({"products":[0,{},[]]})", 200, 0,
          R"({"email":"a@b.c","products":[)" + empty_record + "," + empty_record + "," + empty_record + "]}\n", ""},
         // ... but only up to a number no real catalogue comes near.
-        {"products", "{}", R"({"products":[)" + zeros_of(10000) + "]}", 200, 0, R"({"email":"a@b.c","products":[)", ""},
-        {"products", "{}", R"({"products":[)" + zeros_of(10001) + "]}", 200, 1,
-         "Failed to read JSON: the catalogue lists more than 10000 products\n", ""},
-        {"products", "{}", R"({"products":[)" + zeros_of(10000) + R"(],"products":[0]})", 200, 0,
+        {"products", "{}", R"({"products":[)" + zeros_of(100000) + "]}", 200, 0, R"({"email":"a@b.c","products":[)", ""},
+        {"products", "{}", R"({"products":[)" + zeros_of(100001) + "]}", 200, 1,
+         "Failed to read JSON: the catalogue lists more than 100000 products\n", ""},
+        {"products", "{}", R"({"products":[)" + zeros_of(100000) + R"(],"products":[0]})", 200, 0,
          R"({"email":"a@b.c","products":[)" + empty_record + "]}\n", ""},
     };
     for (const auto& c : cases) {
