@@ -48,7 +48,10 @@ case "$state" in
 esac
 
 window="$build/src/shell/kavrel-plugins-manager.exe"
-echo "[test-windows] window program: $(stat -c %s "$window") bytes ($(x86_64-w64-mingw32-strip -o /dev/stdout "$window" | wc -c) stripped)"
+stripped="$(mktemp)"
+x86_64-w64-mingw32-strip -o "$stripped" "$window"
+echo "[test-windows] window program: $(stat -c %s "$window") bytes ($(stat -c %s "$stripped") stripped)"
+rm -f "$stripped"
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j"${KRL_JOBS:-2}" || status=$?
