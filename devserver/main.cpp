@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
                    "connection, and print a line for each answer (to show downloads resuming; "
                    "release files always answer Range requests with an ETag)")
         ->type_name("BYTES")
-        ->check(CLI::Range(std::uint64_t{1}, UINT64_MAX));
+        ->check(CLI::PositiveNumber);
     app.add_option("--code-lifetime", options.code_lifetime, "Seconds a sign-in code stays valid")
         ->check(CLI::Range(1, 24 * 3600))
         ->capture_default_str();
