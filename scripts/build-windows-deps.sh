@@ -29,7 +29,7 @@ host=x86_64-w64-mingw32
 toolchain="$here/../cmake/toolchain-mingw64.cmake"
 nice_cmd=(nice -n 19)
 
-mkdir -p "$cache/src" "$cache/build" "$prefix/lib/pkgconfig" "$prefix/include"
+mkdir -p "$cache/src" "$cache/build" "$prefix/lib/pkgconfig" "$prefix/include" "$prefix/bin"
 
 log() { printf '[windows-deps] %s\n' "$*" >&2; }
 
@@ -99,8 +99,16 @@ cmake_cross() {
 
 # --- the libraries ------------------------------------------------------------------------
 
+# OpenSSL is there for two jobs: the TLS 1.2/1.3 client under libcurl, and the release
+# signature (Ed25519 with SHA-512 inside) and Base64 of the core. Everything else is left
+# out of the build, which keeps the first build of a fresh machine short: no engines or
+# providers as modules, no legacy ciphers, no certificate transparency, CMS, OCSP,
+# timestamps or CMP, no DTLS or SSL 3, no SRP or PSK. TLS keeps its whole modern set:
+# ECDHE (X25519, P-256, P-384) and DHE, RSA, RSA-PSS and ECDSA, AES-GCM, AES-CBC and
+# ChaCha20-Poly1305, SHA-1/2.
+openssl_recipe="openssl-2"
 build_openssl() {
-  local recipe="openssl-1" src
+  local recipe="$openssl_recipe" src
   is_built openssl "$recipe" && return 0
   src="$(fetch_source openssl libssl3)"
   log "building OpenSSL from $(basename "$src")"
@@ -108,7 +116,12 @@ build_openssl() {
   rm -rf "$build" && cp -a "$src" "$build"
   (cd "$build" &&
     "${nice_cmd[@]}" ./Configure mingw64 --cross-compile-prefix="$host-" \
-      --prefix="$prefix" --libdir=lib no-shared no-tests no-module >&2 &&
+      --prefix="$prefix" --libdir=lib no-shared no-tests no-module no-legacy no-engine \
+      no-dso no-ui-console no-async no-comp no-ct no-cms no-ocsp no-ts \
+      no-cmp no-srp no-psk no-srtp no-ssl3 no-dtls no-nextprotoneg no-ssl-trace \
+      no-aria no-bf no-blake2 no-camellia no-cast no-des no-idea no-md4 no-mdc2 no-ocb \
+      no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 \
+      no-sm4 no-whirlpool no-gost no-ec2m no-dsa no-multiblock no-cmac no-fips >&2 &&
     "${nice_cmd[@]}" make -j"$jobs" build_libs >&2 &&
     make install_dev >&2)
   rm -rf "$build"
@@ -116,18 +129,22 @@ build_openssl() {
 }
 
 build_curl() {
-  local recipe="curl-1" src
+  # Built against the OpenSSL above: a new OpenSSL recipe builds it again.
+  local recipe="curl-2+$openssl_recipe" src
   is_built curl "$recipe" && return 0
   src="$(fetch_source curl libcurl4)"
   log "building libcurl from $(basename "$src")"
   local build="$cache/build/curl"
   rm -rf "$build"
   # HTTP and HTTPS over OpenSSL only; the program hands libcurl its own root
-  # certificates, so no bundle path is built in.
+  # certificates, so no bundle path is built in. No NTLM (it would need DES and MD4),
+  # no Kerberos, no alternative services or HSTS files, no IDN.
   cmake_cross -S "$src" -B "$build" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DCURL_USE_SCHANNEL=OFF \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
     -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_ZLIB=ON \
+    -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_KERBEROS_AUTH=ON -DCURL_DISABLE_NEGOTIATE_AUTH=ON \
+    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DUSE_WIN32_IDN=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_MANUAL=OFF
   "${nice_cmd[@]}" cmake --build "$build" -j"$jobs" >&2
   cmake --install "$build" >&2
@@ -136,28 +153,27 @@ build_curl() {
 }
 
 build_libarchive() {
-  local recipe="libarchive-2" src
+  local recipe="libarchive-3" src
   is_built libarchive "$recipe" && return 0
   src="$(fetch_source libarchive libarchive13)"
   log "building libarchive from $(basename "$src")"
   local build="$cache/build/libarchive"
   rm -rf "$build"
-  # Reading archives with zlib is all the program asks of it. Its tar program is built
-  # too: it is the tar.exe that Windows itself ships, and the tests under Wine (which has
-  # none) give it to the program as the system's tar.
+  # On Windows the program unpacks with the system's tar.exe; libarchive is there for
+  # that tar program (which the tests under Wine, where there is none, give the
+  # program as the system's) and for the tests' own archives. Only the static library
+  # and bsdtar are built (the project would build every source twice for its DLL too),
+  # with zlib as the only filter library: .zip, .tar and .tar.gz.
   cmake_cross -S "$src" -B "$build" -DENABLE_TEST=OFF -DENABLE_TAR=ON -DENABLE_CPIO=OFF \
     -DENABLE_CAT=OFF -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
     -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF \
     -DENABLE_LibGCC=OFF -DENABLE_ICONV=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
-    -DENABLE_WERROR=OFF -DENABLE_ZLIB=ON -DENABLE_CNG=ON
-  "${nice_cmd[@]}" cmake --build "$build" -j"$jobs" >&2
-  cmake --install "$build" >&2
-  # It installs a DLL and a static archive of another name; keep the static one under
-  # the name that find modules look for.
-  rm -f "$prefix/lib/libarchive.dll.a" "$prefix/bin/libarchive.dll"
+    -DENABLE_WERROR=OFF -DENABLE_ZLIB=ON -DENABLE_CNG=ON -DENABLE_TAR_SHARED=OFF
+  "${nice_cmd[@]}" cmake --build "$build" -j"$jobs" --target archive_static bsdtar >&2
+  install -m 644 "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$prefix/include/"
+  install -m 644 "$build/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a"
   install -m 755 "$build/bin/bsdtar.exe" "$prefix/bin/tar.exe"
-  mv "$prefix/lib/libarchive_static.a" "$prefix/lib/libarchive.a"
   rm -rf "$build"
   mark_built libarchive "$recipe"
 }

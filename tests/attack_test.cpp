@@ -487,6 +487,11 @@ TEST(HostileAnswers, DeepAndWideAnswersCostTheirLengthAndGiveTheUsualTexts) {
         .unset("KRL_VST3_DIR")
         .unset("KRL_AU_DIR");
 
+    const auto zeros_of = [](std::size_t count) {
+        std::string list = "0";
+        for (std::size_t i = 1; i < count; ++i) list += ",0";
+        return list;
+    };
     const std::string deep(1 << 20, '[');
     std::string zeros = "0";
     while (zeros.size() < (1u << 20)) zeros += ",0";
@@ -512,6 +517,12 @@ TEST(HostileAnswers, DeepAndWideAnswersCostTheirLengthAndGiveTheUsualTexts) {
         // The reading rules still give a record for each element that is not an object.
         {"products", "{}", R"({"products":[0,{},[]]})", 200, 0,
          R"({"email":"a@b.c","products":[)" + empty_record + "," + empty_record + "," + empty_record + "]}\n", ""},
+        // ... but only up to a number no real catalogue comes near.
+        {"products", "{}", R"({"products":[)" + zeros_of(100000) + "]}", 200, 0, R"({"email":"a@b.c","products":[)", ""},
+        {"products", "{}", R"({"products":[)" + zeros_of(100001) + "]}", 200, 1,
+         "Failed to read JSON: the catalogue lists more than 100000 products\n", ""},
+        {"products", "{}", R"({"products":[)" + zeros_of(100000) + R"(],"products":[0]})", 200, 0,
+         R"({"email":"a@b.c","products":[)" + empty_record + "]}\n", ""},
     };
     for (const auto& c : cases) {
         krl::save_session({server.url(), "a@b.c", "t"});

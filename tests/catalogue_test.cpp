@@ -146,6 +146,9 @@ void make_scan_folders(const fs::path& dir) {
     write_file(folder / "file.vst3", "not a bundle");
     make_bundle(folder / "sub" / "deep.vst3", "9.9");
     make_bundle(folder / "Vise.vst3", "0.1");  // another name where case matters
+    // Another vendor's bundle in the shared root under a name of ours is not ours.
+    write_file(root / "drift.vst3" / "Contents" / "Resources" / "moduleinfo.json",
+               R"({"Vendor": "Someone Else", "Version": "4.0"})");
 }
 
 // Every id under every setting of the folders finds the same through the scan as through
@@ -153,7 +156,7 @@ void make_scan_folders(const fs::path& dir) {
 void expect_scan_agrees_with_lookups(const fs::path& dir) {
     const auto folder = dir / "vst3" / "Kavrel Audio";
     const std::vector<std::string> ids = {"vise", "tilt", "linked", "ember", "gate", "empty", "file",
-                                          "sub/deep", "none", "Vise", "VISE", ""};
+                                          "sub/deep", "none", "Vise", "VISE", "", "drift"};
     const std::vector<std::map<std::string, std::string>> settings = {
         {}, {{"KRL_AU_DIR", (dir / "au").string()}}, {{"KRL_VST3_DIR", folder.string()}},
         {{"KRL_VST3_ROOT", (dir / "missing").string()}}};
@@ -162,6 +165,7 @@ void expect_scan_agrees_with_lookups(const fs::path& dir) {
         for (const auto& [name, value] : setting) env.set(name, value);
         const auto dirs = krl::plugin_dirs();
         const krl::InstalledScan scan(dirs);
+        EXPECT_EQ(krl::find_installed("drift", dirs).vst3, std::nullopt);
         for (const auto& id : ids) {
             const auto expected = krl::find_installed(id, dirs);
             const auto found = scan.find(id);

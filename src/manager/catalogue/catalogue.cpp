@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
+#include <string>
 
 #include "manager/account/session.hpp"
 #include "manager/account/signed_in_request.hpp"
@@ -100,10 +102,15 @@ InstalledVersions InstalledScan::find(const std::string& product) const {
     if (!installed.vst3 && legacy_) {
         const auto bundle = vst3_root() / vst3_name;
         auto it = root_kinds_.find(vst3_name);
-        if (!root_listed_ || system_rules::file_names_ignore_case()) installed.vst3 = installed_version(bundle);
-        else if (it != root_kinds_.end() && it->second == platform::EntryKind::development_link)
+        // The root is shared by every vendor: the same guard as the lookup by path keeps
+        // another vendor's bundle of one of our names out.
+        if (!root_listed_ || system_rules::file_names_ignore_case()) {
+            if (auto legacy = legacy_vst3_bundle(product)) installed.vst3 = installed_version(*legacy);
+        } else if (it != root_kinds_.end() && it->second == platform::EntryKind::development_link) {
             installed.vst3 = std::string(kDevelopmentVersion);
-        else if (it != root_kinds_.end()) installed.vst3 = bundle_version(bundle);
+        } else if (it != root_kinds_.end() && legacy_vst3_bundle(product)) {
+            installed.vst3 = bundle_version(bundle);
+        }
     }
     installed.au = lookup(au_, dirs_.au, product + std::string(kAuSuffix));
     return installed;
@@ -181,13 +188,21 @@ std::string products() {
     // hostile list of a million nothings) is looked up once.
     ProductsWriter writer(session.email, answer.size());
     std::optional<std::pair<std::string, InstalledVersions>> last;
+    std::size_t count = 0;
     const CatalogueSink sink{[&](Product&& product) {
+                                 if (++count > kMaxCatalogueProducts)
+                                     throw CommandError(json_read_failure_text(std::runtime_error(
+                                         "the catalogue lists more than " + std::to_string(kMaxCatalogueProducts) +
+                                         " products")));
                                  if (!last || last->first != product.id)
                                      last.emplace(product.id, installed.find(product.id));
                                  product.installed = last->second;
                                  writer.add(product);
                              },
-                             [&writer] { writer.restart(); }};
+                             [&] {
+                                 writer.restart();
+                                 count = 0;
+                             }};
     try {
         read_catalogue_text(answer, platform::platform_name(), sink);
     } catch (const nlohmann::json::exception& e) {

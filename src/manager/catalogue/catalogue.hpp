@@ -80,8 +80,15 @@ private:
 // product `latest` is a copy of the first release of `history`, or null.
 std::string products_text(std::string_view email, const std::vector<Product>& products);
 
+// The most products a catalogue may list. Every element of the list becomes a record, even
+// one that is not an object, so a short hostile answer ([0,0,…]) would otherwise make a
+// result fifty times its size. A vendor's real catalogue lists a few hundred; a hundred
+// thousand empty records are about 12 MB of result.
+inline constexpr std::size_t kMaxCatalogueProducts = 100000;
+
 // The command: the session's address and the catalogue joined with what is installed, as
-// products_text. Throws CommandError ("sign in first", or the server client's text).
+// products_text. Throws CommandError ("sign in first", the server client's text, or
+// "Failed to read JSON: the catalogue lists more than 100000 products").
 std::string products();
 
 }  // namespace krl
