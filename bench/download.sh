@@ -88,7 +88,7 @@ until grep -q '^krl-devserver listening on ' "$work/cut.txt"; do
 done
 cut_url=$(sed -n 's/^krl-devserver listening on //p' "$work/cut.txt")/${url#http://127.0.0.1:*/}
 start=$(now)
-build/bench/krl-bench-download "$cut_url" "$sha" "$size" "$work/cut.zip" >/dev/null
+KRL_DOWNLOAD_RETRIES=3 build/bench/krl-bench-download "$cut_url" "$sha" "$size" "$work/cut.zip" >/dev/null
 end=$(now)
 rm -f "$work/cut.zip"
 kill "$cut_pid"; wait "$cut_pid" 2>/dev/null || true; cut_pid=

@@ -297,12 +297,10 @@ protected:
                                          return sink.write(block.data(), block.size());
                                      });
         });
-        // Goes quiet after the first bytes; asked again, it hangs up before the first byte.
         server_.server().Get("/files/stall", [this](const httplib::Request&, httplib::Response& res) {
-            const bool first = ++downloads_ == 1;
+            ++downloads_;
             res.set_content_provider(kInstaller.size() * 2, "application/octet-stream",
-                                     [this, first](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (!first) return false;
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
                                          if (offset == 0) return sink.write(kInstaller.data(), kInstaller.size());
                                          std::unique_lock lock(mutex_);
                                          released_.wait_for(lock, std::chrono::seconds(100), [this] { return done_; });
@@ -445,16 +443,15 @@ TEST_F(UpdateAttack, InstallerDownloadHasAFixedCeilingWhateverTheSizeSays) {
     EXPECT_FALSE(fs::exists(dir_ / "ran.log"));
 }
 
-// Takes the full 60 seconds of silence that ends a stalled transfer; the download is then
-// tried again three times, and fails with the last break's text.
+// Takes the full 60 seconds of silence that ends a stalled transfer.
 TEST_F(UpdateAttack, ServerThatStallsMidBodyIsGivenUpAfterAMinute) {
     offer({release("0.5.0", "linux", "/files/stall")});
     const auto started = std::chrono::steady_clock::now();
     const auto run = self_update();
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.rfind("download failed (transfer closed with ", 0), 0u) << run.err;
-    EXPECT_EQ(downloads_, 4);
+    EXPECT_EQ(run.err.rfind("download failed (", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("60 seconds"), std::string::npos) << run.err;
     EXPECT_GE(waited, std::chrono::seconds(59));
     EXPECT_FALSE(fs::exists(dir_ / "run/kavrel-plugins-manager-update"));
     EXPECT_FALSE(fs::exists(dir_ / "ran.log"));

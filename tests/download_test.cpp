@@ -279,6 +279,7 @@ protected:
     using Serve = std::function<Answer(int request, const Asked&)>;
 
     void SetUp() override {
+        retries_.set("KRL_DOWNLOAD_RETRIES", "3");
         server_.server().Get("/resume", [this](const httplib::Request& req, httplib::Response& res) {
             Asked asked{req.get_header_value("Range"), req.get_header_value("If-Range")};
             int n;
@@ -303,13 +304,17 @@ protected:
         if (a.status == 206)
             res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(file->size() - 1) +
                                                 "/" + std::to_string(file->size()));
+        // A server thread of an earlier case may still be writing into a connection the
+        // client has left; only what this case's answers send is counted.
         res.set_content_provider(file->size() - from, "application/zip",
-                                 [this, file, from, cut = a.cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 [this, file, from, cut = a.cut, round = round_.load()](size_t offset, size_t length,
+                                                                                       httplib::DataSink& sink) {
                                      if (offset >= cut) return false;  // hang up
                                      const size_t n = std::min({length, cut - offset, size_t{65536}});
-                                     if (!sink.write(file->data() + from + offset, n)) return false;
-                                     sent_ += n;
-                                     return true;
+                                     // Counted before it goes out: the client may have it all and
+                                     // the test read the count before this thread goes on.
+                                     if (round == round_) sent_ += n;
+                                     return sink.write(file->data() + from + offset, n);
                                  });
     }
 
@@ -323,10 +328,12 @@ protected:
         return asked.range.rfind("bytes=", 0) == 0 ? std::stoull(asked.range.substr(6)) : 0;
     }
 
+    krl::test::EnvGuard retries_;
     Serve serve_;
     std::mutex mutex_;
     std::vector<Asked> asked_;
     std::atomic<std::uint64_t> sent_{0};
+    std::atomic<int> round_{0};
 };
 
 TEST_F(ResumeTest, BrokenDownloadsAreTakenUpAgainOrStartedOver) {
@@ -405,6 +412,7 @@ TEST_F(ResumeTest, BrokenDownloadsAreTakenUpAgainOrStartedOver) {
             asked_.clear();
         }
         serve_ = c.serve;
+        ++round_;
         sent_ = 0;
         const auto to = dir_ / "release.zip";
         const auto started = std::chrono::steady_clock::now();
@@ -437,6 +445,28 @@ TEST_F(ResumeTest, BrokenDownloadsAreTakenUpAgainOrStartedOver) {
             }
         }
     }
+}
+
+// Unless the setting asks for tries again, a download that breaks off fails at once with the
+// break's text, and the user starts it again.
+TEST_F(ResumeTest, WithoutTheSettingABrokenDownloadIsNotTakenUpAgain) {
+    body_ = pattern_bytes(300000);
+    serve_ = [this](int, const Asked& q) {
+        return q.range.empty() ? Answer{200, &body_, 0, "\"a\"", "", 100000} : Answer{206, &body_, range_start(q), "\"a\"", ""};
+    };
+    for (const char* value : {"", "0", "no", "-1", "11", "3 "}) {
+        SCOPED_TRACE(std::string("KRL_DOWNLOAD_RETRIES=") + value);
+        retries_.set("KRL_DOWNLOAD_RETRIES", value);
+        {
+            std::lock_guard lock(mutex_);
+            asked_.clear();
+        }
+        EXPECT_EQ(download(release_for("/resume", sha256_hex(body_)), dir_ / "release.zip"),
+                  "download failed (transfer closed with 200000 bytes remaining to read)");
+        EXPECT_EQ(asked().size(), 1u);
+    }
+    retries_.unset("KRL_DOWNLOAD_RETRIES");
+    EXPECT_NE(download(release_for("/resume", sha256_hex(body_)), dir_ / "release.zip"), "");
 }
 
 // A cancel during the pause before a try again ends the download at once and removes its file.

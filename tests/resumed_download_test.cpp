@@ -22,6 +22,7 @@ protected:
         env_.set("KRL_SESSION_FILE", (dir_ / "session.json").string())
             .set("KRL_VST3_ROOT", (dir_ / "vst3").string())
             .set("TMPDIR", (dir_ / "tmp").string())
+            .set("KRL_DOWNLOAD_RETRIES", "3")
             .unset("KRL_VST3_DIR")
             .unset("KRL_AU_DIR");
     }

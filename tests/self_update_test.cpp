@@ -444,5 +444,9 @@ void update_from_devserver(const std::vector<std::string>& options) {
 TEST(SelfUpdate, AgainstTheDevelopmentServer) { update_from_devserver({}); }
 
 // Every answer cut short: the installer's download is resumed part by part.
-TEST(SelfUpdate, AgainstADevelopmentServerThatCutsEveryAnswer) { update_from_devserver({"--cut-after", "40"}); }
+TEST(SelfUpdate, AgainstADevelopmentServerThatCutsEveryAnswerWithRetriesSet) {
+    EnvGuard env;
+    env.set("KRL_DOWNLOAD_RETRIES", "3");
+    update_from_devserver({"--cut-after", "40"});
+}
 #endif

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "manager/base/command_error.hpp"
+#include "manager/base/settings.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/network/http_setup.hpp"
 #include "manager/text/hex.hpp"
@@ -27,10 +28,6 @@ constexpr const char* kTooLarge = "download failed (the file is far larger than 
 // Bytes that arrived are reported within this time even when they fill no whole block, so
 // that a slow line still moves the progress.
 constexpr auto kReportInterval = std::chrono::milliseconds(250);
-// A download that breaks off is taken up again this many times in a row; a try that brings
-// the download further than it ever was starts the count again, so a long download over a
-// poor line may break often and still end.
-constexpr int kResumeTries = 3;
 // The pause before the first try again, doubled before each further one.
 constexpr auto kFirstPause = std::chrono::milliseconds(250);
 // How often a pause looks at the cancel request.
@@ -455,6 +452,11 @@ void download_release(const Release& release, const std::filesystem::path& desti
     };
     std::uint64_t from = 0;
     std::string failure;    // the text of the last break, which ends the download if it is the last
+    // A download that breaks off is taken up again as many times in a row as the setting
+    // allows (none unless it is set); a try that brings the download further than it ever
+    // was starts the count again, so a long download over a poor line may break often and
+    // still end.
+    const int retries = download_retries();
     int tries_in_a_row = 0;  // tries again since the download last got further
     for (;;) {
         transfer.begin_request(from, failure);
@@ -484,7 +486,7 @@ void download_release(const Release& release, const std::filesystem::path& desti
         if (!transfer.flush()) transfer.fail_now();
         if (transfer.complete()) break;
         if (transfer.highest() > furthest_before) tries_in_a_row = 0;
-        if (++tries_in_a_row > kResumeTries) throw CommandError(failure);
+        if (++tries_in_a_row > retries) throw CommandError(failure);
         if (pause_unless_cancelled(kFirstPause * (1 << (tries_in_a_row - 1)))) throw cancelled();
         from = transfer.must_restart() ? 0 : transfer.resume_point();
     }

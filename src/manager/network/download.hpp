@@ -41,10 +41,12 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // after request_cancel, the partial file then removed. Any other partly written file is
 // left for the caller, who owns the folder.
 //
-// A transfer that breaks off (the connection resets or goes quiet, the body ends short, or a
-// new connection cannot be made) after some of the body came is taken up again, after a
-// pause of 250 ms, 500 ms, then 1 s, up to three times in a row; a try that brings the file
-// further than it ever was starts the count again. The server is asked for the rest
+// By default a transfer that breaks off fails at once and the user starts again. With
+// download_retries() set (KRL_DOWNLOAD_RETRIES), a transfer that breaks off (the connection
+// resets or goes quiet, the body ends short, or a new connection cannot be made) after some
+// of the body came is taken up again, after a pause of 250 ms, then 500 ms, 1 s and so on,
+// up to that many times in a row; a try that brings the file further than it ever was
+// starts the count again. The server is asked for the rest
 // ("Range: bytes=N-" after the N bytes written, with "If-Range" and the first answer's strong
 // ETag, else its Last-Modified), and the rest is used only when it comes as 206 with the
 // Content-Range "bytes N-(L-1)/L" of the first answer's length L and the same ETag or
