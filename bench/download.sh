@@ -3,17 +3,23 @@
 # digest is computed as the blocks arrive) against `curl -s -o FILE URL && sha256sum FILE`
 # (two passes), timed the same way in the same run, alternating which goes first. Also
 # reports the growth of the download's peak resident memory over its size before it.
-#   bench/download.sh [SIZE_MIB] [ROUNDS]     (default 1024 MiB, 3 rounds)
+# With CUTS, then downloads the release once more from a server that cuts every answer off
+# after 1/(CUTS+1) of the file, so that the download breaks CUTS times and is resumed, and
+# reports how many bytes the server sent against the file's size.
+#   bench/download.sh [SIZE_MIB] [ROUNDS] [CUTS]     (default 1024 MiB, 3 rounds, no cuts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
 rounds=${2:-3}
+cuts=${3:-0}
 cmake --build build --target krl krl-devserver krl-bench-download >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/krl-bench-download-XXXXXX")
 server_pid=
+cut_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$cut_pid" ] && kill "$cut_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,9 +67,32 @@ ours() {
 }
 
 echo "release: $size bytes from $url; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-6s %12s %12s %7s %14s\n' round "curl+sha256" download_rel ratio peak_growth
-for round in $(seq "$rounds"); do
-  if ((round % 2)); then r=$(reference); o=$(ours); else o=$(ours); r=$(reference); fi
-  printf '%-6s %11.3fs %11.3fs %7.3f %10d KiB\n' "$round" "$r" "$o" "$(echo "$o / $r" | bc -l)" "$(cat "$work/growth")"
+if ((rounds > 0)); then
+  printf '%-6s %12s %12s %7s %14s\n' round "curl+sha256" download_rel ratio peak_growth
+  for round in $(seq "$rounds"); do
+    if ((round % 2)); then r=$(reference); o=$(ours); else o=$(ours); r=$(reference); fi
+    printf '%-6s %11.3fs %11.3fs %7.3f %10d KiB\n' "$round" "$r" "$o" "$(echo "$o / $r" | bc -l)" "$(cat "$work/growth")"
+  done
+  echo "targets: ratio at most 0.8; peak growth at most 16384 KiB"
+fi
+
+((cuts > 0)) || exit 0
+# The same archive from a second server on the same data folder, every answer cut short.
+cut_after=$((size / (cuts + 1) + 1))
+build/devserver/krl-devserver --port 0 --big-release-mb "$size_mib" --data "$work/data" \
+  --cut-after "$cut_after" >"$work/cut.txt" 2>&1 &
+cut_pid=$!
+until grep -q '^krl-devserver listening on ' "$work/cut.txt"; do
+  kill -0 "$cut_pid" 2>/dev/null || { cat "$work/cut.txt" >&2; exit 1; }
+  sleep 0.2
 done
-echo "targets: ratio at most 0.8; peak growth at most 16384 KiB"
+cut_url=$(sed -n 's/^krl-devserver listening on //p' "$work/cut.txt")/${url#http://127.0.0.1:*/}
+start=$(now)
+KRL_DOWNLOAD_RETRIES=3 build/bench/krl-bench-download "$cut_url" "$sha" "$size" "$work/cut.zip" >/dev/null
+end=$(now)
+rm -f "$work/cut.zip"
+kill "$cut_pid"; wait "$cut_pid" 2>/dev/null || true; cut_pid=
+read -r sent answers cut_answers < <(awk '/^krl-devserver: sent / {s += $3; n++; if ($NF == "(cut)") c++} END {print s+0, n+0, c+0}' "$work/cut.txt")
+printf 'cut run: %d answers (%d cut after %d bytes), %d bytes sent for a file of %d: %.4f of its size, in %.1fs\n' \
+  "$answers" "$cut_answers" "$cut_after" "$sent" "$size" "$(echo "$sent / $size" | bc -l)" "$(echo "$end - $start" | bc -l)"
+echo "target: at most 1.05 of its size"

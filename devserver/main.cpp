@@ -34,6 +34,7 @@ struct Options {
     std::uint64_t big_release_mb = 0;
     std::string app_releases_dir;
     int code_lifetime = 600;
+    std::uint64_t cut_after = 0;
 };
 
 std::mutex output_mutex;
@@ -143,7 +144,7 @@ int run(const Options& options) {
                 (minutes > 0 ? " (valid " + std::to_string(minutes) + " minutes)" : std::string()));
             if (!codes_file.empty()) record_code(codes_file, email, code);
         },
-        base_url);
+        base_url, FileServing{options.cut_after, say});
 
     std::atomic<bool> listening_ended{false};
     std::thread signal_thread([&] {
@@ -202,6 +203,12 @@ int main(int argc, char** argv) {
     app.add_option("--app-releases", options.app_releases_dir,
                    "Serve the manager releases in DIR (releases.json and its files, as scripts/release.sh "
                    "makes them) instead of the built-in stand-ins");
+    app.add_option("--cut-after", options.cut_after,
+                   "Cut every release file's answer off after BYTES bytes of its body by closing the "
+                   "connection, and print a line for each answer (to show downloads resuming; "
+                   "release files always answer Range requests with an ETag)")
+        ->type_name("BYTES")
+        ->check(CLI::PositiveNumber);
     app.add_option("--code-lifetime", options.code_lifetime, "Seconds a sign-in code stays valid")
         ->check(CLI::Range(1, 24 * 3600))
         ->capture_default_str();

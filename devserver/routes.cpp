@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -52,34 +53,97 @@ std::optional<std::string> signed_in_account(const Accounts& accounts, const htt
     return account;
 }
 
-void send_file(const ReleaseFile& file, httplib::Response& res) {
-    if (file.disk_file.empty()) {
-        res.set_content(file.bytes, file.content_type.c_str());
+// The part of a file a request asks for: all of it (200), the bytes from `first` on (206),
+// or none that exists (416).
+struct Slice {
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+    int status = 200;
+};
+
+// Reads the request's one byte range against a file of `size` bytes. Several ranges, and a
+// range asked on condition of another version of the file (an If-Range that is not this
+// file's tag), get the whole file, as HTTP lets a server do.
+Slice slice_asked(const httplib::Request& req, const std::string& etag, std::uint64_t size) {
+    Slice whole{0, size, 200};
+    if (req.ranges.size() != 1) return whole;
+    if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag) return whole;
+    const auto [first, last] = req.ranges.front();  // -1 where the range leaves a number out
+    if (first < 0) {                                  // "bytes=-K": the last K bytes
+        const auto k = std::min<std::uint64_t>(static_cast<std::uint64_t>(last), size);
+        if (k == 0) return {0, 0, 416};
+        return {size - k, k, 206};
+    }
+    const auto from = static_cast<std::uint64_t>(first);
+    if (from >= size) return {0, 0, 416};
+    const std::uint64_t to = last < 0 ? size - 1 : std::min<std::uint64_t>(static_cast<std::uint64_t>(last), size - 1);
+    return {from, to - from + 1, 206};
+}
+
+void send_file(const ReleaseFile& file, const std::string& path, const httplib::Request& req,
+               httplib::Response& res, const FileServing& serving) {
+    // The file's checksum names its version: it changes exactly when the bytes do.
+    const std::string etag = file.sha256.empty() ? std::string() : "\"" + file.sha256 + "\"";
+    const Slice slice = slice_asked(req, etag, file.size);
+    // The range is answered here, so the server must not cut the answer again.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (!etag.empty()) res.set_header("ETag", etag);
+    res.set_header("Accept-Ranges", "bytes");
+    if (slice.status == 416) {
+        res.set_header("Content-Range", "bytes */" + std::to_string(file.size));
+        return refuse(res, 416, "the range is outside the file");
+    }
+    res.status = slice.status;
+    if (slice.status == 206)
+        res.set_header("Content-Range", "bytes " + std::to_string(slice.first) + "-" +
+                                            std::to_string(slice.first + slice.length - 1) + "/" +
+                                            std::to_string(file.size));
+    if (slice.length == 0) {
+        res.set_content(std::string(), file.content_type.c_str());
         return;
     }
     // Large files go out block by block from the disk; each request reads through its own descriptor.
-    int fd = ::open(file.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        refuse(res, 500, "cannot open the release file");
-        return;
+    int fd = -1;
+    if (!file.disk_file.empty()) {
+        fd = ::open(file.disk_file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            refuse(res, 500, "cannot open the release file");
+            return;
+        }
     }
-    auto descriptor = std::make_shared<int>(fd);
+    const std::uint64_t cut = serving.cut_after;
+    auto sent = std::make_shared<std::uint64_t>(0);
     res.set_content_provider(
-        static_cast<size_t>(file.size), file.content_type,
-        [descriptor](size_t offset, size_t length, httplib::DataSink& sink) {
+        static_cast<size_t>(slice.length), file.content_type,
+        [&file, fd, slice, cut, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (cut > 0 && offset >= cut) return false;  // hang up mid-body
             char block[65536];
             size_t n = std::min(length, sizeof block);
-            ssize_t got = ::pread(*descriptor, block, n, static_cast<off_t>(offset));
-            if (got <= 0) return false;
-            return sink.write(block, static_cast<size_t>(got));
+            if (cut > 0) n = static_cast<size_t>(std::min<std::uint64_t>(n, cut - offset));
+            const std::uint64_t at = slice.first + offset;
+            if (fd < 0) {
+                std::copy_n(file.bytes.data() + at, n, block);
+            } else {
+                ssize_t got = ::pread(fd, block, n, static_cast<off_t>(at));
+                if (got <= 0) return false;
+                n = static_cast<size_t>(got);
+            }
+            if (!sink.write(block, n)) return false;
+            *sent += n;
+            return true;
         },
-        [descriptor](bool) { ::close(*descriptor); });
+        [fd, sent, slice, path, cut, say = serving.say](bool) {
+            if (fd >= 0) ::close(fd);
+            if (cut > 0 && say)
+                say("krl-devserver: sent " + std::to_string(*sent) + " bytes of " + path + " from byte " +
+                    std::to_string(slice.first) + (*sent == slice.length ? " (complete)" : " (cut)"));
+        });
 }
 
 }  // namespace
 
 void add_routes(httplib::Server& server, const Catalogue& catalogue, Accounts& accounts, CodeMailer mailer,
-                std::string base_url) {
+                std::string base_url, FileServing serving) {
     server.Post("/v1/auth/start", [&accounts, mailer](const httplib::Request& req, httplib::Response& res) {
         auto body = body_object(req, res);
         if (!body) return;
@@ -117,10 +181,10 @@ void add_routes(httplib::Server& server, const Catalogue& catalogue, Accounts& a
         answer(res, 200, catalogue.app_answer(base_url));
     });
 
-    server.Get("/files/.+", [&catalogue](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/files/.+", [&catalogue, serving](const httplib::Request& req, httplib::Response& res) {
         const ReleaseFile* file = catalogue.file(req.path);
         if (!file) return refuse(res, 404, "not found");
-        send_file(*file, res);
+        send_file(*file, req.path, req, res, serving);
     });
 
     // Every other path and method: the same JSON shape as the other refusals.

@@ -1,5 +1,6 @@
 // The server's answers: every request of the vendor's API and the release files.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <httplib.h>
 #include <string>
@@ -13,9 +14,19 @@ namespace krl::devserver {
 // for the e-mail.
 using CodeMailer = std::function<void(const std::string& email, const std::string& code)>;
 
+// How release files go out. They always answer a single byte range (206, with an ETag that
+// is the file's SHA-256 and If-Range honoured).
+struct FileServing {
+    // When not 0, every answer's body is cut off after this many bytes by closing the
+    // connection, so that a client's resuming can be seen; `say` then hears of each answer
+    // as "krl-devserver: sent N bytes of PATH from byte FIRST (cut|complete)".
+    std::uint64_t cut_after = 0;
+    std::function<void(const std::string&)> say;
+};
+
 // Sets every handler on the server. `base_url` ("http://127.0.0.1:PORT") prefixes the file
 // addresses in the answers. The objects must outlive the server.
 void add_routes(httplib::Server& server, const Catalogue& catalogue, Accounts& accounts, CodeMailer mailer,
-                std::string base_url);
+                std::string base_url, FileServing serving = {});
 
 }  // namespace krl::devserver

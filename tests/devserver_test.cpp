@@ -294,6 +294,56 @@ TEST(DevServer, ListsTheCatalogueWithExactFiles) {
     }
 }
 
+// Release files answer a single byte range, under the file's checksum as its tag, so that a
+// broken download can be taken up again; a range on condition of another version gets the
+// whole file.
+TEST(DevServer, ReleaseFilesAnswerAByteRange) {
+    krl::test::ScratchDir dir;
+    DevServerProcess server({"--codes-file", (dir / "codes.txt").string()});
+    auto products = get(server, "/v1/products", session_token(server, dir / "codes.txt", "range@example.com")).body;
+    const json release = products["products"][0]["releases"][0];
+    const std::string path = release["url"].get<std::string>().substr(server.url().size());
+    const std::string whole = get(server, path).raw;
+    const std::string etag = "\"" + release["sha256"].get<std::string>() + "\"";
+    const std::string size = std::to_string(whole.size());
+    ASSERT_GT(whole.size(), 200u);
+    struct Case {
+        const char* why;
+        httplib::Headers headers;
+        int status;
+        std::string content_range;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"no range", {}, 200, "", whole},
+        {"from a byte on", {{"Range", "bytes=100-"}}, 206, "bytes 100-" + std::to_string(whole.size() - 1) + "/" + size,
+         whole.substr(100)},
+        {"a span", {{"Range", "bytes=10-19"}}, 206, "bytes 10-19/" + size, whole.substr(10, 10)},
+        {"the last bytes", {{"Range", "bytes=-5"}}, 206,
+         "bytes " + std::to_string(whole.size() - 5) + "-" + std::to_string(whole.size() - 1) + "/" + size,
+         whole.substr(whole.size() - 5)},
+        {"on condition of this version", {{"Range", "bytes=100-"}, {"If-Range", etag}}, 206,
+         "bytes 100-" + std::to_string(whole.size() - 1) + "/" + size, whole.substr(100)},
+        {"on condition of another version", {{"Range", "bytes=100-"}, {"If-Range", "\"other\""}}, 200, "", whole},
+        {"on condition of a date", {{"Range", "bytes=100-"}, {"If-Range", "Mon, 14 Dec 2026 10:00:00 GMT"}}, 200, "",
+         whole},
+        {"past the end", {{"Range", "bytes=" + size + "-"}}, 416, "bytes */" + size, ""},
+    };
+    httplib::Client client("127.0.0.1", server.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto res = client.Get(path.c_str(), c.headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->get_header_value("ETag"), etag);
+        EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+        if (c.status != 416) {
+            EXPECT_EQ(res->body, c.body);
+            EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.body.size()));
+        }
+    }
+}
+
 TEST(DevServer, ArchivesHoldTheBundle) {
     krl::test::ScratchDir dir;
     DevServerProcess server({"--codes-file", (dir / "codes.txt").string()});

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "manager/base/command_error.hpp"
@@ -257,6 +259,238 @@ TEST_F(DownloadTest, CancelStopsAStalledDownloadAndRemovesItsFile) {
     EXPECT_FALSE(std::filesystem::exists(to));
     EXPECT_EQ(later, krl::kCancelledText);  // nothing new starts
     EXPECT_FALSE(std::filesystem::exists(dir_ / "later.zip"));
+}
+
+// A server that answers each request of one address as the test says, to show how a download
+// that breaks off is taken up again. Every answer is cut off after `cut` bytes of its body by
+// closing the connection.
+class ResumeTest : public DownloadTest {
+protected:
+    struct Asked {
+        std::string range, if_range;
+    };
+    struct Answer {
+        int status = 200;
+        const std::string* file = nullptr;
+        std::uint64_t from = 0;  // a 206 sends the file from here, with its Content-Range
+        std::string etag, last_modified;
+        std::size_t cut = SIZE_MAX;
+    };
+    using Serve = std::function<Answer(int request, const Asked&)>;
+
+    void SetUp() override {
+        retries_.set("KRL_DOWNLOAD_RETRIES", "3");
+        server_.server().Get("/resume", [this](const httplib::Request& req, httplib::Response& res) {
+            Asked asked{req.get_header_value("Range"), req.get_header_value("If-Range")};
+            int n;
+            {
+                std::lock_guard lock(mutex_);
+                n = static_cast<int>(asked_.size());
+                asked_.push_back(asked);
+            }
+            const_cast<httplib::Request&>(req).ranges.clear();  // each answer is made here as it is
+            give(res, serve_(n, asked));
+        });
+        DownloadTest::SetUp();
+    }
+
+    void give(httplib::Response& res, const Answer& a) {
+        res.status = a.status;
+        if (!a.file) return res.set_content("busy", "text/plain");
+        if (!a.etag.empty()) res.set_header("ETag", a.etag);
+        if (!a.last_modified.empty()) res.set_header("Last-Modified", a.last_modified);
+        const std::string* file = a.file;
+        const std::uint64_t from = a.from;
+        if (a.status == 206)
+            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(file->size() - 1) +
+                                                "/" + std::to_string(file->size()));
+        // A server thread of an earlier case may still be writing into a connection the
+        // client has left; only what this case's answers send is counted.
+        res.set_content_provider(file->size() - from, "application/zip",
+                                 [this, file, from, cut = a.cut, round = round_.load()](size_t offset, size_t length,
+                                                                                       httplib::DataSink& sink) {
+                                     if (offset >= cut) return false;  // hang up
+                                     const size_t n = std::min({length, cut - offset, size_t{65536}});
+                                     // Counted before it goes out: the client may have it all and
+                                     // the test read the count before this thread goes on.
+                                     if (round == round_) sent_ += n;
+                                     return sink.write(file->data() + from + offset, n);
+                                 });
+    }
+
+    std::vector<Asked> asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+    // The byte a request asks to begin at, from its "Range: bytes=N-".
+    static std::uint64_t range_start(const Asked& asked) {
+        return asked.range.rfind("bytes=", 0) == 0 ? std::stoull(asked.range.substr(6)) : 0;
+    }
+
+    krl::test::EnvGuard retries_;
+    Serve serve_;
+    std::mutex mutex_;
+    std::vector<Asked> asked_;
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<int> round_{0};
+};
+
+TEST_F(ResumeTest, BrokenDownloadsAreTakenUpAgainOrStartedOver) {
+    const std::string a = pattern_bytes(300000);
+    std::string b = a;  // the same file, changed on the server between two parts
+    for (std::size_t i = 150000; i < 150100; ++i) b[i] = static_cast<char>(~b[i]);
+    const std::string date = "Mon, 14 Dec 2026 10:00:00 GMT";
+    // The first answer: the whole file with its tag, cut where the block is not full.
+    const auto first_cut = [&](const std::string* file, const std::string& etag) {
+        return Answer{200, file, 0, etag, "", 100000};
+    };
+    // The rest of `file` when the request asks for it under `etag`, else the whole file.
+    const auto honest = [](const std::string* file, const std::string& etag, std::size_t cut = SIZE_MAX) {
+        return [file, etag, cut](const Asked& asked) {
+            if (asked.if_range == etag && !asked.range.empty())
+                return Answer{206, file, range_start(asked), etag, "", cut};
+            return Answer{200, file, 0, etag, "", cut};
+        };
+    };
+    struct Case {
+        const char* why;
+        Serve serve;
+        const std::string* expected;  // the file that must result
+        std::string error_start;      // "" for success
+        std::vector<std::string> ranges_asked;  // the Range of each request, in order
+        std::uint64_t bytes_sent;               // what the server sent in all (0: not known exactly)
+        int pauses_ms;                          // the pauses before the tries again, together
+    };
+    const std::vector<Case> cases = {
+        {"resumed once, from the last byte that came",
+         [&](int n, const Asked& q) { return n == 0 ? first_cut(&a, "\"a\"") : honest(&a, "\"a\"")(q); },
+         &a, "", {"", "bytes=100000-"}, 300000, 250},
+        {"broken five times, each part bringing more: the tries start again each time",
+         [&](int n, const Asked& q) { return n == 0 ? first_cut(&a, "\"a\"") : honest(&a, "\"a\"", n < 6 ? 30000 : SIZE_MAX)(q); },
+         &a, "",
+         {"", "bytes=100000-", "bytes=130000-", "bytes=160000-", "bytes=190000-", "bytes=220000-", "bytes=250000-"},
+         300000, 1500},
+        {"no ETag: resumed under the Last-Modified date (a weak tag does not count)",
+         [&](int n, const Asked& q) {
+             if (n == 0) return Answer{200, &a, 0, "W/\"weak\"", date, 100000};
+             EXPECT_EQ(q.if_range, date);
+             return Answer{206, &a, range_start(q), "W/\"weak\"", date};
+         },
+         &a, "", {"", "bytes=100000-"}, 300000, 250},
+        {"no validator at all: started over without a Range",
+         [&](int n, const Asked&) { return Answer{200, &a, 0, "", "", n == 0 ? 100000 : SIZE_MAX}; },
+         &a, "", {"", ""}, 400000, 250},
+        {"the server ignores Range and sends the whole file again",
+         [&](int n, const Asked&) { return n == 0 ? first_cut(&a, "\"a\"") : Answer{200, &a, 0, "\"a\"", ""}; },
+         &a, "", {"", "bytes=100000-"}, 400000, 250},
+        {"the file changed: the server sends the new one whole",
+         [&](int n, const Asked& q) { return n == 0 ? first_cut(&a, "\"a\"") : honest(&b, "\"b\"")(q); },
+         &b, "", {"", "bytes=100000-"}, 400000, 250},
+        {"the file changed: the server sends a part of the new one, which is not used",
+         [&](int n, const Asked& q) {
+             if (n == 0) return first_cut(&a, "\"a\"");
+             if (n == 1) return Answer{206, &b, range_start(q), "\"b\"", ""};
+             return honest(&b, "\"b\"")(q);
+         },
+         &b, "", {"", "bytes=100000-", ""}, 0, 750},
+        {"a part from the wrong place: the break's text",
+         [&](int n, const Asked&) { return n == 0 ? first_cut(&a, "\"a\"") : Answer{206, &a, 0, "\"a\"", ""}; },
+         nullptr, "download failed (transfer closed with 200000 bytes remaining to read)", {"", "bytes=100000-"}, 0, 250},
+        {"an error status to the resume is not tried again",
+         [&](int n, const Asked&) { return n == 0 ? first_cut(&a, "\"a\"") : Answer{503, nullptr, 0, "", ""}; },
+         nullptr, "download failed (The requested URL returned error: 503)", {"", "bytes=100000-"}, 100000, 250},
+        {"every try cut before its first byte: the last break's text after the third",
+         [&](int n, const Asked& q) { return n == 0 ? first_cut(&a, "\"a\"") : honest(&a, "\"a\"", 0)(q); },
+         nullptr, "download failed (transfer closed with 200000 bytes remaining to read)",
+         {"", "bytes=100000-", "bytes=100000-", "bytes=100000-"}, 100000, 1750},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        {
+            std::lock_guard lock(mutex_);
+            asked_.clear();
+        }
+        serve_ = c.serve;
+        ++round_;
+        sent_ = 0;
+        const auto to = dir_ / "release.zip";
+        const auto started = std::chrono::steady_clock::now();
+        const auto error = download(release_for("/resume", sha256_hex(c.expected ? *c.expected : a)), to);
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::vector<std::string> ranges;
+        for (const auto& q : asked()) ranges.push_back(q.range);
+        EXPECT_EQ(ranges, c.ranges_asked);
+        for (const auto& q : asked()) {
+            if (!q.range.empty()) {
+                EXPECT_FALSE(q.if_range.empty());  // a part only of the same file
+            }
+        }
+        // The pauses grow, 250 ms, 500 ms, 1 s, over the tries in a row.
+        EXPECT_GE(took, std::chrono::milliseconds(c.pauses_ms));
+        if (c.error_start.empty()) {
+            ASSERT_EQ(error, "");
+            EXPECT_EQ(krl::test::read_file(to), *c.expected);  // never a mix of two versions
+            if (c.bytes_sent > 0) {
+                EXPECT_EQ(sent_, c.bytes_sent);
+            }
+            // The progress never goes back, also when the file starts over, and ends at its length.
+            ASSERT_FALSE(reports_.empty());
+            for (std::size_t i = 1; i < reports_.size(); ++i) EXPECT_GE(reports_[i].done, reports_[i - 1].done);
+            EXPECT_EQ(reports_.back(), (Report{300000, 300000}));
+        } else {
+            EXPECT_EQ(error, c.error_start);
+            if (c.bytes_sent > 0) {
+                EXPECT_EQ(sent_, c.bytes_sent);
+            }
+        }
+    }
+}
+
+// Unless the setting asks for tries again, a download that breaks off fails at once with the
+// break's text, and the user starts it again.
+TEST_F(ResumeTest, WithoutTheSettingABrokenDownloadIsNotTakenUpAgain) {
+    body_ = pattern_bytes(300000);
+    serve_ = [this](int, const Asked& q) {
+        return q.range.empty() ? Answer{200, &body_, 0, "\"a\"", "", 100000} : Answer{206, &body_, range_start(q), "\"a\"", ""};
+    };
+    for (const char* value : {"", "0", "no", "-1", "11", "3 "}) {
+        SCOPED_TRACE(std::string("KRL_DOWNLOAD_RETRIES=") + value);
+        retries_.set("KRL_DOWNLOAD_RETRIES", value);
+        {
+            std::lock_guard lock(mutex_);
+            asked_.clear();
+        }
+        EXPECT_EQ(download(release_for("/resume", sha256_hex(body_)), dir_ / "release.zip"),
+                  "download failed (transfer closed with 200000 bytes remaining to read)");
+        EXPECT_EQ(asked().size(), 1u);
+    }
+    retries_.unset("KRL_DOWNLOAD_RETRIES");
+    EXPECT_NE(download(release_for("/resume", sha256_hex(body_)), dir_ / "release.zip"), "");
+}
+
+// A cancel during the pause before a try again ends the download at once and removes its file.
+TEST_F(ResumeTest, CancelDuringThePauseEndsAtOnce) {
+    body_ = pattern_bytes(300000);
+    serve_ = [this](int n, const Asked& q) {
+        if (n == 0) return Answer{200, &body_, 0, "\"a\"", "", 100000};
+        return Answer{206, &body_, range_start(q), "\"a\"", "", 0};  // cut before the first byte
+    };
+    const auto to = dir_ / "release.zip";
+    auto waiting = std::async(std::launch::async, [&] { return download(release_for("/resume", sha256_hex(body_)), to); });
+    // The third request has been answered: the download now waits its longest pause, 1 s.
+    for (int i = 0; i < 400 && asked().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(asked().size(), 3u);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    krl::request_cancel();
+    const bool ended = waiting.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    krl::withdraw_cancel_request();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(waiting.get(), krl::kCancelledText);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(asked().size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(to));
 }
 
 TEST(ContentLength, ReadsUnsignedDecimalsOnly) {

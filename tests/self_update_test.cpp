@@ -394,10 +394,13 @@ TEST(DownloadApp, OpensTheAddressEvenForACopyThatCannotReplaceItself) {
     }
 }
 
-// The development server publishes a Linux manager release signed with the development
-// key, whose file is a stand-in installer that records its arguments.
-TEST(SelfUpdate, AgainstTheDevelopmentServer) {
-    krl::test::DevServerProcess devserver;
+namespace {
+
+// The whole update from the development server started with `options`. It publishes a
+// Linux manager release signed with the development key, whose file is a stand-in
+// installer that records its arguments.
+void update_from_devserver(const std::vector<std::string>& options) {
+    krl::test::DevServerProcess devserver(options);
     ScratchDir scratch;
     EnvGuard env;
     const fs::path program = scratch / "app/krl";
@@ -430,5 +433,20 @@ TEST(SelfUpdate, AgainstTheDevelopmentServer) {
     EXPECT_EQ(wait_for_file(scratch / "installer.log"), "--update\n--restart\n");
     const std::string installer = krl::test::read_file(scratch / "run/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup");
     EXPECT_EQ(sha256_hex(installer), release["sha256"].get<std::string>());
+    if (!options.empty()) {
+        ASSERT_GT(installer.size(), 80u);  // so that it came in three answers or more
+        EXPECT_TRUE(devserver.wait_for_line({"sent 40 bytes of ", "from byte 40 (cut)"}));
+    }
+}
+
+}  // namespace
+
+TEST(SelfUpdate, AgainstTheDevelopmentServer) { update_from_devserver({}); }
+
+// Every answer cut short: the installer's download is resumed part by part.
+TEST(SelfUpdate, AgainstADevelopmentServerThatCutsEveryAnswerWithRetriesSet) {
+    EnvGuard env;
+    env.set("KRL_DOWNLOAD_RETRIES", "3");
+    update_from_devserver({"--cut-after", "40"});
 }
 #endif

@@ -38,6 +38,18 @@ std::filesystem::path roaming_data_dir() {
     return home_dir();
 }
 
+int download_retries() {
+    constexpr int kMostRetries = 10;
+    const auto value = env_text("KRL_DOWNLOAD_RETRIES");
+    if (!value || value->empty() || value->size() > 2) return 0;
+    int retries = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return 0;
+        retries = retries * 10 + (c - '0');
+    }
+    return retries <= kMostRetries ? retries : 0;
+}
+
 std::filesystem::path session_file() {
     if (auto file = env_path("KRL_SESSION_FILE")) return *file;
     return roaming_data_dir() / "Kavrel/Plugins Manager/session.json";

@@ -22,6 +22,11 @@ std::string computer_name();
 // The user's roaming application-data folder (the session file and presets live under it).
 std::filesystem::path roaming_data_dir();
 
+// How many times in a row a download that breaks off after some bytes is taken up again
+// from where it stopped (KRL_DOWNLOAD_RETRIES, a whole number up to 10). Unset, empty or
+// anything else: 0, so that a broken download fails at once and the user starts it again.
+int download_retries();
+
 // The account's own folder for short-lived files that must not be shared (the update
 // folder, the install locks): the system's own per-account folder when it gives one
 // (XDG_RUNTIME_DIR on Linux, the temporary folder on Windows), else

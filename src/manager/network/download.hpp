@@ -40,6 +40,23 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // "the download is damaged (checksum): try again" when the digest differs; kCancelledText
 // after request_cancel, the partial file then removed. Any other partly written file is
 // left for the caller, who owns the folder.
+//
+// By default a transfer that breaks off fails at once and the user starts again. With
+// download_retries() set (KRL_DOWNLOAD_RETRIES), a transfer that breaks off (the connection
+// resets or goes quiet, the body ends short, or a new connection cannot be made) after some
+// of the body came is taken up again, after a pause of 250 ms, then 500 ms, 1 s and so on,
+// up to that many times in a row; a try that brings the file further than it ever was
+// starts the count again. The server is asked for the rest
+// ("Range: bytes=N-" after the N bytes written, with "If-Range" and the first answer's strong
+// ETag, else its Last-Modified), and the rest is used only when it comes as 206 with the
+// Content-Range "bytes N-(L-1)/L" of the first answer's length L and the same ETag or
+// Last-Modified; the digest goes on over it. An answer with neither header, or without a
+// length, is fetched again from the start; so is the file when the server answers 200, or
+// 206 for another version of it: the file is emptied and the digest begun again, while the
+// progress stays at the furthest point reached until the new pass passes it. Any other
+// answer ends the download with the break's text; error statuses, our own side's failures,
+// a server never reached and a cancel end it at once. After the last try the text is that
+// of the last break.
 void download_release(const Release& release, const std::filesystem::path& destination,
                       const DownloadProgress& progress, std::uint64_t ceiling = kNoDownloadCeiling);
 
