@@ -58,6 +58,27 @@ echo "an older program" >"$folder/krl.exe"
 check "the update the manager starts (/P /UPDATE /R) succeeds" wine "$setup" /P /UPDATE /R
 check_output "it replaced the installed program" "$version" bash -c 'wine "$1" --version | tr -d "\r"' _ "$folder/krl.exe"
 check "the user's data is kept" [ "$(sha256sum <"$appdata/Kavrel/Plugins Manager/session.json")" = "$session_before" ]
+# /R starts the window program as the user. Under Wine, with no WebView2 runtime, it waits
+# in its "could not start" message box; it is ended by its process id so that the
+# uninstaller can remove it.
+installed_window_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -qF 'Kavrel Plugins Manager.exe' || continue
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    echo "${p#/proc/}"
+    return 0
+  done
+  return 1
+}
+if [ -f "$build/src/shell/kavrel-plugins-manager.exe" ]; then
+  window_running() { installed_window_pid >/dev/null; }
+  check "the update started the window program (/R)" wait_for 60 window_running
+  if pid=$(installed_window_pid); then
+    kill "$pid"
+    wait_for 30 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"
+  fi
+fi
 
 # The uninstaller copies itself away and removes the folder from there.
 check "the uninstaller runs silently" wine "$folder/uninstall.exe" /S
