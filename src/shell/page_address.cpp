@@ -37,7 +37,21 @@ int hex_value(char c) {
     return -1;
 }
 
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
 }  // namespace
+
+bool is_browser_address(std::string_view uri) {
+    const auto colon = uri.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view scheme = uri.substr(0, colon);
+    for (char c : scheme)
+        if (!is_scheme_char(c)) return false;
+    return same_letters(scheme, "http") || same_letters(scheme, "https") || same_letters(scheme, "mailto");
+}
 
 bool is_page_address(std::string_view uri) { return own_rest(uri).has_value(); }
 

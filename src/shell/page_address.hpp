@@ -14,4 +14,8 @@ bool is_page_address(std::string_view uri);
 // query or fragment; nothing for another origin or a path that does not decode.
 std::optional<std::string> page_request_path(std::string_view uri);
 
+// True for an address the user's browser or mail program opens: an http, https or mailto
+// one (the scheme's letter case aside).
+bool is_browser_address(std::string_view uri);
+
 }  // namespace krl::shell

@@ -72,6 +72,27 @@ TEST(PageAddress, ThePathIsDecodedWithoutQueryOrFragment) {
     for (const auto& c : cases) EXPECT_EQ(page_request_path(c.uri), c.path) << c.uri;
 }
 
+TEST(PageAddress, OnlyWebAndMailAddressesGoToTheBrowser) {
+    struct Case {
+        const char* uri;
+        bool browser;
+    };
+    const Case cases[] = {
+        {"https://kavrel.audio/plugins", true},
+        {"HTTP://example.com", true},
+        {"mailto:support@kavrel.audio", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.com/", false},
+        {"httpx://example.com/", false},
+        {"x-http:foo", false},
+        {"ht tp://example.com/", false},
+        {"example.com", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_browser_address(c.uri), c.browser) << c.uri;
+}
+
 TEST(PageResponse, EveryFileCarriesItsTypeThePolicyAndNoSniffing) {
     const auto headers = page_response_headers("text/css; charset=utf-8");
     ASSERT_EQ(headers.size(), 3u);

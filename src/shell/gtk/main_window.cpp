@@ -59,14 +59,6 @@ std::string string_property(JSCValue* object, const char* name, bool& ok) {
     return text;
 }
 
-bool is_browser_address(const char* uri) {
-    char* scheme = g_uri_parse_scheme(uri);
-    bool result = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
-                             g_ascii_strcasecmp(scheme, "mailto") == 0);
-    g_free(scheme);
-    return result;
-}
-
 // Hands an address to the desktop's opener (the user's browser or mail program). Quiet
 // on failure: the page stays as it was.
 void open_outside(const char* uri) {
@@ -239,7 +231,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     // the user follows to another address opens in the user's browser instead.
     const bool by_user = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                          webkit_navigation_action_is_user_gesture(action);
-    if (!own && by_user && is_browser_address(uri)) open_outside(uri);
+    if (!own && by_user && uri && is_browser_address(uri)) open_outside(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }

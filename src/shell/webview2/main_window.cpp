@@ -54,14 +54,6 @@ void subscribe(Add add, Handler* handler) {
     handler->Release();
 }
 
-bool is_browser_address(std::wstring_view uri) {
-    const auto starts = [&](std::wstring_view prefix) {
-        return uri.size() >= prefix.size() && CompareStringOrdinal(uri.data(), int(prefix.size()), prefix.data(),
-                                                                  int(prefix.size()), TRUE) == CSTR_EQUAL;
-    };
-    return starts(L"http://") || starts(L"https://") || starts(L"mailto:");
-}
-
 // Another address the user asked for opens in the user's browser or mail program.
 void open_outside(const wchar_t* uri) { ShellExecuteW(nullptr, L"open", uri, nullptr, nullptr, SW_SHOWNORMAL); }
 
@@ -226,7 +218,7 @@ void MainWindow::configure(ICoreWebView2* view) {
                   args->put_Cancel(TRUE);
                   BOOL by_user = FALSE;
                   args->get_IsUserInitiated(&by_user);
-                  if (by_user && is_browser_address(uri.get())) open_outside(uri.get());
+                  if (by_user && is_browser_address(narrow(uri.get()))) open_outside(uri.get());
                   return S_OK;
               }));
     subscribe([view](auto* handler, auto* token) { return view->add_NewWindowRequested(handler, token); },
@@ -236,7 +228,7 @@ void MainWindow::configure(ICoreWebView2* view) {
                   args->get_Uri(uri.put());
                   BOOL by_user = FALSE;
                   args->get_IsUserInitiated(&by_user);
-                  if (by_user && is_browser_address(uri.get())) open_outside(uri.get());
+                  if (by_user && is_browser_address(narrow(uri.get()))) open_outside(uri.get());
                   return S_OK;
               }));
 
