@@ -249,7 +249,16 @@ TEST_F(Studio, ABundleInstallsWithTheServerGone) {
     EXPECT_NE(run.out.find("install vise 3.0.1: failed: vise 3.0.1: refused"), std::string::npos) << run.out;
     EXPECT_FALSE(fs::exists(plugins() / "vise.vst3"));
 
-    fs::remove_all(plugins() / "prism-eq.vst3");
+    // Without the folder's SHA256SUMS nothing is installed at all.
+    fs::remove_all(plugins());
+    fs::create_directories(plugins());
+    fs::create_directory_symlink(dir_ / "build" / "tilt-eq.vst3", plugins() / "tilt-eq.vst3");
+    fs::remove(dir_ / "tampered" / "SHA256SUMS");
+    run = krl({"apply", (dir_ / "studio.json").string(), "--from", (dir_ / "tampered").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(tree(plugins()).size(), 1u) << run.out;
+
+
     fs::remove_all(plugins() / "ember.vst3");
     run = krl({"apply", (dir_ / "studio.json").string(), "--from", (dir_ / "bundle").string()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
