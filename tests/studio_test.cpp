@@ -126,6 +126,8 @@ TEST_F(Studio, ExportListsWhatIsInstalledWithTheCataloguesChecksums) {
     std::string text = krl::test::read_file(plist);
     for (auto at = text.find(">2.1.5<"); at != std::string::npos; at = text.find(">2.1.5<")) text.replace(at, 7, ">0.0.1<");
     krl::test::write_file(plist, text);
+    // A product the catalogue no longer lists at all.
+    fs::copy(plugins() / "vise.vst3", plugins() / "old-synth.vst3", fs::copy_options::recursive);
 
     const auto run = krl({"export"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -133,12 +135,14 @@ TEST_F(Studio, ExportListsWhatIsInstalledWithTheCataloguesChecksums) {
     EXPECT_EQ(manifest["server"], server_->url());
     std::map<std::string, json> by_id;
     for (const auto& p : manifest["products"]) by_id[p["id"].get<std::string>()] = p;
-    EXPECT_EQ(by_id.size(), 4u) << run.out;
+    EXPECT_EQ(by_id.size(), 5u) << run.out;
     EXPECT_EQ(by_id["prism-eq"], entry("prism-eq", "2.0.3"));
     EXPECT_EQ(by_id["vise"], entry("vise", "3.0.1"));
     EXPECT_EQ(by_id["tilt-eq"], json({{"id", "tilt-eq"}, {"development", true}}));
     EXPECT_EQ(by_id["ember"], json({{"id", "ember"}, {"version", "0.0.1"}, {"sha256", nullptr}}));
+    EXPECT_EQ(by_id["old-synth"], json({{"id", "old-synth"}, {"version", "3.0.1"}, {"sha256", nullptr}}));
     EXPECT_NE(run.err.find("ember 0.0.1"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("old-synth 3.0.1"), std::string::npos) << run.err;
 
     // The file form holds the same bytes.
     ASSERT_EQ(krl({"export", (dir_ / "out.json").string()}).status, 0);

@@ -110,11 +110,12 @@ int export_manifest(const std::string& file) {
     manifest.server = server_url();
     std::vector<std::string> ids;
     for (const auto& p : (*answer)["products"]) ids.push_back(p["id"].get<std::string>());
-    // Bundles of products the catalogue no longer lists are installed products all the same.
-    for (const auto& [id, version] : installed_vst3_versions(ids)) {
+    const auto installed = installed_vst3_versions(ids);
+    // Bundles of products the catalogue no longer lists are installed products all the same:
+    // they follow the catalogue's, by id.
+    for (const auto& [id, version] : installed) {
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
-    const auto installed = installed_vst3_versions(ids);
     for (const auto& id : ids) {
         const auto it = installed.find(id);
         if (it == installed.end()) continue;
