@@ -389,7 +389,8 @@ test('a run that ends leaves its working state even when the check after it fail
   assert.deepEqual(await state(), { working: [], updateAll: false });
   await p.page.screenshot({ path: artifact('fixed-2-run-ends-check-fails.png') });
 
-  // The same after "Update all", whose last run is followed by a failing check.
+  // The same after "Update all": its last run fails, and the quiet check after it finds the
+  // same records as before, so only the run's end can redraw the card.
   await p.page.click('#update-all');
   await p.waitCalls('install', 2);
   await p.settle('install', ['VST3 2.0']);

@@ -48,7 +48,11 @@ const json kMarkupProduct = {
 // The steps' pictures, numbered in the order they were taken.
 fs::path shot_file(const std::string& name) { return fs::path(KRL_WINDOW_ARTIFACTS) / "e2e" / (name + ".png"); }
 
-void keep_shot(const std::string& name) {
+void keep_shot(Session& window, const std::string& name) {
+    // What the page has just drawn reaches the screen a frame or two later: wait for two
+    // animation frames and a moment more, so the picture shows the step it is named for.
+    window.run_async("const done = arguments[arguments.length - 1];"
+                     "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));");
     const auto shot = krl::test::keep_screenshot(shot_file(name));
     EXPECT_GT(shot.colours, 16) << name << ": nothing of the page is on screen";
 }
@@ -200,7 +204,7 @@ protected:
             if (std::regex_search(line, match, printed) && match[1] == kEmail) code = match[2];
         }
         ASSERT_EQ(code.size(), 6u);
-        keep_shot("02-code-sent");
+        keep_shot(window, "02-code-sent");
         window.type("#code", code);
         click(window, "#code-form button[type=submit]");
         ASSERT_TRUE(shown(window, "#list .card", 60s)) << text_of(window, "#signin-error");
@@ -232,7 +236,7 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
 
     auto window = open();
     ASSERT_TRUE(shown(*window, "#signin"));
-    keep_shot("01-sign-in");
+    keep_shot(*window, "01-sign-in");
     sign_in(*window);
     if (HasFatalFailure()) return;
 
@@ -245,7 +249,7 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     EXPECT_EQ(names.get<std::multiset<std::string>>(), expected);
     EXPECT_EQ(text_of(*window, "#account-email"), kEmail);
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .action"), "Install");
-    keep_shot("03-catalogue");
+    keep_shot(*window, "03-catalogue");
 
     // Texts from the catalogue holding mark-up and script are shown as text and never run.
     click(*window, card("markup-test") + " .expand");
@@ -259,7 +263,7 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     const json groups = window->run("return Array.from(document.querySelectorAll('#list h2.group'), (n) => n.textContent);");
     EXPECT_NE(std::find(groups.begin(), groups.end(), kMarkupProduct["category"]), groups.end()) << groups.dump();
     EXPECT_EQ(window->run("return document.querySelectorAll('#list h2.group *').length;"), 0);
-    keep_shot("04-markup-shown-as-text");
+    keep_shot(*window, "04-markup-shown-as-text");
     // The name also travels through the installed bundle, the notice and the question.
     click(*window, card("markup-test") + " .pill[data-act=install]");
     ASSERT_TRUE(card_settles_on(*window, "markup-test", "INSTALLED")) << text_of(*window, "#toast");
@@ -311,7 +315,7 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     for (int pct : seen) shown_values += std::to_string(pct) + " ";
     std::cout << "percentages the events gave: " << shown_values << ", frames drawn during the download: " << frames.size() << "\n";
     EXPECT_TRUE(fs::is_directory(bundle("big-test")));
-    keep_shot("05-installed");
+    keep_shot(*window, "05-installed");
 
     click(*window, card("prism-eq") + " .pill[data-act=install]");
     ASSERT_TRUE(card_settles_on(*window, "prism-eq", "INSTALLED")) << text_of(*window, "#toast");
@@ -332,14 +336,14 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     EXPECT_NE(installed_plist("prism-eq").find("2.0.3"), std::string::npos);
     EXPECT_TRUE(shown(*window, card("prism-eq") + " .panel li.here"));
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .panel li.here .v"), "2.0.3");
-    keep_shot("06-rolled-back");
+    keep_shot(*window, "06-rolled-back");
 
     // Update from the card.
     click(*window, card("prism-eq") + " .action .pill[data-act=install]");
     ASSERT_TRUE(card_settles_on(*window, "prism-eq", "INSTALLED")) << text_of(*window, "#toast");
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .ver"), "v2.1.0");
     EXPECT_NE(installed_plist("prism-eq").find("2.1.0"), std::string::npos);
-    keep_shot("07-updated");
+    keep_shot(*window, "07-updated");
 
     // Reinstall the same version: the bundle is downloaded and placed anew.
     const auto stray = bundle("prism-eq") / "Contents/stray.txt";
@@ -350,7 +354,7 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     EXPECT_GT(progress_of(*window, "prism-eq").size(), events_before);
     EXPECT_FALSE(fs::exists(stray));
     EXPECT_NE(installed_plist("prism-eq").find("2.1.0"), std::string::npos);
-    keep_shot("08-reinstalled");
+    keep_shot(*window, "08-reinstalled");
 
     // Uninstall asks first; "Cancel" keeps the plug-in, the answer "Uninstall" removes it.
     click(*window, card("prism-eq") + " .panel [data-act=uninstall]");
@@ -369,7 +373,7 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
 
     click(*window, card("prism-eq") + " .panel [data-act=uninstall]");
     ASSERT_TRUE(shown(*window, "#modal"));
-    keep_shot("09-uninstall-question");
+    keep_shot(*window, "09-uninstall-question");
     click(*window, "#modal-yes");
     ASSERT_TRUE(card_settles_on(*window, "prism-eq", "Install")) << text_of(*window, "#toast");
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .status"), "Not installed");
@@ -390,7 +394,7 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
         expected_files.insert(item.string());
     }
     EXPECT_EQ(listed.get<std::set<std::string>>(), expected_files);
-    keep_shot("10-delete-presets-dialog");
+    keep_shot(*window, "10-delete-presets-dialog");
     click(*window, "#modal-yes");
     ASSERT_TRUE(window->wait_until("const t = document.getElementById('toast');"
                                    "return !t.hidden && t.textContent === 'Prism EQ: 4 items deleted';"))
@@ -398,7 +402,7 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     for (const auto& file : presets) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::exists(other_preset));
     EXPECT_TRUE(has_text(*window, card("prism-eq") + " .prefs", "none"));
-    keep_shot("11-presets-deleted");
+    keep_shot(*window, "11-presets-deleted");
 }
 
 TEST_F(EndToEnd, ManagerBarUpdatesNowAndTheProgramEndsAfterStartingTheInstaller) {
@@ -420,7 +424,7 @@ TEST_F(EndToEnd, ManagerBarUpdatesNowAndTheProgramEndsAfterStartingTheInstaller)
                                    60s))
         << text_of(*window, "#app-update");
     EXPECT_EQ(text_of(*window, "#app-update-text b"), "Kavrel Plugins Manager 0.5.0 is out");
-    keep_shot("12-manager-update-bar");
+    keep_shot(*window, "12-manager-update-bar");
 
     click(*window, "#app-download");
     // The stand-in installer writes the arguments it was given, one a line.
@@ -444,7 +448,7 @@ TEST_F(EndToEnd, RussianChosenInTheWindowStaysAfterARestart) {
         click(*window, "#lang");
         ASSERT_TRUE(window->wait_until("return document.documentElement.lang === 'ru';"));
         EXPECT_EQ(text_of(*window, "#sign-out"), "Выйти");
-        keep_shot("13-russian-chosen");
+        keep_shot(*window, "13-russian-chosen");
         window->close_window();
     }
     // Started again on the same data folder: signed in (the session file) and still Russian.
@@ -456,7 +460,7 @@ TEST_F(EndToEnd, RussianChosenInTheWindowStaysAfterARestart) {
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .action"), "Установить");
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .status"), "Не установлен");
     EXPECT_EQ(text_of(*window, "#filters [data-f=all]").rfind("Все", 0), 0u) << text_of(*window, "#filters [data-f=all]");
-    keep_shot("14-russian-after-restart");
+    keep_shot(*window, "14-russian-after-restart");
 }
 
 }  // namespace
