@@ -302,6 +302,7 @@ int bundle(const std::string& file, const std::string& dir) {
     const auto manifest = load_manifest(file);
     if (!manifest) return 1;
     const auto text = read_text_file(path_of(file));
+    if (!text) return fail("cannot read " + file);
     Catalogue catalogue;
     if (!load_catalogue(catalogue)) return 1;
     const fs::path folder = path_of(dir);
