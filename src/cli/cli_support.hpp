@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <span>
+
+#include "commands/command_table.hpp"
 
 namespace krl::cli {
 
@@ -33,8 +36,10 @@ void end_on_interrupt();
 
 // Runs one command through the same dispatcher as the window and waits for its answer.
 // Events reach `on_event` on a worker thread. After an interrupt it never returns: the
-// interrupt ends krl.
-CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event = {});
+// interrupt ends krl. `own` adds commands that krl alone offers (never `invoke`, which
+// keeps the window's table exactly).
+CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event = {},
+                        std::span<const commands::Command> own = {});
 
 // Text from outside (the server's names, versions and messages, names on disk) made safe
 // to show on a terminal: control characters (C0, DEL, C1), the line and paragraph

@@ -2,6 +2,7 @@
 // makes a computer match one (from the server, or from a folder `bundle` filled, with no
 // network at all).
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <fstream>
 #include <iostream>
@@ -12,9 +13,11 @@
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/catalogue/release.hpp"
+#include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/network/download.hpp"
 #include "manager/studio/studio.hpp"
+#include "manager/text/json_text.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
@@ -23,6 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// krl's own command beside the window's table: a release already on this computer (a
+// studio's bundle folder) installed with no network at all. It runs through the dispatcher
+// like the others, so that Ctrl-C waits for files being placed.
+const std::array kOwnCommands = {
+    commands::Command{"install_archive",
+                      [](const commands::Args& a, const commands::EventSink&) {
+                          const std::string archive = a.text("archive");  // UTF-8 on every system
+                          return commands::json_text(install_local_archive(
+                              a.text("product"), a.text("version"),
+                              fs::path(std::u8string(archive.begin(), archive.end())), a.text("sha256")));
+                      }},
+};
 
 constexpr const char* kSumsName = "SHA256SUMS";
 constexpr const char* kManifestCopyName = "manifest.json";
@@ -255,7 +271,8 @@ int apply(const ApplyOptions& options) {
                                                                      {"product", step.id},
                                                                      {"sha256", *product->sha256},
                                                                      {"version", step.to}}
-                                                                    .dump()));
+                                                                    .dump(),
+                                                               {}, kOwnCommands));
         } else if (step_changes(step.kind)) {
             const Wanted wanted = listed_release(catalogue, *product);
             if (!wanted.release) {

@@ -1,5 +1,4 @@
-// The commands of the catalogue and of plug-in installation: products, install,
-// install_archive, uninstall.
+// The commands of the catalogue and of plug-in installation: products, install, uninstall.
 #include <array>
 
 #include "commands/command_table.hpp"
@@ -36,14 +35,6 @@ const std::array kCommands = {
     // The result is written as text directly: a large catalogue costs less that way.
     Command{"products", [](const Args&, const EventSink&) { return products(); }},
     Command{"install", [](const Args& a, const EventSink& events) { return json_text(install(a, events)); }},
-    // A release already on this computer (a studio's bundle folder): no network at all.
-    Command{"install_archive",
-            [](const Args& a, const EventSink&) {
-                const std::string archive = a.text("archive");  // UTF-8 on every system
-                return json_text(install_local_archive(a.text("product"), a.text("version"),
-                                                       std::filesystem::path(std::u8string(archive.begin(), archive.end())),
-                                                       a.text("sha256")));
-            }},
     Command{"uninstall",
             [](const Args& a, const EventSink&) {
                 auto product = a.text("product");
