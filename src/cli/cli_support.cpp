@@ -64,14 +64,15 @@ void end_after_interrupt() {
 
 void end_on_interrupt() { platform::on_interrupt(end_after_interrupt); }
 
-CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event) {
+CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event,
+                        std::span<const commands::Command> own) {
     std::promise<CallResult> answer;
     auto done = answer.get_future();
     commands::Dispatcher dispatcher(
         [&on_event](const std::string& event, const std::string& payload) {
             if (on_event) on_event(event, payload);
         },
-        {});
+        {}, own);
     {
         std::lock_guard lock(running().mutex);
         if (running().interrupted) wait_for_the_end();

@@ -1,10 +1,20 @@
 // What krl's sub-commands share: running one command of the table and waiting for it.
 #pragma once
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <unistd.h>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <span>
+
+#include "commands/command_table.hpp"
 
 namespace krl::cli {
 
@@ -26,8 +36,10 @@ void end_on_interrupt();
 
 // Runs one command through the same dispatcher as the window and waits for its answer.
 // Events reach `on_event` on a worker thread. After an interrupt it never returns: the
-// interrupt ends krl.
-CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event = {});
+// interrupt ends krl. `own` adds commands that krl alone offers (never `invoke`, which
+// keeps the window's table exactly).
+CallResult call_command(const std::string& name, const std::string& args_json, const EventHandler& on_event = {},
+                        std::span<const commands::Command> own = {});
 
 // Text from outside (the server's names, versions and messages, names on disk) made safe
 // to show on a terminal: control characters (C0, DEL, C1), the line and paragraph
@@ -35,6 +47,45 @@ CallResult call_command(const std::string& name, const std::string& args_json, c
 // U+FFFD, as does every byte that is not well-formed UTF-8, so that no escape sequence
 // reaches the terminal and no text can draw lines or rows of its own.
 std::string for_terminal(std::string_view text);
+
+// A bar on the terminal, redrawn in place; nothing when standard error is not a terminal.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::string label) : label_(std::move(label)), enabled_(::isatty(2) == 1) {}
+
+    void update(std::uint64_t done, std::uint64_t total) {
+        if (!enabled_) return;
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const int percent = total ? static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total)) : 0;
+        if (percent == last_percent_ && now - last_draw_ < std::chrono::milliseconds(200)) return;
+        last_percent_ = percent;
+        last_draw_ = now;
+        constexpr int width = 30;
+        const int filled = percent * width / 100;
+        char line[160];
+        std::snprintf(line, sizeof line, "\r%s [%s%s] %3d%%  %.1f / %.1f MiB", label_.c_str(),
+                      std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                      std::string(static_cast<std::size_t>(width - filled), '-').c_str(), percent,
+                      static_cast<double>(done) / 1048576.0, static_cast<double>(total) / 1048576.0);
+        std::cerr << line << std::flush;
+        drawn_ = true;
+    }
+
+    void finish() {
+        std::lock_guard lock(mutex_);
+        if (drawn_) std::cerr << "\n";
+        drawn_ = false;
+    }
+
+private:
+    std::string label_;
+    bool enabled_;
+    std::mutex mutex_;
+    int last_percent_ = -1;
+    std::chrono::steady_clock::time_point last_draw_{};
+    bool drawn_ = false;
+};
 
 // Prints a command error for people (through for_terminal) and gives the exit status 1.
 int fail(const std::string& text);
@@ -46,5 +97,6 @@ void add_account_commands(CLI::App& app, int& exit_status);
 void add_maintenance_commands(CLI::App& app, int& exit_status);
 void add_signing_commands(CLI::App& app, int& exit_status);
 void add_plugin_commands(CLI::App& app, int& exit_status);
+void add_studio_commands(CLI::App& app, int& exit_status);
 
 }  // namespace krl::cli

@@ -33,12 +33,26 @@ struct PresetOptions {
     std::string name;
     bool remove = false;
     bool yes = false;
+    bool json = false;
 };
 
 int presets(const PresetOptions& options) {
     const std::string args = nlohmann::json{{"name", options.name}, {"product", options.product}}.dump();
     auto listed = call_command("prefs_files", args);
     if (!listed.ok) return fail(listed.text);
+    if (options.json) {
+        // As `krl invoke` writes the command's result: the exact bytes. Standard output is
+        // then for the JSON alone, so there is no question to ask on it.
+        if (!options.remove) {
+            std::cout << listed.text << "\n";
+            return 0;
+        }
+        if (!options.yes) return fail("--json with --delete needs --yes");
+        auto deleted = call_command("delete_prefs", args);
+        if (!deleted.ok) return fail(deleted.text);
+        std::cout << deleted.text << "\n";
+        return 0;
+    }
     auto paths = text_list(listed.text);
     if (paths.empty()) {
         std::cout << "No presets or preference files of " << for_terminal(options.name) << " on this computer\n";
@@ -136,6 +150,7 @@ void add_maintenance_commands(CLI::App& app, int& exit_status) {
     pr->add_option("name", preset->name, "The plug-in's name, as the catalogue shows it")->required();
     pr->add_flag("--delete", preset->remove, "Delete them, after a confirmation");
     pr->add_flag("-y,--yes", preset->yes, "With --delete: do not ask");
+    pr->add_flag("--json", preset->json, "Write the result as JSON, as `krl invoke prefs_files` (or delete_prefs) does");
     pr->callback([preset, &exit_status] { exit_status = presets(*preset); });
 
     auto* up = app.add_subcommand("update-self", "Download, check and start the installer of a newer manager");

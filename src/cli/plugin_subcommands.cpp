@@ -41,7 +41,16 @@ std::optional<json> load_products() {
     return json::parse(result.text);
 }
 
-int list_products() {
+// With --json a sub-command writes its command's result as `krl invoke` does: the exact
+// bytes and a line feed.
+int print_result(const CallResult& result) {
+    if (!result.ok) return fail(result.text);
+    std::cout << result.text << "\n";
+    return 0;
+}
+
+int list_products(bool as_json) {
+    if (as_json) return print_result(call_command("products", "{}"));
     auto answer = load_products();
     if (!answer) return 1;
     struct Row {
@@ -68,46 +77,7 @@ int list_products() {
     return 0;
 }
 
-// A bar on the terminal, redrawn in place; nothing when standard error is not a terminal.
-class ProgressBar {
-public:
-    explicit ProgressBar(std::string label) : label_(std::move(label)), enabled_(::isatty(2) == 1) {}
-
-    void update(std::uint64_t done, std::uint64_t total) {
-        if (!enabled_) return;
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        const int percent = total ? static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total)) : 0;
-        if (percent == last_percent_ && now - last_draw_ < std::chrono::milliseconds(200)) return;
-        last_percent_ = percent;
-        last_draw_ = now;
-        constexpr int width = 30;
-        const int filled = percent * width / 100;
-        char line[160];
-        std::snprintf(line, sizeof line, "\r%s [%s%s] %3d%%  %.1f / %.1f MiB", label_.c_str(),
-                      std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                      std::string(static_cast<std::size_t>(width - filled), '-').c_str(), percent,
-                      static_cast<double>(done) / 1048576.0, static_cast<double>(total) / 1048576.0);
-        std::cerr << line << std::flush;
-        drawn_ = true;
-    }
-
-    void finish() {
-        std::lock_guard lock(mutex_);
-        if (drawn_) std::cerr << "\n";
-        drawn_ = false;
-    }
-
-private:
-    std::string label_;
-    bool enabled_;
-    std::mutex mutex_;
-    int last_percent_ = -1;
-    std::chrono::steady_clock::time_point last_draw_{};
-    bool drawn_ = false;
-};
-
-int install(const std::string& id, const std::string& version) {
+int install(const std::string& id, const std::string& version, bool as_json) {
     auto answer = load_products();
     if (!answer) return 1;
     const json* product = nullptr;
@@ -133,6 +103,7 @@ int install(const std::string& id, const std::string& version) {
                                    bar.update(p["done"].get<std::uint64_t>(), p["total"].get<std::uint64_t>());
                                });
     bar.finish();
+    if (as_json) return print_result(result);
     if (!result.ok) return fail(result.text);
     bool placed = false;
     for (const auto& note : json::parse(result.text)) {
@@ -144,8 +115,9 @@ int install(const std::string& id, const std::string& version) {
     return 0;
 }
 
-int uninstall(const std::string& id) {
+int uninstall(const std::string& id, bool as_json) {
     auto result = call_command("uninstall", json{{"product", id}}.dump());
+    if (as_json) return print_result(result);
     if (!result.ok) return fail(result.text);
     auto notes = json::parse(result.text);
     if (notes.empty()) std::cout << "Nothing to remove\n";
@@ -156,23 +128,28 @@ int uninstall(const std::string& id) {
 }  // namespace
 
 void add_plugin_commands(CLI::App& app, int& exit_status) {
+    auto list_json = std::make_shared<bool>(false);
     auto* list = app.add_subcommand("products", "List the plug-ins: installed and newest versions");
-    list->callback([&exit_status] { exit_status = list_products(); });
+    list->add_flag("--json", *list_json, "Write the result as JSON, as `krl invoke products` does");
+    list->callback([list_json, &exit_status] { exit_status = list_products(*list_json); });
 
     struct InstallOptions {
         std::string id;
         std::string version;
+        bool json = false;
     };
     auto options = std::make_shared<InstallOptions>();
     auto* in = app.add_subcommand("install", "Install, update or roll back a plug-in");
     in->add_option("id", options->id, "The plug-in's id, as `krl products` shows it")->required();
     in->add_option("--version", options->version, "The version to install (default: the newest)");
-    in->callback([options, &exit_status] { exit_status = install(options->id, options->version); });
+    in->add_flag("--json", options->json, "Write the result as JSON, as `krl invoke install` does");
+    in->callback([options, &exit_status] { exit_status = install(options->id, options->version, options->json); });
 
-    auto id = std::make_shared<std::string>();
+    auto un_options = std::make_shared<InstallOptions>();
     auto* un = app.add_subcommand("uninstall", "Remove a plug-in from this computer");
-    un->add_option("id", *id, "The plug-in's id")->required();
-    un->callback([id, &exit_status] { exit_status = uninstall(*id); });
+    un->add_option("id", un_options->id, "The plug-in's id")->required();
+    un->add_flag("--json", un_options->json, "Write the result as JSON, as `krl invoke uninstall` does");
+    un->callback([un_options, &exit_status] { exit_status = uninstall(un_options->id, un_options->json); });
 }
 
 }  // namespace krl::cli

@@ -27,11 +27,13 @@ nlohmann::json decode_arguments(std::string_view command, std::string_view args_
     return object;
 }
 
-Dispatcher::Dispatcher(EventSink events, std::function<void()> end_program)
-    : events_(std::move(events)), end_program_(std::move(end_program)) {}
+Dispatcher::Dispatcher(EventSink events, std::function<void()> end_program, std::span<const Command> own)
+    : events_(std::move(events)), end_program_(std::move(end_program)), own_(own) {}
 
 bool Dispatcher::invoke(std::string_view name, std::string args_json, Responder respond) {
     const Command* command = find(name);
+    for (const auto& c : own_)
+        if (!command && c.name == name) command = &c;
     if (!command) return false;
     if (is_closing()) {
         respond(false, kClosingText);

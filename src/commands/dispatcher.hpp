@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+
 #include "commands/command_table.hpp"
 #include "commands/worker_pool.hpp"
 
@@ -24,7 +26,9 @@ public:
 
     // `events` receives every event of every call; `end_program` is called (on a worker
     // thread) after a command that ends the program has answered with success.
-    Dispatcher(EventSink events, std::function<void()> end_program);
+    // `own` are commands that only this caller offers beside the table (krl's own, which
+    // the window never has); the table's names come first.
+    Dispatcher(EventSink events, std::function<void()> end_program, std::span<const Command> own = {});
 
     // Returns false, doing nothing, when the name is not in the table. Otherwise starts
     // the call and returns at once; once the dispatcher is closed, the call is answered
@@ -42,6 +46,7 @@ public:
 private:
     EventSink events_;
     std::function<void()> end_program_;
+    std::span<const Command> own_;
     WorkerPool pool_;  // last: joined first, while the members above still live
 };
 

@@ -1,6 +1,7 @@
 #include "manager/install/install.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 #include "manager/base/closing.hpp"
@@ -135,8 +136,11 @@ fs::path set_aside_path(const fs::path& bundle) {
            ("." + path_text(bundle.filename()) + ".previous-" + std::to_string(platform::process_id()));
 }
 
-std::vector<std::string> install_plugin(const std::string& product, const Release& release,
-                                        const DownloadProgress& progress) {
+namespace {
+
+// What every install does before it has an archive: a bundle a dead process set aside comes
+// back, and the install's own work folder is made.
+fs::path prepare_install(const std::string& product) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
 
     {
@@ -158,12 +162,36 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
         if (!platform::is_already_exists(error)) break;
     }
     if (error) throw CommandError(platform::os_error_text(error));
-    WorkFolder work(work_path);
+    return work_path;
+}
+
+}  // namespace
+
+std::vector<std::string> install_plugin(const std::string& product, const Release& release,
+                                        const DownloadProgress& progress) {
+    WorkFolder work(prepare_install(product));
 
     const fs::path archive = work.path() / "release.zip";
     download_release(release, archive, progress);
 
     return install_from_archive(product, release.version, archive, work.path() / "stage");
+}
+
+std::string checksum_mismatch_text(const std::string& file) {
+    return file + " is not the published file (checksum)";
+}
+
+std::vector<std::string> install_local_archive(const std::string& product, const std::string& version,
+                                               const fs::path& archive, const std::string& sha256) {
+    WorkFolder work(prepare_install(product));
+    // Checked once more here, as a download is: the file may have changed since it was
+    // verified, and what is placed must be exactly what the vendor published.
+    const auto digest = file_sha256(archive);
+    if (!digest) throw CommandError("cannot read " + path_text(archive));
+    std::string expected = sha256;
+    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (*digest != expected) throw CommandError(checksum_mismatch_text(path_text(archive)));
+    return install_from_archive(product, version, archive, work.path() / "stage");
 }
 
 std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,

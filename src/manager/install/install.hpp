@@ -44,6 +44,18 @@ std::filesystem::path set_aside_path(const std::filesystem::path& bundle);
 std::vector<std::string> install_plugin(const std::string& product, const Release& release,
                                         const DownloadProgress& progress);
 
+// The text with which an archive whose SHA-256 is not the expected one is refused.
+std::string checksum_mismatch_text(const std::string& file);
+
+// Installs the product from an archive already on this computer (a studio's bundle folder),
+// with no network request: the file's SHA-256 must equal `sha256` (either case), then it is
+// unpacked and placed exactly as a downloaded release is (install_from_archive), in a work
+// folder of its own that is gone afterwards. The archive itself is only read. Throws
+// CommandError: "no such product", "cannot read <file>", checksum_mismatch_text, and the
+// texts of install_from_archive.
+std::vector<std::string> install_local_archive(const std::string& product, const std::string& version,
+                                               const std::filesystem::path& archive, const std::string& sha256);
+
 // The steps after the download: unpacks `archive` into `stage` (a new folder) and places the
 // product's bundle; the version goes into the note.
 std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <openssl/evp.h>
 #include <string>
@@ -493,6 +494,24 @@ void download_release(const Release& release, const std::filesystem::path& desti
     transfer.finish();
     if (transfer.digest_hex() != lower_ascii(release.sha256))
         throw CommandError("the download is damaged (checksum): try again");
+}
+
+std::optional<std::string> file_sha256(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    auto block = std::make_unique<char[]>(kDownloadBlockBytes);
+    while (in) {
+        in.read(block.get(), static_cast<std::streamsize>(kDownloadBlockBytes));
+        const auto got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(digest.get(), block.get(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) return std::nullopt;
+    return encode_hex(std::span<const std::uint8_t>(value, length));
 }
 
 }  // namespace krl

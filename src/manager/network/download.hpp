@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "manager/catalogue/release.hpp"
@@ -59,6 +60,10 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // of the last break.
 void download_release(const Release& release, const std::filesystem::path& destination,
                       const DownloadProgress& progress, std::uint64_t ceiling = kNoDownloadCeiling);
+
+// The SHA-256 of the file at `path` as 64 lower-case hexadecimal digits, read in blocks of
+// kDownloadBlockBytes with the digest the downloads use; nothing when it cannot be read.
+std::optional<std::string> file_sha256(const std::filesystem::path& path);
 
 // A Content-Length value as an unsigned decimal number (a leading "+" allowed), or nothing
 // when it is empty, not a number or too large.
