@@ -240,10 +240,18 @@ TEST(PresetCommands, RefuseIdsThatAreNotPlainNamesBeforeTouchingTheDisk) {
     krl::test::write_file(places.vendor / ".prefs", "x");
     krl::test::write_file(places.roaming / "outside.prefs", "x");
     krl::test::write_file(places.jsfx / "anything.txt", "x");
-    const std::vector<std::string> bad = {
+    std::vector<std::string> bad = {
         "", ".", "..", "../outside", "a/b", "/etc", "a\\b", "c:", "Keep\\..", std::string("a\0b", 3),
         std::string(256, 'a'),
     };
+    // Unusual but plain names are accepted: the longest name, control characters, spaces.
+    std::vector<std::string> plain = {std::string(200, 'a'), std::string("tab\there"), std::string(" .. ")};
+#ifdef _WIN32
+    // Windows drops the dots and spaces that end a name, so there " .. " names the vendor's
+    // folder itself.
+    bad.push_back(plain.back());
+    plain.pop_back();
+#endif
     for (const auto& id : bad) {
         EXPECT_EQ(command_error([&] { krl::prefs_files(id, "anything"); }), "no such product") << id;
         EXPECT_EQ(command_error([&] { krl::delete_prefs(id, "anything"); }), "no such product") << id;
@@ -252,9 +260,7 @@ TEST(PresetCommands, RefuseIdsThatAreNotPlainNamesBeforeTouchingTheDisk) {
     EXPECT_TRUE(fs::exists(places.vendor / ".prefs"));
     EXPECT_TRUE(fs::exists(places.roaming / "outside.prefs"));
     EXPECT_TRUE(fs::exists(places.jsfx / "anything.txt"));
-    // Unusual but plain names are accepted: the longest name, control characters, spaces.
-    for (const std::string& id : {std::string(200, 'a'), std::string("tab\there"), std::string(" .. ")})
-        EXPECT_NO_THROW(krl::prefs_files(id, "")) << id;
+    for (const auto& id : plain) EXPECT_NO_THROW(krl::prefs_files(id, "")) << id;
 }
 
 // The JSFX folder and the program's own folder are plain names in the vendor's folder, but

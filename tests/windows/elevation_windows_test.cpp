@@ -62,19 +62,18 @@ TEST(WindowsFolders, CopyTreeCopiesDataAndAttributes) {
     ASSERT_TRUE(SetFileAttributesW((dir / "from" / "desktop.ini").c_str(), FILE_ATTRIBUTE_HIDDEN));
     ASSERT_TRUE(SetFileAttributesW((dir / "from" / "Contents" / "Resources" / "moduleinfo.json").c_str(),
                                    FILE_ATTRIBUTE_HIDDEN));
-    krl::test::write_file(dir / "to" / "desktop.ini", "old");
-    EXPECT_FALSE(krl::copy_tree(dir / "from", dir / "to"));
-    EXPECT_EQ(krl::test::read_file(dir / "to" / "Contents" / "x86_64-win" / "vise.vst3"), std::string(100000, 'v'));
-    EXPECT_EQ(krl::test::read_file(dir / "to" / "Contents" / "Resources" / "moduleinfo.json"), "{}");
-    EXPECT_EQ(krl::test::read_file(dir / "to" / "desktop.ini"), "[.ShellClassInfo]");
-    EXPECT_TRUE(GetFileAttributesW((dir / "to" / "Contents" / "Resources" / "moduleinfo.json").c_str()) &
-                FILE_ATTRIBUTE_HIDDEN);
-    // Wine's CopyFileExW leaves a replaced file's own attributes; Windows gives it the source's.
-    if (!krl::test::running_under_wine()) {
-        EXPECT_TRUE(GetFileAttributesW((dir / "to" / "desktop.ini").c_str()) & FILE_ATTRIBUTE_HIDDEN);
-    }
-    const auto failed = krl::copy_tree(dir / "missing", dir / "to2");
-    EXPECT_TRUE(failed);
+    EXPECT_FALSE(krl::copy_tree(dir / "from", dir / "to" / "vise.vst3"));
+    const auto to = dir / "to" / "vise.vst3";
+    EXPECT_EQ(krl::test::read_file(to / "Contents" / "x86_64-win" / "vise.vst3"), std::string(100000, 'v'));
+    EXPECT_EQ(krl::test::read_file(to / "Contents" / "Resources" / "moduleinfo.json"), "{}");
+    EXPECT_EQ(krl::test::read_file(to / "desktop.ini"), "[.ShellClassInfo]");
+    EXPECT_TRUE(GetFileAttributesW((to / "Contents" / "Resources" / "moduleinfo.json").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_TRUE(GetFileAttributesW((to / "desktop.ini").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    // Nothing already at the target is written into or over.
+    krl::test::write_file(dir / "taken" / "desktop.ini", "old");
+    EXPECT_TRUE(krl::copy_tree(dir / "from", dir / "taken"));
+    EXPECT_EQ(krl::test::read_file(dir / "taken" / "desktop.ini"), "old");
+    EXPECT_TRUE(krl::copy_tree(dir / "missing", dir / "to2"));
 }
 
 TEST(WindowsFolders, RemovingABundleThatIsALinkKeepsWhatItPointsTo) {

@@ -231,20 +231,17 @@ TEST(WindowsRemoveTree, NeverEntersASymbolicLink) {
     EXPECT_EQ(krl::test::read_file(build / "keep.txt"), "x");
 }
 
-TEST(WindowsFiles, CopyFileKeepsAttributesAndReplaces) {
+TEST(WindowsFiles, CopyFileKeepsAttributesAndNeverReplaces) {
     ScratchDir dir;
     krl::test::write_file(dir / "from", "new data");
     ASSERT_TRUE(SetFileAttributesW((dir / "from").c_str(), FILE_ATTRIBUTE_HIDDEN));
     EXPECT_EQ(krl::platform::copy_file(dir / "from", dir / "new").value(), 0);
     EXPECT_EQ(krl::test::read_file(dir / "new"), "new data");
     EXPECT_TRUE(GetFileAttributesW((dir / "new").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+    // Something already at the target stays as it is.
     krl::test::write_file(dir / "to", "old data that is longer");
-    EXPECT_EQ(krl::platform::copy_file(dir / "from", dir / "to").value(), 0);
-    EXPECT_EQ(krl::test::read_file(dir / "to"), "new data");
-    // Wine's CopyFileExW leaves a replaced file's own attributes; Windows gives it the source's.
-    if (!krl::test::running_under_wine()) {
-        EXPECT_TRUE(GetFileAttributesW((dir / "to").c_str()) & FILE_ATTRIBUTE_HIDDEN);
-    }
+    EXPECT_TRUE(krl::platform::is_already_exists(krl::platform::copy_file(dir / "from", dir / "to")));
+    EXPECT_EQ(krl::test::read_file(dir / "to"), "old data that is longer");
     EXPECT_EQ(krl::platform::copy_file(dir / "missing", dir / "to2").value(), ERROR_FILE_NOT_FOUND);
 }
 

@@ -74,7 +74,8 @@ std::string no_elevation_text(std::string_view program, const std::filesystem::p
 void run_elevated(const std::vector<std::string>& command_line, const std::filesystem::path& folder) {
     const auto result = platform::run_program(command_line);
     // No prompt was shown: saying that the user refused would send them looking for one.
-    if (platform::is_not_found(result.start_error)) throw CommandError(no_elevation_text(command_line.at(0), folder));
+    if (system_rules::tells_a_missing_way_to_ask() && platform::is_not_found(result.start_error))
+        throw CommandError(no_elevation_text(command_line.at(0), folder));
     if (result.start_error || result.exit_code != 0) throw CommandError(elevation_refused_text(folder));
 }
 

@@ -38,9 +38,10 @@ std::string elevation_refused_text(const std::filesystem::path& folder);
 std::string no_elevation_text(std::string_view program, const std::filesystem::path& folder);
 
 // Runs a command line that asks for administrator rights (the system's consent prompt) and
-// waits, with no time limit. The asking program missing: CommandError with
-// no_elevation_text. A refusal, a failure inside, a program that cannot start otherwise:
-// CommandError with elevation_refused_text(folder).
+// waits, with no time limit. The asking program missing, where the system says so
+// (system_rules::tells_a_missing_way_to_ask): CommandError with no_elevation_text. A
+// refusal, a failure inside, a program that cannot start otherwise: CommandError with
+// elevation_refused_text(folder).
 void run_elevated(const std::vector<std::string>& command_line, const std::filesystem::path& folder);
 
 // The account running the program as the grant names it (system_rules.hpp).

@@ -26,6 +26,12 @@ std::vector<std::string> place_command_line(const std::filesystem::path& bundle,
 // Removes the bundle (a link as a link).
 std::vector<std::string> remove_command_line(const std::filesystem::path& bundle);
 
+// Whether a missing program for asking rights gets a text of its own rather than the
+// refusal: pkexec is a package that may not be installed, so saying the user refused
+// would send them looking for a prompt; PowerShell is part of Windows, where a failure to
+// start it is a refusal like any other.
+bool tells_a_missing_way_to_ask();
+
 // The account running the program as the grant names it: the security identifier on
 // Windows (from whoami), the numeric user id elsewhere. Throws CommandError.
 std::string account_id();

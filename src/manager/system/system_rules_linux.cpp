@@ -20,6 +20,8 @@ std::vector<std::string> remove_command_line(const std::filesystem::path& bundle
     return pkexec_command_line(sh_remove_script(bundle));
 }
 
+bool tells_a_missing_way_to_ask() { return true; }
+
 std::string account_id() { return platform::user_id(); }
 
 std::filesystem::path vst3_presets_root(const std::filesystem::path& home) { return home / ".vst3" / "presets"; }

@@ -23,6 +23,8 @@ std::vector<std::string> remove_command_line(const std::filesystem::path& bundle
     return powershell_command_line(powershell_remove_script(bundle));
 }
 
+bool tells_a_missing_way_to_ask() { return false; }
+
 std::string account_id() {
     std::string output;
     const auto result = platform::run_program({"whoami.exe", "/user", "/fo", "csv", "/nh"}, &output);
