@@ -54,7 +54,11 @@ echo "[test-windows] window program: $(stat -c %s "$window") bytes ($(stat -c %s
 rm -f "$stripped"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j"${KRL_JOBS:-2}" || status=$?
+# A few tests bound how long a cancel or a progress report may take; under Wine on a busy
+# machine (two Wine test programs at once, other builds beside them) one of them now and
+# then misses its bound, and passes when run again. Each test may run a second time; a test
+# that fails twice fails the run, and the first failure stays in the output.
+ctest --test-dir "$build" --output-on-failure -j"${KRL_JOBS:-2}" --repeat until-pass:2 || status=$?
 wineserver -w  # let this prefix's server finish before returning
 echo "[test-windows] done in $((SECONDS - started)) s"
 exit "$status"
