@@ -24,11 +24,7 @@ protected:
             .set("TMPDIR", (dir_ / "tmp").string())
             .unset("KRL_VST3_DIR")
             .unset("KRL_AU_DIR");
-        ASSERT_EQ(invoke("send_code", {{"email", "ann@example.com"}}).status, 0);
-        std::istringstream lines(krl::test::read_file(dir_ / "codes.txt"));
-        std::string line, code;
-        while (std::getline(lines, line)) code = line.substr(line.rfind(' ') + 1);
-        ASSERT_EQ(invoke("sign_in", {{"code", code}, {"email", "ann@example.com"}}).status, 0);
+        ASSERT_EQ(krl::test::sign_in_with_krl("ann@example.com", dir_ / "codes.txt"), "");
     }
 
     krl::test::ProcessResult krl(std::vector<std::string> args) {

@@ -19,6 +19,7 @@ namespace {
 
 using nlohmann::json;
 using krl::test::DevServerProcess;
+using krl::test::last_code;
 
 const std::string kSessionEnded = "the session has ended: sign in again";
 
@@ -52,15 +53,6 @@ Answer get(const DevServerProcess& server, const std::string& path, const std::s
 }
 
 json refusal(const std::string& message) { return {{"detail", {{"message", message}}}}; }
-
-// The last code the server recorded for an address in its codes file.
-std::string last_code(const std::filesystem::path& codes_file, const std::string& email) {
-    std::istringstream lines(krl::test::read_file(codes_file));
-    std::string line, code;
-    while (std::getline(lines, line))
-        if (line.rfind(email + " ", 0) == 0) code = line.substr(email.size() + 1);
-    return code;
-}
 
 std::string sha256_of(const std::string& bytes) {
     unsigned char digest[32];

@@ -35,13 +35,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         auto server = std::make_unique<krl::test::DevServerProcess>(args);
         env_.set("KRL_SERVER", server->url());
-        const auto sent = invoke("send_code", {{"email", "cut@example.com"}});
-        EXPECT_EQ(sent.status, 0) << sent.err;
-        std::istringstream lines(krl::test::read_file(dir_ / "codes.txt"));
-        std::string line, code;
-        while (std::getline(lines, line)) code = line.substr(line.rfind(' ') + 1);
-        const auto signed_in = invoke("sign_in", {{"code", code}, {"email", "cut@example.com"}});
-        EXPECT_EQ(signed_in.status, 0) << signed_in.err;
+        EXPECT_EQ(krl::test::sign_in_with_krl("cut@example.com", dir_ / "codes.txt"), "");
         return server;
     }
 

@@ -47,11 +47,7 @@ protected:
             .unset("KRL_VST3_DIR")
             .unset("KRL_AU_DIR");
         use_machine("vst3");
-        ASSERT_EQ(invoke("send_code", {{"email", "ann@example.com"}}).status, 0);
-        std::istringstream lines(krl::test::read_file(dir_ / "codes.txt"));
-        std::string line, code;
-        while (std::getline(lines, line)) code = line.substr(line.rfind(' ') + 1);
-        ASSERT_EQ(invoke("sign_in", {{"code", code}, {"email", "ann@example.com"}}).status, 0);
+        ASSERT_EQ(krl::test::sign_in_with_krl("ann@example.com", dir_ / "codes.txt"), "");
         const auto run = invoke("products", json::object());
         ASSERT_EQ(run.status, 0) << run.err;
         const json answer = json::parse(run.out);

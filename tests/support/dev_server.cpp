@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -108,6 +110,23 @@ bool DevServerProcess::wait_for_line(const std::vector<std::string>& texts) {
         return false;
     };
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return found() || ended_; }) && found();
+}
+
+std::string last_code(const std::filesystem::path& codes_file, const std::string& email) {
+    std::istringstream lines(read_file(codes_file));
+    std::string line, code;
+    while (std::getline(lines, line))
+        if (line.rfind(email + " ", 0) == 0) code = line.substr(email.size() + 1);
+    return code;
+}
+
+std::string sign_in_with_krl(const std::string& email, const std::filesystem::path& codes_file) {
+    const auto krl = built_program("krl").string();
+    const auto sent = run_program({krl, "invoke", "send_code", nlohmann::json{{"email", email}}.dump()});
+    if (sent.status != 0) return "send_code: " + sent.err;
+    const auto signed_in = run_program(
+        {krl, "invoke", "sign_in", nlohmann::json{{"code", last_code(codes_file, email)}, {"email", email}}.dump()});
+    return signed_in.status == 0 ? "" : "sign_in: " + signed_in.err;
 }
 
 }  // namespace krl::test

@@ -1,6 +1,7 @@
 // The development server as a real process on 127.0.0.1, for integration tests.
 #pragma once
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
@@ -42,5 +43,12 @@ private:
     bool ended_ = false;  // the server's output has closed
     std::vector<std::string> lines_;
 };
+
+// The last code a server started with --codes-file FILE recorded for the address.
+std::string last_code(const std::filesystem::path& codes_file, const std::string& email);
+
+// Signs the built krl in, as a user would: asks the server that KRL_SERVER names for a code
+// and gives it back. Gives "" or the text of the step that failed.
+std::string sign_in_with_krl(const std::string& email, const std::filesystem::path& codes_file);
 
 }  // namespace krl::test
