@@ -22,7 +22,9 @@ const focusNow = (page) => page.evaluate(() => {
   const border = a.tagName === 'INPUT' && style.borderTopColor === 'rgb(217, 164, 65)';
   if (a.classList.contains('shot')) return { at: 'viewer', seen: true };
   const card = a.closest('.card');
-  const name = card ? card.dataset.id + ':' + (a.dataset.act + (a.dataset.v ? '@' + a.dataset.v : '')) : a.id || (a.dataset.f ? 'filter:' + a.dataset.f : a.className);
+  const name = card ? card.dataset.id + ':' + (a.dataset.act + (a.dataset.v ? '@' + a.dataset.v : ''))
+    : a.id || (a.dataset.f ? 'filter:' + a.dataset.f : a.dataset.site ? 'site:' + a.dataset.site
+      : a.type === 'submit' && a.form ? a.form.id + ':submit' : a.className);
   return { at: name, seen: ring || border };
 });
 
@@ -44,6 +46,14 @@ test('the whole page by keyboard: sign-in, list, panel, question and viewer', as
 
   await expect('email');
   await p.page.keyboard.type('ann@example.com');
+  // The sign-in card's controls in order, then the footer's, and back.
+  for (const at of ['email-form:submit', 'site:privacy', 'lang']) await press('Tab', at);
+  for (const at of ['site:privacy', 'email-form:submit', 'email']) await press('Shift+Tab', at);
+  await press('Enter', 'code');
+  for (const at of ['code-form:submit', 'other-email', 'site:privacy']) await press('Tab', at);
+  // "Another e-mail" leads back to the address, and on to a new code.
+  await press('Shift+Tab', 'other-email');
+  await press('Enter', 'email');
   await press('Enter', 'code');
   await p.page.keyboard.type('123456');
   await press('Enter', 'filter:all');
