@@ -24,15 +24,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The development server with its large plug-in "big-test", whose archive it streams from disk.
-build/devserver/krl-devserver --port 0 --big-release-mb "$size_mib" --data "$work/data" \
-  --codes-file "$work/codes" >"$work/server.txt" 2>&1 &
-server_pid=$!
-until grep -q '^krl-devserver listening on ' "$work/server.txt"; do
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.txt" >&2; exit 1; }
-  sleep 0.2
-done
-export KRL_SERVER=$(sed -n 's/^krl-devserver listening on //p' "$work/server.txt")
+# Starts a development server with the large plug-in "big-test" (whose archive it streams
+# from disk) and the extra options, its output in LOG; sets started_pid and started_url.
+start_server() {
+  local log=$1
+  shift
+  build/devserver/krl-devserver --port 0 --big-release-mb "$size_mib" --data "$work/data" "$@" >"$log" 2>&1 &
+  started_pid=$!
+  until grep -q '^krl-devserver listening on ' "$log"; do
+    kill -0 "$started_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    sleep 0.2
+  done
+  started_url=$(sed -n 's/^krl-devserver listening on //p' "$log")
+}
+
+start_server "$work/server.txt" --codes-file "$work/codes"
+server_pid=$started_pid
+export KRL_SERVER=$started_url
 export KRL_SESSION_FILE=$work/session.json
 build/src/cli/krl invoke send_code '{"email":"bench@example.com"}' >/dev/null
 code=$(tail -n 1 "$work/codes" | cut -d' ' -f2)
@@ -79,14 +87,9 @@ fi
 ((cuts > 0)) || exit 0
 # The same archive from a second server on the same data folder, every answer cut short.
 cut_after=$((size / (cuts + 1) + 1))
-build/devserver/krl-devserver --port 0 --big-release-mb "$size_mib" --data "$work/data" \
-  --cut-after "$cut_after" >"$work/cut.txt" 2>&1 &
-cut_pid=$!
-until grep -q '^krl-devserver listening on ' "$work/cut.txt"; do
-  kill -0 "$cut_pid" 2>/dev/null || { cat "$work/cut.txt" >&2; exit 1; }
-  sleep 0.2
-done
-cut_url=$(sed -n 's/^krl-devserver listening on //p' "$work/cut.txt")/${url#http://127.0.0.1:*/}
+start_server "$work/cut.txt" --cut-after "$cut_after"
+cut_pid=$started_pid
+cut_url=$started_url/${url#http://127.0.0.1:*/}
 start=$(now)
 KRL_DOWNLOAD_RETRIES=3 build/bench/krl-bench-download "$cut_url" "$sha" "$size" "$work/cut.zip" >/dev/null
 end=$(now)

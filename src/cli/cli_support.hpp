@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <unistd.h>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -86,6 +87,12 @@ private:
     std::chrono::steady_clock::time_point last_draw_{};
     bool drawn_ = false;
 };
+
+// A path written as UTF-8 text: the command line's (CLI11 hands arguments over as UTF-8 on
+// every system) and the file names that a studio's bundle lists.
+inline std::filesystem::path utf8_path(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 // Prints a command error for people (through for_terminal) and gives the exit status 1.
 int fail(const std::string& text);

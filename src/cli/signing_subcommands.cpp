@@ -25,7 +25,7 @@ constexpr std::size_t kKeyFileLimit = 4096;
 std::optional<UpdateKey> read_private_key(const std::string& file, std::string& error) {
     std::string text;
     // The name is UTF-8 (the program's arguments are), whatever the system's code page.
-    if (auto failed = platform::read_file(std::filesystem::path(std::u8string(file.begin(), file.end())), text)) {
+    if (auto failed = platform::read_file(utf8_path(file), text)) {
         error = "cannot read " + file + ": " + platform::os_error_text(failed);
         return std::nullopt;
     }
@@ -59,7 +59,7 @@ int sign_release(const SignOptions& options) {
 int generate_key(const std::string& private_file) {
     try {
         auto pair = generate_update_key_pair();
-        const auto error = platform::create_new_file(std::filesystem::path(std::u8string(private_file.begin(), private_file.end())),
+        const auto error = platform::create_new_file(utf8_path(private_file),
                                            encode_hex(pair.private_key) + "\n", true);
         if (platform::is_already_exists(error)) return fail(private_file + " already exists: not overwritten");
         if (error) return fail("cannot write " + private_file + ": " + platform::os_error_text(error));

@@ -3,11 +3,8 @@
 // network at all).
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 
 #include "cli/cli_support.hpp"
 #include "manager/base/command_error.hpp"
@@ -17,6 +14,7 @@
 #include "manager/install/plugin_folders.hpp"
 #include "manager/network/download.hpp"
 #include "manager/studio/studio.hpp"
+#include "manager/text/hex.hpp"
 #include "manager/text/json_text.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
@@ -36,30 +34,20 @@ const std::array kOwnCommands = {
                           const std::string archive = a.text("archive");  // UTF-8 on every system
                           return commands::json_text(install_local_archive(
                               a.text("product"), a.text("version"),
-                              fs::path(std::u8string(archive.begin(), archive.end())), a.text("sha256")));
+                              utf8_path(archive), a.text("sha256")));
                       }},
 };
 
 constexpr const char* kSumsName = "SHA256SUMS";
 constexpr const char* kManifestCopyName = "manifest.json";
 
-fs::path path_of(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    std::string bytes;
+    if (platform::read_file(path, bytes)) return std::nullopt;
+    return bytes;
 }
 
-bool write_text_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
-}
+bool write_text_file(const fs::path& path, const std::string& text) { return !platform::write_file(path, text, false); }
 
 void warn(const std::string& text) { std::cerr << "krl: warning: " << for_terminal(text) << "\n"; }
 
@@ -81,7 +69,7 @@ std::optional<json> load_catalogue(Catalogue& catalogue) {
 }
 
 std::optional<Manifest> load_manifest(const std::string& file) {
-    const auto text = read_text_file(path_of(file));
+    const auto text = read_text_file(utf8_path(file));
     if (!text) {
         fail("cannot read " + file);
         return std::nullopt;
@@ -108,8 +96,7 @@ Wanted listed_release(const Catalogue& catalogue, const ManifestProduct& product
     if (p == catalogue.end()) return {std::nullopt, what + ": the catalogue no longer offers this version"};
     const auto r = p->second.find(product.version);
     if (r == p->second.end()) return {std::nullopt, what + ": the catalogue no longer offers this version"};
-    std::string published = r->second["sha256"].get<std::string>();
-    for (char& c : published) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string published = checksum_text(r->second["sha256"].get<std::string>());
     if (published != *product.sha256)
         return {std::nullopt, what + ": refused, the server's file is not the one the manifest names (sha256 " +
                                   published + ", manifest " + *product.sha256 + ")"};
@@ -144,9 +131,7 @@ int export_manifest(const std::string& file) {
             const auto& releases = catalogue[id];
             const auto r = releases.find(it->second);
             if (r != releases.end()) {
-                std::string sha = r->second["sha256"].get<std::string>();
-                for (char& c : sha) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                product.sha256 = sha;
+                product.sha256 = checksum_text(r->second["sha256"].get<std::string>());
             } else {
                 warn(id + " " + it->second + " is installed, but the catalogue no longer offers it: listed without sha256");
             }
@@ -158,7 +143,7 @@ int export_manifest(const std::string& file) {
         std::cout << text;
         return 0;
     }
-    if (!write_text_file(path_of(file), text)) return fail("cannot write " + file);
+    if (!write_text_file(utf8_path(file), text)) return fail("cannot write " + file);
     return 0;
 }
 
@@ -221,7 +206,7 @@ int apply(const ApplyOptions& options) {
     Catalogue catalogue;
     if (offline && installs) {
         // Every file of the folder is checked before the first is installed.
-        const fs::path folder = path_of(options.from);
+        const fs::path folder = utf8_path(options.from);
         const auto sums_file = read_text_file(folder / kSumsName);
         if (!sums_file) return fail("cannot read " + path_text(folder / kSumsName));
         std::map<std::string, std::string> sums;
@@ -242,15 +227,15 @@ int apply(const ApplyOptions& options) {
                 continue;
             }
             const auto sum = sums.find(name);
-            const auto digest = file_sha256(folder / path_of(name));
+            const auto digest = file_sha256(folder / utf8_path(name));
             if (!product.sha256) refused[step.id] = what + ": the manifest gives no sha256, so nothing can confirm the file";
             else if (sum == sums.end()) refused[step.id] = what + ": " + name + " is not listed in " + kSumsName;
             else if (sum->second != *product.sha256)
                 refused[step.id] = what + ": refused, " + kSumsName + " names another file than the manifest does";
-            else if (!digest) refused[step.id] = what + ": cannot read " + path_text(folder / path_of(name));
+            else if (!digest) refused[step.id] = what + ": cannot read " + path_text(folder / utf8_path(name));
             else if (*digest != *product.sha256)
                 refused[step.id] = what + ": refused, " + name + " is not the published file (checksum)";
-            else archives[step.id] = folder / path_of(name);
+            else archives[step.id] = folder / utf8_path(name);
         }
     } else if (installs) {
         if (!load_catalogue(catalogue)) return 1;
@@ -318,11 +303,11 @@ int apply(const ApplyOptions& options) {
 int bundle(const std::string& file, const std::string& dir) {
     const auto manifest = load_manifest(file);
     if (!manifest) return 1;
-    const auto text = read_text_file(path_of(file));
+    const auto text = read_text_file(utf8_path(file));
     if (!text) return fail("cannot read " + file);
     Catalogue catalogue;
     if (!load_catalogue(catalogue)) return 1;
-    const fs::path folder = path_of(dir);
+    const fs::path folder = utf8_path(dir);
     if (auto error = platform::create_folders(folder, false)) return fail(platform::os_error_text(error));
 
     std::vector<std::pair<std::string, std::string>> sums;
@@ -345,13 +330,13 @@ int bundle(const std::string& file, const std::string& dir) {
         ProgressBar bar(for_terminal(product.id + " " + product.version));
         try {
             // The installs' own download: the file is kept only when its SHA-256 is the listed one.
-            download_release(*release, folder / path_of(name),
+            download_release(*release, folder / utf8_path(name),
                              [&bar](std::uint64_t done, std::uint64_t total) { bar.update(done, total); });
             bar.finish();
         } catch (const CommandError& e) {
             bar.finish();
             std::error_code ignored;
-            fs::remove(folder / path_of(name), ignored);
+            fs::remove(folder / utf8_path(name), ignored);
             failures.push_back(product.id + " " + product.version + ": " + e.what());
             continue;
         }

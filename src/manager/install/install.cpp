@@ -1,7 +1,6 @@
 #include "manager/install/install.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "manager/base/closing.hpp"
@@ -10,6 +9,7 @@
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/unpack.hpp"
+#include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
@@ -188,9 +188,7 @@ std::vector<std::string> install_local_archive(const std::string& product, const
     // verified, and what is placed must be exactly what the vendor published.
     const auto digest = file_sha256(archive);
     if (!digest) throw CommandError("cannot read " + path_text(archive));
-    std::string expected = sha256;
-    for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (*digest != expected) throw CommandError(checksum_mismatch_text(path_text(archive)));
+    if (*digest != checksum_text(sha256)) throw CommandError(checksum_mismatch_text(path_text(archive)));
     return install_from_archive(product, version, archive, work.path() / "stage");
 }
 

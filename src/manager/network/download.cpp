@@ -194,7 +194,7 @@ public:
     // The last request was stopped because its part belongs to another version of the file.
     bool must_restart() const { return restart_; }
     // Some of the file has come, in this pass or an earlier one.
-    bool has_bytes() const { return highest_ > 0 || done_ > 0 || fill_ > 0; }
+    bool has_bytes() const { return highest_ > 0 || fill_ > 0; }
     // The furthest the download has come, over every pass.
     std::uint64_t highest() const { return highest_; }
     // The whole file of this pass is written.
@@ -355,12 +355,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->report_if_due() ? 0 : 1;
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The failures of the line itself, after which the same request may well succeed: the
 // connection broke, went quiet or could not be made again. Error statuses, our own side's
 // failures and refusals of the address are not among them.
@@ -492,7 +486,7 @@ void download_release(const Release& release, const std::filesystem::path& desti
         from = transfer.must_restart() ? 0 : transfer.resume_point();
     }
     transfer.finish();
-    if (transfer.digest_hex() != lower_ascii(release.sha256))
+    if (transfer.digest_hex() != checksum_text(release.sha256))
         throw CommandError("the download is damaged (checksum): try again");
 }
 

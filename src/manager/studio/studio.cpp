@@ -1,7 +1,6 @@
 #include "manager/studio/studio.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -9,6 +8,7 @@
 #include "manager/catalogue/catalogue.hpp"
 #include "manager/catalogue/version_order.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/text/hex.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {
@@ -19,12 +19,7 @@ using nlohmann::json;
 [[noreturn]] void unreadable(const std::string& why) { throw CommandError("the manifest is not readable: " + why); }
 
 bool is_sha256(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
 }
 
 }  // namespace
@@ -72,7 +67,7 @@ Manifest read_manifest(std::string_view text) {
                 unreadable(product.id + " has no version");
             product.version = entry["version"].get<std::string>();
             const json sha = entry.contains("sha256") ? entry["sha256"] : json();
-            if (sha.is_string() && is_sha256(sha.get<std::string>())) product.sha256 = lower(sha.get<std::string>());
+            if (sha.is_string() && is_sha256(sha.get<std::string>())) product.sha256 = checksum_text(sha.get<std::string>());
             else if (!sha.is_null() || !entry.contains("sha256")) unreadable(product.id + " has no sha256");
         }
         manifest.products.push_back(std::move(product));
@@ -181,7 +176,7 @@ std::map<std::string, std::string> read_sums(std::string_view text) {
         if (line.empty()) continue;
         if (line.size() < 67 || !is_sha256(line.substr(0, 64)) || line[64] != ' ' || (line[65] != ' ' && line[65] != '*'))
             throw CommandError("SHA256SUMS is not readable: line " + std::to_string(line_number));
-        sums[std::string(line.substr(66))] = lower(std::string(line.substr(0, 64)));
+        sums[std::string(line.substr(66))] = checksum_text(line.substr(0, 64));
     }
     return sums;
 }

@@ -15,6 +15,13 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
     return bytes;
 }
 
+std::string checksum_text(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
 std::string encode_hex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;

@@ -24,4 +24,8 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
 // Lower-case hexadecimal digits of the bytes, two for each.
 std::string encode_hex(std::span<const std::uint8_t> bytes);
 
+// A checksum's text as checksums are compared: its letters in lower case and nothing else
+// changed (no trimming), so that "AB…" and "ab…" name one digest and " ab…" none.
+std::string checksum_text(std::string_view text);
+
 }  // namespace krl
