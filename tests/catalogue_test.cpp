@@ -412,6 +412,64 @@ TEST(CatalogueReader, ReadsEveryAnswerAsTheJsonValueReaderDoes) {
                  nlohmann::json::out_of_range);
 }
 
+// Texts one byte away from good ones, and forms where JSON readers are known to differ: the
+// catalogue reader accepts exactly what the value reader accepts, reads it the same, and
+// fails as it fails, with the same type and words.
+TEST(CatalogueReader, TakesAndRefusesWhatTheValueReaderDoes) {
+    std::vector<std::string> texts = {
+        "{} {}", "[1] [2]", "{}}", "\xEF\xBB\xBF{\"products\":[{\"id\":\"a\"}]}", " \t\r\n{}\n", "{}\f",
+        R"({"products":[{"id":"\udc00"}]})", R"({"products":[{"id":"\ud800"}]})",
+        R"({"products":[{"id":"\ud83d\ude00\u00e9\u0000"}]})", "{\"products\":[{\"id\":\"a\x01\"}]}",
+        "{\"products\":[{\"id\":\"\xC3\"}]}", "{\"products\":[{\"id\":\"\xED\xA0\x80\"}]}",
+        R"({"products":[{"id":"a\x"}]})", R"({"products":[1,]})", R"({"products":[1 2]})", R"({"products" [1]})",
+        R"({"products":[{"id":"a",}]})", R"({"products":[tru]})", R"({"products":[nulls]})", "5", "\"text\"", "",
+        R"({"products":[01]})", R"({"products":[-]})", R"({"products":[1.]})", R"({"products":[.5]})",
+        R"({"products":[+1]})", R"({"products":[1e]})", R"({"products":[0x1]})", R"({"products":[-01]})",
+        R"({"other":[1e400],"products":[]})", R"({"products":[],"x":-1e400})", R"({"products":[],"x":1e-400})",
+    };
+    // Releases whose numbers sit at the edges of the integer types.
+    for (const char* number : {"-0", "0", "1E2", "1.5", "18446744073709551615", "18446744073709551616",
+                               "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                               "-9223372036854775809", "1e308", "1e309"}) {
+        for (const char* member : {"size", "created"})
+            texts.push_back(R"({"products":[{"id":"a","releases":[)" +
+                            release_text("1.0", "linux", std::string(",\"") + member + "\":" + number) + "]}]}");
+    }
+    AnswerMaker maker(20261215);
+    std::mt19937 random(7);
+    const std::string bytes = "{}[],:\"\\ 0123456789-+.eEtrufalsn\x01\x80\xC3\xFF";
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = maker.answer();
+        const std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(random);
+        const char byte = bytes[std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(random)];
+        switch (i % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, byte); break;
+        default: text[at] = byte; break;
+        }
+        texts.push_back(std::move(text));
+    }
+    int refused = 0;
+    for (const auto& text : texts) {
+        std::string expected_failure;
+        std::optional<nlohmann::json> value;
+        try {
+            value = krl::parse_json_marking_repeats(text);
+        } catch (const nlohmann::json::exception& e) {
+            expected_failure = e.what();
+        }
+        try {
+            const auto read = krl::read_catalogue_text(text, "linux");
+            ASSERT_TRUE(value) << "read what the value reader refuses: " << text;
+            ASSERT_EQ(read, krl::read_catalogue(*value, "linux")) << text;
+        } catch (const nlohmann::json::exception& e) {
+            ASSERT_EQ(e.what(), expected_failure) << text;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 1000) << refused;  // the changed bytes did break many texts
+}
+
 // The manager's releases ("/v1/app") are read in one pass as a product's releases are:
 // the same list as the value reader gives for that product, and the same newest release.
 TEST(CatalogueReader, ReadsTheManagersReleasesAsTheJsonValueReaderDoes) {

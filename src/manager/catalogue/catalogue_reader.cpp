@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <simdjson.h>
 #include <string>
 
 #include "manager/text/json_reading.hpp"
@@ -71,8 +72,9 @@ public:
         return scalar(Value::unsigned_integer);
     }
     bool number_float(json::number_float_t, const json::string_t&) { return scalar(Value::other); }
-    bool string(json::string_t& v) {
-        text_ = &v;
+    bool string(json::string_t& v) { return string(std::string_view(v)); }
+    bool string(std::string_view v) {
+        text_ = v;
         return scalar(Value::text);
     }
     bool binary(json::binary_t&) { return scalar(Value::other); }
@@ -90,7 +92,8 @@ public:
         stack_.push_back({place_container(/*object=*/false), Member::other});
         return true;
     }
-    bool key(json::string_t& name) {
+    bool key(json::string_t& name) { return key(std::string_view(name)); }
+    bool key(std::string_view name) {
         Frame& frame = stack_.back();
         switch (frame.kind) {
         case Kind::answer:
@@ -143,7 +146,7 @@ private:
         int required = 0;  // bits of version, platform, url, sha256, size seen
     };
 
-    static Member product_member(const std::string& name) {
+    static Member product_member(std::string_view name) {
         if (name == "id") return Member::id;
         if (name == "name") return Member::name;
         if (name == "description") return Member::description;
@@ -151,7 +154,7 @@ private:
         if (name == "releases") return Member::releases;
         return Member::other;
     }
-    static Member release_member(const std::string& name) {
+    static Member release_member(std::string_view name) {
         static const std::pair<const char*, Member> names[] = {
             {"version", Member::version}, {"platform", Member::platform}, {"url", Member::url},
             {"sha256", Member::sha256},   {"size", Member::size},         {"notes", Member::notes},
@@ -232,7 +235,7 @@ private:
         case Member::releases: product_.record.history.clear(); return;  // not a list
         default: return;
         }
-        if (value == Value::text) *field = std::move(*text_);
+        if (value == Value::text) *field = std::string(text_);
         else field->reset();
     }
 
@@ -280,7 +283,7 @@ private:
             release_.wrong = true;
             return;
         }
-        *text = std::move(*text_);
+        text->assign(text_);
         release_.required |= bit;
     }
 
@@ -297,16 +300,139 @@ private:
     std::vector<Frame> stack_;
     ProductState product_;
     ReleaseState release_;
-    json::string_t* text_ = nullptr;
+    std::string_view text_;  // the last text value, until the next event
     json::number_integer_t integer_ = 0;
     json::number_unsigned_t unsigned_ = 0;
 };
 
+
+// The quick reading: simdjson's on-demand parser over the whole text, giving the reader the
+// events of the one-pass parser. Every value is visited and every key, string and number
+// decoded, so the whole text is checked as that parser checks it (simdjson validates the
+// UTF-8 and the syntax; numbers are told apart by their form, as that parser does: without
+// a fraction or an exponent an integer when it fits 64 bits, else a double). It gives up
+// on anything it does not take: bad syntax, nesting beyond kMaxJsonDepth, an answer that
+// is not an object or a list. The caller then reads the text with the one-pass parser,
+// whose failure, with its own wording, is the one reported.
+class QuickReading {
+public:
+    explicit QuickReading(CatalogueReader& reader) : reader_(reader) {}
+
+    // False when it gave up; the reader may then have had some of the events.
+    bool read(std::string_view text) {
+        const simdjson::padded_string padded(text);
+        simdjson::ondemand::parser parser;
+        simdjson::ondemand::document document;
+        simdjson::ondemand::json_type type;
+        if (parser.iterate(padded).get(document) || document.type().get(type)) return false;
+        bool read = false;
+        if (type == simdjson::ondemand::json_type::object) {
+            simdjson::ondemand::object object;
+            read = !document.get_object().get(object) && read_object(object, 0);
+        } else if (type == simdjson::ondemand::json_type::array) {
+            simdjson::ondemand::array array;
+            read = !document.get_array().get(array) && read_array(array, 0);
+        }
+        // Read, and nothing after it: the location is past the end.
+        return read && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    }
+
+private:
+    // `depth`: the containers open around this one.
+    bool read_object(simdjson::ondemand::object& object, std::size_t depth) {
+        if (depth >= kMaxJsonDepth) return false;
+        reader_.start_object(0);
+        for (auto member : object) {
+            simdjson::ondemand::field field;
+            std::string_view name;
+            if (std::move(member).get(field) || field.unescaped_key().get(name)) return false;
+            reader_.key(name);
+            if (!read_value(field.value(), depth + 1)) return false;
+        }
+        reader_.end_object();
+        return true;
+    }
+
+    bool read_array(simdjson::ondemand::array& array, std::size_t depth) {
+        if (depth >= kMaxJsonDepth) return false;
+        reader_.start_array(0);
+        for (auto element : array) {
+            simdjson::ondemand::value value;
+            if (std::move(element).get(value) || !read_value(value, depth + 1)) return false;
+        }
+        reader_.end_array();
+        return true;
+    }
+
+    bool read_value(simdjson::ondemand::value value, std::size_t depth) {
+        using simdjson::ondemand::json_type;
+        json_type type;
+        if (value.type().get(type)) return false;
+        switch (type) {
+        case json_type::object: {
+            simdjson::ondemand::object object;
+            return !value.get_object().get(object) && read_object(object, depth);
+        }
+        case json_type::array: {
+            simdjson::ondemand::array array;
+            return !value.get_array().get(array) && read_array(array, depth);
+        }
+        case json_type::string: {
+            std::string_view text;
+            return !value.get_string().get(text) && reader_.string(text);
+        }
+        case json_type::number:
+            return read_number(value);
+        case json_type::boolean: {
+            bool b = false;
+            return !value.get_bool().get(b) && reader_.boolean(b);
+        }
+        case json_type::null: {
+            bool null = false;
+            return !value.is_null().get(null) && null && reader_.null();
+        }
+        }
+        return false;
+    }
+
+    bool read_number(simdjson::ondemand::value& value) {
+        const std::string_view token = value.raw_json_token();
+        if (token.find_first_of(".eE") == std::string_view::npos) {
+            if (token.front() == '-') {
+                std::int64_t n = 0;
+                if (!value.get_int64().get(n)) return reader_.number_integer(n);
+            } else {
+                std::uint64_t n = 0;
+                if (!value.get_uint64().get(n)) return reader_.number_unsigned(n);
+            }
+        }
+        // A fraction, an exponent, or an integer beyond 64 bits; beyond a double's range
+        // it fails, as the one-pass parser does.
+        double d = 0;
+        if (value.get_double().get(d)) return false;
+        static const json::string_t no_text;
+        return reader_.number_float(d, no_text);
+    }
+
+    CatalogueReader& reader_;
+};
+
+// Quickly when the text allows it, else with the one-pass parser, which also gives the
+// failure's wording.
+void read_text(std::string_view text, std::string_view platform, const CatalogueSink& sink, bool root_is_product) {
+    {
+        CatalogueReader reader(platform, sink, root_is_product);
+        if (QuickReading(reader).read(text)) return;
+    }
+    sink.restart();  // what the quick reading gave before it stopped
+    CatalogueReader reader(platform, sink, root_is_product);
+    json::sax_parse(text.begin(), text.end(), &reader);
+}
+
 }  // namespace
 
 void read_catalogue_text(std::string_view text, std::string_view platform, const CatalogueSink& sink) {
-    CatalogueReader reader(platform, sink, /*root_is_product=*/false);
-    json::sax_parse(text.begin(), text.end(), &reader);
+    read_text(text, platform, sink, /*root_is_product=*/false);
 }
 
 std::vector<Product> read_catalogue_text(std::string_view text, std::string_view platform) {
@@ -319,9 +445,9 @@ std::vector<Product> read_catalogue_text(std::string_view text, std::string_view
 
 std::vector<Release> read_release_list_text(std::string_view text, std::string_view platform) {
     std::vector<Release> releases;
-    const CatalogueSink sink{[&releases](Product&& p) { releases = std::move(p.history); }, [] {}};
-    CatalogueReader reader(platform, sink, /*root_is_product=*/true);
-    json::sax_parse(text.begin(), text.end(), &reader);
+    const CatalogueSink sink{[&releases](Product&& p) { releases = std::move(p.history); },
+                             [&releases] { releases.clear(); }};
+    read_text(text, platform, sink, /*root_is_product=*/true);
     return releases;
 }
 

@@ -219,11 +219,14 @@ std::error_code read_regular_file(const std::filesystem::path& file, std::size_t
             }
             bytes.resize(std::min(bytes.size() * 2, limit + 1));
         }
-        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        const std::size_t room = bytes.size() - used;
+        const ssize_t n = ::read(fd, bytes.data() + used, room);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = errno;
-        else if (n == 0) break;
         else used += static_cast<std::size_t>(n);
+        // A regular file's read returns less than asked only at its end: no second call to
+        // learn what the first one told (most files here are read whole in one).
+        if (n >= 0 && static_cast<std::size_t>(n) < room) break;
     }
     ::close(fd);
     if (!error && used > limit) error = EFBIG;
