@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows build links against, for x86_64-w64-mingw32, from
-# Debian's own source packages: OpenSSL, libcurl, libarchive, libplist, GoogleTest, and
-# the header-only cpp-httplib. zlib comes from libz-mingw-w64-dev; nlohmann-json and
+# Debian's own source packages: OpenSSL, libcurl, libarchive, libplist, simdjson,
+# GoogleTest, and the header-only cpp-httplib. zlib comes from libz-mingw-w64-dev; nlohmann-json and
 # CLI11 are the Debian headers as they are.
 #
 # Everything goes into a cache folder outside the source tree and is reused when
@@ -196,6 +196,23 @@ build_libplist() {
   mark_built libplist "$recipe"
 }
 
+# simdjson from its own CMake project, as a static library with its package files, so that
+# find_package(simdjson) finds it as on Linux. Its parts for each processor are chosen
+# when the program runs, as in Debian's build.
+build_simdjson() {
+  local recipe="simdjson-1" src
+  is_built simdjson "$recipe" && return 0
+  src="$(fetch_source simdjson libsimdjson-dev)"
+  log "building simdjson from $(basename "$src")"
+  local build="$cache/build/simdjson"
+  rm -rf "$build"
+  cmake_cross -S "$src" -B "$build" -DSIMDJSON_DEVELOPER_MODE=OFF -DSIMDJSON_ENABLE_THREADS=OFF
+  "${nice_cmd[@]}" cmake --build "$build" -j"$jobs" >&2
+  cmake --install "$build" >&2
+  rm -rf "$build"
+  mark_built simdjson "$recipe"
+}
+
 build_googletest() {
   local recipe="googletest-1" src=/usr/src/googletest
   is_built googletest "$recipe" && return 0
@@ -248,6 +265,7 @@ main() {
   build_curl
   build_libarchive
   build_libplist
+  build_simdjson
   build_googletest
   log "ready in $((SECONDS - started)) s: $prefix"
   printf '%s\n' "$prefix"

@@ -435,6 +435,10 @@ TEST(CatalogueReader, TakesAndRefusesWhatTheValueReaderDoes) {
             texts.push_back(R"({"products":[{"id":"a","releases":[)" +
                             release_text("1.0", "linux", std::string(",\"") + member + "\":" + number) + "]}]}");
     }
+    // Past the length read quickly: the one-pass parser alone.
+    const std::string long_release = release_text("1.0", "linux", ",\"notes\":\"" + std::string(3u << 20, 'x') + "\"");
+    texts.push_back(R"({"products":[{"id":"a","releases":[)" + long_release + "]}]}");
+    texts.push_back(R"({"products":[{"id":"a","releases":[)" + long_release + "]}]");
     AnswerMaker maker(20261215);
     std::mt19937 random(7);
     const std::string bytes = "{}[],:\"\\ 0123456789-+.eEtrufalsn\x01\x80\xC3\xFF";

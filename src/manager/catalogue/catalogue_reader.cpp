@@ -417,14 +417,20 @@ private:
     CatalogueReader& reader_;
 };
 
+// The longest text read quickly. simdjson indexes the whole text before the first event: up
+// to five bytes for each byte of a hostile one ("[[[[…", "[0,0,…"), where the one-pass
+// parser holds no more than the record it is on. A vendor's catalogue of a few hundred
+// products is under a megabyte; longer texts are read by the one-pass parser alone.
+constexpr std::size_t kMaxQuickReadingBytes = 2u << 20;
+
 // Quickly when the text allows it, else with the one-pass parser, which also gives the
 // failure's wording.
 void read_text(std::string_view text, std::string_view platform, const CatalogueSink& sink, bool root_is_product) {
-    {
+    if (text.size() <= kMaxQuickReadingBytes) {
         CatalogueReader reader(platform, sink, root_is_product);
         if (QuickReading(reader).read(text)) return;
+        sink.restart();  // what the quick reading gave before it stopped
     }
-    sink.restart();  // what the quick reading gave before it stopped
     CatalogueReader reader(platform, sink, root_is_product);
     json::sax_parse(text.begin(), text.end(), &reader);
 }

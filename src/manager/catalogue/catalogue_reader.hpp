@@ -1,5 +1,7 @@
 // Reading the catalogue straight from the server's answer text, without building a JSON
-// value first: a large catalogue is read in one pass at the speed of the parser alone.
+// value first: simdjson's on-demand parser reads it at the speed of the processor's vector
+// units, and a text it does not take is read again by nlohmann's one-pass parser, whose
+// failure (type and words) is the one given.
 #pragma once
 #include <functional>
 #include <string_view>
