@@ -8,6 +8,8 @@
 #include <optional>
 #include <simdjson.h>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "manager/text/json_reading.hpp"
 
@@ -30,6 +32,12 @@ public:
         names_.push_back({std::hash<std::string_view>{}(name), static_cast<std::uint32_t>(bytes_.size()),
                           static_cast<std::uint32_t>(name.size())});
         bytes_.append(name);
+    }
+    // Empty again, keeping the memory for the next object's names.
+    void clear() {
+        bytes_.clear();
+        names_.clear();
+        overflow_ = false;
     }
     bool has_repeat() {
         if (overflow_) return true;
@@ -84,7 +92,7 @@ public:
         const Kind opened = place_container(/*object=*/true);
         stack_.push_back({opened, Member::other});
         if (opened == Kind::product) start_product();
-        if (opened == Kind::release) release_ = ReleaseState{};
+        if (opened == Kind::release) release_.reset();
         return true;
     }
     bool start_array(std::size_t) {
@@ -144,6 +152,18 @@ private:
         MemberNames names;
         bool wrong = false;
         int required = 0;  // bits of version, platform, url, sha256, size seen
+        // Empty again; the texts keep their memory for the next release (most of those of
+        // other platforms are dropped, and their texts are refilled rather than allocated).
+        void reset() {
+            for (const auto& field : kReleaseFields)
+                std::visit([this](auto member) {
+                    if constexpr (std::is_same_v<decltype(member), std::string Release::*>) (release.*member).clear();
+                    else release.*member = 0;
+                }, field.field);
+            names.clear();
+            wrong = false;
+            required = 0;
+        }
     };
 
     static Member product_member(std::string_view name) {
