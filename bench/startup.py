@@ -224,6 +224,11 @@ def main():
         print(f"headless Chromium, same page from disk, start to DOM after load: median "
               f"{statistics.median(chromium_times) * 1000:.0f} ms (min {min(chromium_times) * 1000:.0f}, "
               f"max {max(chromium_times) * 1000:.0f})")
+        window_median = statistics.median(times)
+        print(f"ratio window / headless Chromium: {window_median / statistics.median(chromium_times):.2f}")
+        if other_runs:
+            print(f"ratio this build / the other: {window_median / statistics.median(other_times):.2f} "
+                  f"(processor time {statistics.median(cpu) / statistics.median(run[1] for run in other_runs):.2f})")
         report_memory(f"window after {options.settle:g} s", window_memory)
         report_memory(f"headless Chromium after {options.settle:g} s", browser_memory)
         print(f"program: {program.stat().st_size} bytes, stripped {stripped.stat().st_size} bytes "
