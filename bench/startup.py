@@ -15,8 +15,9 @@ The processor time the window's processes used until `state` was answered is giv
 on a busy machine it says more than the wall-clock time.
 
 With --against PROGRAM (another build's krl-startup-bench, say of an earlier commit), that
-program is timed too, each of its runs right after one of this build's, so that both see
-the same machine: the way to compare two builds on a machine whose speed drifts.
+program is timed too, each of its runs next to one of this build's (first and second in
+turn), so that both see the same machine: the way to compare two builds on a machine whose
+speed drifts.
 
 Usage: bench/startup.py [--runs N] [--settle SECONDS] [--build-dir build] [--against PROGRAM]
 """
@@ -103,14 +104,16 @@ def stop(process):
 
 def window_run(program, data_dir, env, settle):
     started = time.perf_counter()
+    errors = tempfile.TemporaryFile(mode="w+")
     process = subprocess.Popen([str(program), "--data-dir", str(data_dir)], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                               stdout=subprocess.PIPE, stderr=errors, text=True)
     line = process.stdout.readline()
     answered = time.perf_counter() - started
     cpu = sum(cpu_seconds(pid) for pid in [process.pid] + descendants(process.pid))
     if line.strip() != "state answered":
-        stop(process)
-        sys.exit("startup: the window did not report the state answer")
+        status = stop(process)
+        errors.seek(0)
+        sys.exit(f"startup: {program} did not report the state answer (status {status}): {errors.read()[-2000:]}")
     memory = None
     if settle > 0:
         time.sleep(settle)
@@ -189,7 +192,14 @@ def main():
         if options.against:
             window_run(options.against, other_data, env, 0)
         runs, other_runs = [], []
-        for _ in range(options.runs):
+        for round_number in range(options.runs):
+            # Which of the two goes first changes every round: a run right after another
+            # one is measurably quicker (the same build measured 1.23 times slower when always
+            # run first).
+            if options.against and round_number % 2 == 1:
+                other_runs.append(window_run(options.against, other_data, env, 0))
+                runs.append(window_run(bench_program, data, env, 0))
+                continue
             runs.append(window_run(bench_program, data, env, 0))
             if options.against:
                 other_runs.append(window_run(options.against, other_data, env, 0))
