@@ -38,16 +38,21 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        sys.exit("startup: Xvfb reported no display")
-    return xvfb, ":" + number
+    # A display number of its own, away from the low ones that test runs on the same machine
+    # take and clean up after; the next one when it is taken.
+    first = 100 + os.getpid() % 400
+    for display in range(first, first + 50):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", f":{display}", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if number:
+            return xvfb, ":" + number
+        xvfb.wait()
+    sys.exit("startup: Xvfb reported no display")
 
 
 def descendants(pid):
