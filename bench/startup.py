@@ -15,8 +15,9 @@ The processor time the window's processes used until `state` was answered is giv
 on a busy machine it says more than the wall-clock time.
 
 With --against PROGRAM (another build's krl-startup-bench, say of an earlier commit), that
-program is timed too, each of its runs right after one of this build's, so that both see
-the same machine: the way to compare two builds on a machine whose speed drifts.
+program is timed too, each of its runs next to one of this build's (first and second in
+turn), so that both see the same machine: the way to compare two builds on a machine whose
+speed drifts.
 
 Usage: bench/startup.py [--runs N] [--settle SECONDS] [--build-dir build] [--against PROGRAM]
 """
@@ -37,16 +38,21 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        sys.exit("startup: Xvfb reported no display")
-    return xvfb, ":" + number
+    # A display number of its own, away from the low ones that test runs on the same machine
+    # take and clean up after; the next one when it is taken.
+    first = 100 + os.getpid() % 400
+    for display in range(first, first + 50):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", f":{display}", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as pipe:
+            number = pipe.readline().strip()
+        if number:
+            return xvfb, ":" + number
+        xvfb.wait()
+    sys.exit("startup: Xvfb reported no display")
 
 
 def descendants(pid):
@@ -103,14 +109,16 @@ def stop(process):
 
 def window_run(program, data_dir, env, settle):
     started = time.perf_counter()
+    errors = tempfile.TemporaryFile(mode="w+")
     process = subprocess.Popen([str(program), "--data-dir", str(data_dir)], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                               stdout=subprocess.PIPE, stderr=errors, text=True)
     line = process.stdout.readline()
     answered = time.perf_counter() - started
     cpu = sum(cpu_seconds(pid) for pid in [process.pid] + descendants(process.pid))
     if line.strip() != "state answered":
-        stop(process)
-        sys.exit("startup: the window did not report the state answer")
+        status = stop(process)
+        errors.seek(0)
+        sys.exit(f"startup: {program} did not report the state answer (status {status}): {errors.read()[-2000:]}")
     memory = None
     if settle > 0:
         time.sleep(settle)
@@ -189,7 +197,14 @@ def main():
         if options.against:
             window_run(options.against, other_data, env, 0)
         runs, other_runs = [], []
-        for _ in range(options.runs):
+        for round_number in range(options.runs):
+            # Which of the two goes first changes every round: a run right after another
+            # one is measurably quicker (the same build measured 1.23 times slower when always
+            # run first).
+            if options.against and round_number % 2 == 1:
+                other_runs.append(window_run(options.against, other_data, env, 0))
+                runs.append(window_run(bench_program, data, env, 0))
+                continue
             runs.append(window_run(bench_program, data, env, 0))
             if options.against:
                 other_runs.append(window_run(options.against, other_data, env, 0))
@@ -224,6 +239,11 @@ def main():
         print(f"headless Chromium, same page from disk, start to DOM after load: median "
               f"{statistics.median(chromium_times) * 1000:.0f} ms (min {min(chromium_times) * 1000:.0f}, "
               f"max {max(chromium_times) * 1000:.0f})")
+        window_median = statistics.median(times)
+        print(f"ratio window / headless Chromium: {window_median / statistics.median(chromium_times):.2f}")
+        if other_runs:
+            print(f"ratio this build / the other: {window_median / statistics.median(other_times):.2f} "
+                  f"(processor time {statistics.median(cpu) / statistics.median(run[1] for run in other_runs):.2f})")
         report_memory(f"window after {options.settle:g} s", window_memory)
         report_memory(f"headless Chromium after {options.settle:g} s", browser_memory)
         print(f"program: {program.stat().st_size} bytes, stripped {stripped.stat().st_size} bytes "

@@ -14,10 +14,12 @@ KRL_DECLARE_EMBEDDED(krl_icons)
 
 namespace {
 
-krl::shell::InvokeHandler timed_handler(krl::shell::PageChannel& channel) {
-    auto program_commands = krl::shell::command_table_handler(channel);
+krl::shell::CommandHandlers timed_handler(krl::shell::PageChannel& channel) {
+    auto handlers = krl::shell::command_table_handler(channel);
+    auto program_commands = handlers.invoke;
     auto reported = std::make_shared<std::atomic_flag>();
-    return [program_commands, reported](std::string_view name, std::string args, krl::shell::Responder respond) {
+    handlers.invoke = [program_commands, reported](std::string_view name, std::string args,
+                                                   krl::shell::Responder respond) {
         if (name != "state") return program_commands(name, std::move(args), std::move(respond));
         return program_commands(name, std::move(args), [respond, reported](bool ok, const std::string& text) {
             respond(ok, text);
@@ -27,6 +29,7 @@ krl::shell::InvokeHandler timed_handler(krl::shell::PageChannel& channel) {
             }
         });
     };
+    return handlers;
 }
 
 }  // namespace
