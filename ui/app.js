@@ -94,9 +94,10 @@
   let sectionsDrawn = null;  // { shape, headings, boxes }: the section elements in the list now
   let drawing = 0;           // counts drawings of the list, so a late batch knows it is stale
   // The window's height, read when it changes rather than in a drawing, where it could cost a
-  // layout: the cards parsed within a drawing are those that can be in view, and one more.
+  // layout: the cards parsed within a drawing are those that can be in view, and one more. A
+  // window not yet given its size counts as a tall one.
   let viewHeight = window.innerHeight;
-  const firstCards = () => Math.ceil(viewHeight / CARD_PITCH) + 1;
+  const firstCards = () => Math.ceil((viewHeight > 0 ? viewHeight : 2000) / CARD_PITCH) + 1;
   const parser = document.createElement('template');
   let spinning = 0;
   let quietCheck = false;
