@@ -346,12 +346,20 @@
 
   // ---- Language ---------------------------------------------------------------------
 
+  // The page's fixed elements whose texts are keys of the tables, found once: a search of the
+  // whole document would walk every card of a long list at each language switch.
+  const keyed = {
+    text: Array.from(document.querySelectorAll('[data-i18n]')),
+    title: Array.from(document.querySelectorAll('[data-i18n-title]')),
+    label: Array.from(document.querySelectorAll('[data-i18n-label]')),
+  };
+
   function applyLanguage() {
     const lang = window.krlI18n.lang;
     document.documentElement.lang = lang;
-    for (const node of document.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
-    for (const node of document.querySelectorAll('[data-i18n-title]')) node.title = t(node.dataset.i18nTitle);
-    for (const node of document.querySelectorAll('[data-i18n-label]')) node.setAttribute('aria-label', t(node.dataset.i18nLabel));
+    for (const node of keyed.text) node.textContent = t(node.dataset.i18n);
+    for (const node of keyed.title) node.title = t(node.dataset.i18nTitle);
+    for (const node of keyed.label) node.setAttribute('aria-label', t(node.dataset.i18nLabel));
     el.lang.textContent = lang === 'ru' ? 'English' : 'Русский';
     if (about) writeFooter();
     showSignInError(signInErrorText);
@@ -884,8 +892,16 @@
     progressDue.clear();
   }
 
+  // Making a formatter is the costly part of formatting a time: one per language is kept.
+  const timeFormats = new Map();
+  function timeFormat() {
+    const lang = window.krlI18n.lang;
+    if (!timeFormats.has(lang)) timeFormats.set(lang, new Intl.DateTimeFormat(locale(), { hour: '2-digit', minute: '2-digit' }));
+    return timeFormats.get(lang);
+  }
+
   function checkedText() {
-    const time = new Date(lastCheck).toLocaleTimeString(locale(), { hour: '2-digit', minute: '2-digit' });
+    const time = timeFormat().format(new Date(lastCheck));
     return t('Checked {time}', { time });
   }
 
