@@ -155,15 +155,19 @@ try {
     await p.page.waitForFunction((n) => document.querySelectorAll('.card').length === n, COUNT);
     pages.push(p);
   }
+  const KEYS = ['full', 'fullLayout', 'complete', 'redraw', 'redrawLayout'];
   const timings = pages.map(() => null);
+  const roundRatios = Object.fromEntries(KEYS.map((key) => [key, []])); // this / against, each round's medians
   for (let done = 0, round = 0; done < RUNS; done += ROUND, round++) {
     const n = Math.min(ROUND, RUNS - done);
     const turn = round % 2 ? [...pages.keys()].reverse() : [...pages.keys()];
+    const got = [];
     for (const k of turn) {
-      const got = await timeRuns(pages[k].page, n);
-      if (!timings[k]) timings[k] = got;
-      else for (const key of ['full', 'fullLayout', 'complete', 'redraw', 'redrawLayout']) timings[k][key].push(...got[key]);
+      got[k] = await timeRuns(pages[k].page, n);
+      if (!timings[k]) timings[k] = got[k];
+      else for (const key of KEYS) timings[k][key].push(...got[k][key]);
     }
+    if (pages.length > 1) for (const key of KEYS) roundRatios[key].push(stats(got[0][key]).median / stats(got[1][key]).median);
   }
   const touched = [];
   for (const p of pages) touched.push(await oneProgressEvent(p));
@@ -176,6 +180,14 @@ try {
     const ratio = (key) => (stats(timings[0][key]).median / stats(timings[1][key]).median).toFixed(2);
     console.log(`ratio of medians, this / against: full render script ${ratio('full')}, with style + layout ${ratio('fullLayout')}; ` +
       `redraw script ${ratio('redraw')}, with style + layout ${ratio('redrawLayout')}; every card in place ${ratio('complete')}`);
+    // The load of a shared machine changes within a run; a round and the other's next to it
+    // see about the same.
+    const rounds = (key) => `${stats(roundRatios[key]).median.toFixed(2)} (${roundRatios[key].map((r) => r.toFixed(2)).join(' ')})`;
+    console.log(`median of the ${roundRatios.full.length} rounds' ratios: full render script ${rounds('full')}`);
+    console.log(`  with style + layout ${rounds('fullLayout')}`);
+    console.log(`  redraw script ${rounds('redraw')}`);
+    console.log(`  redraw with style + layout ${rounds('redrawLayout')}`);
+    console.log(`  every card in place ${rounds('complete')}`);
   }
 } finally {
   await browser.close();
