@@ -2,7 +2,11 @@
 // Benchmark (run by hand, not a test): how long the page takes to draw a list of 300 products
 // in Chromium, and how much of the document one "install-progress" event touches.
 //
-//   node bench/page-render.mjs [--products 300] [--runs 60]
+//   node bench/page-render.mjs [--products 300] [--runs 60] [--against OTHER/ui]
+//
+// With --against, the page files of another folder (an older ui/, say from `git archive`) are
+// timed in the same browser, a round of runs of one right after a round of the other, which
+// goes first alternating, so that both see the same load.
 //
 // "render" is timed in the page, once for the script alone (the markup built and put in place)
 // and once with the style and layout that follow forced at once (what the next frame has to
@@ -15,9 +19,12 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { startServer, launchBrowser, openPage, defaultAnswers, product, release, scratchDir, UI } from '../tests/page/support.mjs';
 
-const { values } = parseArgs({ options: { products: { type: 'string', default: '300' }, runs: { type: 'string', default: '60' } } });
+const { values } = parseArgs({ options: {
+  products: { type: 'string', default: '300' }, runs: { type: 'string', default: '60' }, against: { type: 'string' },
+} });
 const COUNT = Number(values.products);
 const RUNS = Number(values.runs);
+const ROUND = 5; // runs of one page before the other's turn
 
 const CATEGORIES = ['Equalizers', 'Dynamics', 'Saturation & Bass', 'Stereo', 'Delay', 'Drums', 'Vocal', 'Guitar', ''];
 function catalogue(n) {
@@ -43,26 +50,11 @@ const stats = (xs) => {
 };
 const ms = (x) => x.toFixed(2) + ' ms';
 
-// The window serves the page's files from inside the program; here they may be cached like any files.
-const server = await startServer({ cache: true });
-// Every product gets a real thumbnail: the shipped ones, repeated under the made-up ids.
-const shipped = fs.readdirSync(path.join(UI, 'thumbs')).filter((f) => f.endsWith('.jpg'));
-const overlay = scratchDir();
-fs.mkdirSync(path.join(overlay, 'thumbs'));
-for (let i = 0; i < COUNT; i++) {
-  fs.copyFileSync(path.join(UI, 'thumbs', shipped[i % shipped.length]), path.join(overlay, 'thumbs', `plugin-${i}.jpg`));
-}
-server.state.overlay = overlay;
-const browser = await launchBrowser();
-try {
-  const products = catalogue(COUNT);
-  const p = await openPage(browser, server, { answers: { ...defaultAnswers(products), install: { $hold: true } }, width: 1000, height: 800 });
-  await p.page.waitForFunction((n) => document.querySelectorAll('.card').length === n, COUNT);
-
-  // Each run: a language switch, which builds every card anew from its markup (a full render);
-  // then, once the cards further down (built in batches after the drawing) are all in place,
-  // a redraw of the same records, as after a check by hand that found nothing new.
-  const timings = await p.page.evaluate(async (runs) => {
+// Each run: a language switch, which builds every card anew from its markup (a full render);
+// then, once the cards further down (built in batches after the drawing) are all in place,
+// a redraw of the same records, as after a check by hand that found nothing new.
+function timeRuns(page, runs) {
+  return page.evaluate(async (runs) => {
     const lang = document.getElementById('lang');
     const all = document.querySelector('[data-f="all"]');
     const list = document.getElementById('list');
@@ -87,15 +79,17 @@ try {
     out.cards = list.querySelectorAll('.card').length;
     out.nodes = list.getElementsByTagName('*').length;
     return out;
-  }, RUNS);
+  }, runs);
+}
 
-  // One progress event during an install: count what changes in the list, and where.
+// One progress event during an install: count what changes in the list, and where.
+async function oneProgressEvent(p) {
   const id = 'plugin-2'; // installed one version behind: it offers "Update"
   await p.page.click(`.card[data-id="${id}"] .pill`);
   await p.waitCalls('install');
   // Let the thumbnails of the last drawing settle first, so only the event's own changes count.
   await p.page.waitForFunction(() => Array.from(document.querySelectorAll('.thumb')).every((i) => i.complete));
-  const touched = await p.page.evaluate(async ([pid, payload]) => {
+  return p.page.evaluate(async ([pid, payload]) => {
     const records = [];
     const observer = new MutationObserver((rs) => records.push(...rs));
     observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -113,22 +107,89 @@ try {
       pct: card.querySelector('.pct').textContent,
     };
   }, [id, { product: id, done: 512, total: 2048 }]);
-  await p.done();
+}
 
-  const line = (label, xs) => {
-    const x = stats(xs);
-    console.log(`  ${label.padEnd(34)} median ${ms(x.median)}, p95 ${ms(x.p95)}, min ${ms(x.min)}, max ${ms(x.max)}`);
-  };
-  console.log(`render of ${timings.cards} products (${timings.nodes} elements in the list), ${RUNS} runs each, Chromium ${browser.version()}`);
+// A server of the page's files with a real thumbnail for every product (the shipped ones,
+// repeated under the made-up ids); with `from`, that folder's page files are served instead
+// of ui/'s. The window serves the files from inside the program; here they may be cached.
+async function pageServer(from) {
+  const server = await startServer({ cache: true });
+  const overlay = scratchDir();
+  fs.mkdirSync(path.join(overlay, 'thumbs'));
+  const shipped = fs.readdirSync(path.join(UI, 'thumbs')).filter((f) => f.endsWith('.jpg'));
+  for (let i = 0; i < COUNT; i++) {
+    fs.copyFileSync(path.join(UI, 'thumbs', shipped[i % shipped.length]), path.join(overlay, 'thumbs', `plugin-${i}.jpg`));
+  }
+  if (from) {
+    for (const f of fs.readdirSync(from)) {
+      if (/\.(html|css|js)$/.test(f)) fs.copyFileSync(path.join(from, f), path.join(overlay, f));
+    }
+  }
+  server.state.overlay = overlay;
+  return { server, close: async () => { await server.close(); fs.rmSync(overlay, { recursive: true, force: true }); } };
+}
+
+const line = (label, xs) => {
+  const x = stats(xs);
+  console.log(`  ${label.padEnd(34)} median ${ms(x.median)}, p95 ${ms(x.p95)}, min ${ms(x.min)}, max ${ms(x.max)}`);
+};
+function report(title, timings, touched) {
+  console.log(`${title}: render of ${timings.cards} products (${timings.nodes} elements in the list), ${timings.full.length} runs each`);
   line('full render, script:', timings.full);
   line('full render, with style + layout:', timings.fullLayout);
   line('redraw of equal records, script:', timings.redraw);
   line('redraw, with style + layout:', timings.redrawLayout);
   line('full render, every card in place:', timings.complete);
-  console.log(`one "install-progress" event: ${touched.mutations} DOM mutations, ${touched.outsideCard} outside its card and the screen-reader line (now ${touched.pct})`);
-  for (const k of touched.kinds) console.log('  ' + k);
+  console.log(`  one "install-progress" event: ${touched.mutations} DOM mutations, ${touched.outsideCard} outside its card and the screen-reader line (now ${touched.pct})`);
+  for (const k of touched.kinds) console.log('    ' + k);
+}
+
+const servers = [await pageServer(null)];
+if (values.against) servers.push(await pageServer(path.resolve(values.against)));
+const browser = await launchBrowser();
+try {
+  const products = catalogue(COUNT);
+  const pages = [];
+  for (const { server } of servers) {
+    const p = await openPage(browser, server, { answers: { ...defaultAnswers(products), install: { $hold: true } }, width: 1000, height: 800 });
+    await p.page.waitForFunction((n) => document.querySelectorAll('.card').length === n, COUNT);
+    pages.push(p);
+  }
+  const KEYS = ['full', 'fullLayout', 'complete', 'redraw', 'redrawLayout'];
+  const timings = pages.map(() => null);
+  const roundRatios = Object.fromEntries(KEYS.map((key) => [key, []])); // this / against, each round's medians
+  for (let done = 0, round = 0; done < RUNS; done += ROUND, round++) {
+    const n = Math.min(ROUND, RUNS - done);
+    const turn = round % 2 ? [...pages.keys()].reverse() : [...pages.keys()];
+    const got = [];
+    for (const k of turn) {
+      got[k] = await timeRuns(pages[k].page, n);
+      if (!timings[k]) timings[k] = got[k];
+      else for (const key of KEYS) timings[k][key].push(...got[k][key]);
+    }
+    if (pages.length > 1) for (const key of KEYS) roundRatios[key].push(stats(got[0][key]).median / stats(got[1][key]).median);
+  }
+  const touched = [];
+  for (const p of pages) touched.push(await oneProgressEvent(p));
+  for (const p of pages) await p.done();
+
+  console.log(`Chromium ${browser.version()}`);
+  report('this ui/', timings[0], touched[0]);
+  if (pages.length > 1) {
+    report(`against ${values.against}`, timings[1], touched[1]);
+    const ratio = (key) => (stats(timings[0][key]).median / stats(timings[1][key]).median).toFixed(2);
+    console.log(`ratio of medians, this / against: full render script ${ratio('full')}, with style + layout ${ratio('fullLayout')}; ` +
+      `redraw script ${ratio('redraw')}, with style + layout ${ratio('redrawLayout')}; every card in place ${ratio('complete')}`);
+    // The load of a shared machine changes within a run; a round and the other's next to it
+    // see about the same.
+    const rounds = (key) => `${stats(roundRatios[key]).median.toFixed(2)} (${roundRatios[key].map((r) => r.toFixed(2)).join(' ')})`;
+    console.log(`median of the ${roundRatios.full.length} rounds' ratios: full render script ${rounds('full')}`);
+    console.log(`  with style + layout ${rounds('fullLayout')}`);
+    console.log(`  redraw script ${rounds('redraw')}`);
+    console.log(`  redraw with style + layout ${rounds('redrawLayout')}`);
+    console.log(`  every card in place ${rounds('complete')}`);
+  }
 } finally {
   await browser.close();
-  await server.close();
-  fs.rmSync(overlay, { recursive: true, force: true });
+  for (const s of servers) await s.close();
 }

@@ -20,8 +20,8 @@
   const CHECK_EVERY = 5 * 60 * 1000;
   const CHECK_ON_FOCUS = 60 * 1000;
   const SPIN_AFTER = 400;
-  const FIRST_CARDS = 24;    // cards parsed within the drawing itself; more than a window shows
-  const SLOT_BATCH = 40;     // cards parsed per task after it
+  const CARD_PITCH = 98;     // px: the lowest card (a narrow window's) and the gap below it
+  const SLOT_BATCH = 40;     // cards parsed per task after the drawing
 
   // Runs work in a task of its own, soon, without the clamping of nested timers.
   const nextTask = (() => {
@@ -91,7 +91,13 @@
   let updatingAll = false;
   let runEnded = false;      // a run has ended since the list was last drawn: its card still shows it
   let cards = new Map();     // product id -> { html, node }: the cards drawn last
+  let sectionsDrawn = null;  // { shape, headings, boxes }: the section elements in the list now
   let drawing = 0;           // counts drawings of the list, so a late batch knows it is stale
+  // The window's height, read when it changes rather than in a drawing, where it could cost a
+  // layout: the cards parsed within a drawing are those that can be in view, and one more. A
+  // window not yet given its size counts as a tall one.
+  let viewHeight = window.innerHeight;
+  const firstCards = () => Math.ceil((viewHeight > 0 ? viewHeight : 2000) / CARD_PITCH) + 1;
   const parser = document.createElement('template');
   let spinning = 0;
   let quietCheck = false;
@@ -340,12 +346,20 @@
 
   // ---- Language ---------------------------------------------------------------------
 
+  // The page's fixed elements whose texts are keys of the tables, found once: a search of the
+  // whole document would walk every card of a long list at each language switch.
+  const keyed = {
+    text: Array.from(document.querySelectorAll('[data-i18n]')),
+    title: Array.from(document.querySelectorAll('[data-i18n-title]')),
+    label: Array.from(document.querySelectorAll('[data-i18n-label]')),
+  };
+
   function applyLanguage() {
     const lang = window.krlI18n.lang;
     document.documentElement.lang = lang;
-    for (const node of document.querySelectorAll('[data-i18n]')) node.textContent = t(node.dataset.i18n);
-    for (const node of document.querySelectorAll('[data-i18n-title]')) node.title = t(node.dataset.i18nTitle);
-    for (const node of document.querySelectorAll('[data-i18n-label]')) node.setAttribute('aria-label', t(node.dataset.i18nLabel));
+    for (const node of keyed.text) node.textContent = t(node.dataset.i18n);
+    for (const node of keyed.title) node.title = t(node.dataset.i18nTitle);
+    for (const node of keyed.label) node.setAttribute('aria-label', t(node.dataset.i18nLabel));
     el.lang.textContent = lang === 'ru' ? 'English' : 'Русский';
     if (about) writeFooter();
     showSignInError(signInErrorText);
@@ -399,6 +413,7 @@
     openId = null;
     el.list.innerHTML = '';
     cards = new Map();
+    sectionsDrawn = null;
     drawing += 1;
     el.email.focus();
   }
@@ -610,49 +625,66 @@
       sections.get(category).push(p);
     }
     // The markup of every shown card is built anew. A card whose markup is the same as last
-    // time keeps its element (with its loaded picture, hover and focus). Of the cards that
-    // changed, those at the top are parsed at once, all in one go; the ones further down
-    // stand in as empty slots of a card's height and are parsed in small batches right after,
-    // so that even a long list is drawn within one frame.
-    let skeleton = '';
+    // time keeps its element (with its loaded picture, hover and focus), and so do the
+    // headings and lists of the sections when the sections are the same. Of the cards that
+    // changed, the first few (the whole top of the list after a language switch), the open
+    // one (opening it scrolls by its real height) and the one with the keyboard focus are
+    // parsed at once, all in one go; the others stand in as empty slots (one for each run of
+    // them, of their height) and are parsed in small batches right after, so that even a long
+    // list is drawn within one frame.
     const order = [];
+    const titles = [];
+    const keys = [];
     for (const [category, products] of sections) {
       if (!products.length) continue;
-      // Each section is a list of its own, named by its heading: a list holds only its items.
-      const heading = 'section-' + order.length;
-      skeleton += '<h2 class="group" id="' + heading + '">' + esc(category ? catalogueText(category) : t('Other')) + '</h2>' +
-        '<div class="cards" role="list" aria-labelledby="' + heading + '"></div>';
+      keys.push(category);
+      titles.push(category ? catalogueText(category) : t('Other'));
       order.push(products);
     }
-    if (shown.length) skeleton += '<div class="tail"></div>';
 
+    const focused = el.list.contains(document.activeElement) ? document.activeElement : null;
+    const focusedKey = focusKey(focused);
     const generation = ++drawing;
     const nextCards = new Map();
     const used = new Set();
     const now = [];
     const later = [];
-    let position = 0;
-    const nodes = order.map((products) => products.map((p) => {
-      const id = String(p.id);
-      const html = cardHtml(p);
-      const kept = cards.get(id);
-      position += 1;
-      if (kept && kept.html === html && !used.has(id)) {
-        used.add(id);
-        nextCards.set(id, kept);
-        return kept.node;
-      }
-      const slot = { id, product: p, html, node: null };
-      // The open card is built at once: opening it scrolls by its real height.
-      if (position <= FIRST_CARDS || id === openId) {
-        now.push(slot);
-      } else {
-        slot.node = document.createElement('div');
-        slot.node.className = 'card-slot';
+    const first = firstCards();
+    const gaps = [];
+    const nodes = order.map((products) => {
+      const row = [];
+      let gap = null; // the one empty slot for the cards just before, while they wait
+      for (const p of products) {
+        const id = String(p.id);
+        const html = cardHtml(p);
+        const kept = cards.get(id);
+        if (kept && kept.html === html && !used.has(id)) {
+          used.add(id);
+          nextCards.set(id, kept);
+          row.push(kept.node);
+          gap = null;
+          continue;
+        }
+        const slot = { id, product: p, html, node: null, gap: null };
+        if (now.length < first || id === openId || (focusedKey && id === focusedKey.id)) {
+          now.push(slot);
+          row.push(slot);
+          gap = null;
+          continue;
+        }
+        if (!gap) {
+          gap = { node: document.createElement('div'), cards: 0 };
+          gap.node.className = 'card-slot';
+          gaps.push(gap);
+          row.push(gap.node);
+        }
+        gap.cards += 1;
+        slot.gap = gap;
         later.push(slot);
       }
-      return slot;
-    }));
+      return row;
+    });
+    for (const gap of gaps) if (gap.cards > 1) gap.node.style.setProperty('--cards', gap.cards);
     parseCards(now);
     for (const slot of now) if (!nextCards.has(slot.id)) nextCards.set(slot.id, { html: slot.html, node: slot.node });
     // Cards that are only filtered out stay known, so showing them again costs nothing.
@@ -660,15 +692,49 @@
     for (const [id, kept] of cards) if (!nextCards.has(id) && !waiting.has(id) && byId.has(id)) nextCards.set(id, kept);
     cards = nextCards;
 
-    const focused = el.list.contains(document.activeElement) ? document.activeElement : null;
-    const focusedKey = focusKey(focused);
-    el.list.innerHTML = skeleton;
-    const containers = el.list.querySelectorAll('.cards');
-    nodes.forEach((row, i) => containers[i].append(...row.map((n) => (n.nodeType ? n : n.node))));
-    if (focused && focused.isConnected && canFocus(focused)) focused.focus({ preventScroll: true });
-    else if (focused) focusByKey(focusedKey);
+    const shape = keys.join('\n') + '\n' + keys.length;
+    if (!sectionsDrawn || sectionsDrawn.shape !== shape) {
+      let skeleton = '';
+      // Each section is a list of its own, named by its heading: a list holds only its items.
+      titles.forEach((title, i) => {
+        skeleton += '<h2 class="group" id="section-' + i + '">' + esc(title) + '</h2>' +
+          '<div class="cards" role="list" aria-labelledby="section-' + i + '"></div>';
+      });
+      if (order.length) skeleton += '<div class="tail"></div>';
+      el.list.innerHTML = skeleton;
+      sectionsDrawn = { shape, headings: Array.from(el.list.querySelectorAll('h2.group')), boxes: Array.from(el.list.querySelectorAll('.cards')) };
+    } else {
+      sectionsDrawn.headings.forEach((h, i) => { if (h.textContent !== titles[i]) h.textContent = titles[i]; });
+    }
+    nodes.forEach((row, i) => placeInOrder(sectionsDrawn.boxes[i], row.map((n) => n.node || n)));
+    if (focused && document.activeElement !== focused) {
+      if (focused.isConnected && canFocus(focused)) focused.focus({ preventScroll: true });
+      else focusByKey(focusedKey);
+    }
     el.empty.hidden = shown.length > 0;
     if (later.length) fillSlots(later, generation);
+  }
+
+  // Makes these elements the children of `box`, in this order, moving only those that are not
+  // where they belong already: cards that stay in place are neither removed nor styled again.
+  // When most are new (a language switch), all are put in at once.
+  function placeInOrder(box, wanted) {
+    let staying = 0;
+    for (const node of wanted) if (node.parentNode === box) staying += 1;
+    if (staying * 2 < wanted.length) {
+      box.replaceChildren(...wanted);
+      return;
+    }
+    let at = box.firstChild;
+    for (const node of wanted) {
+      if (node === at) at = at.nextSibling;
+      else box.insertBefore(node, at);
+    }
+    while (at) {
+      const next = at.nextSibling;
+      at.remove();
+      at = next;
+    }
   }
 
   // Parses the markup of these cards in one go and gives each slot its element.
@@ -680,22 +746,31 @@
   }
 
   // Puts the real cards in place of the empty slots, a batch per task, unless a newer drawing
-  // has replaced the list meanwhile. Each card is built from its product as it stands then,
-  // so a download's progress that arrived in between shows.
+  // has replaced the list meanwhile; a slot shrinks by the cards put before it. Each card is
+  // built from its product as it stands then, so a download's progress that arrived in
+  // between shows.
   function fillSlots(slots, generation) {
     let at = 0;
     const step = () => {
       if (generation !== drawing) return;
       const batch = slots.slice(at, at + SLOT_BATCH);
       at += batch.length;
-      const holders = batch.map((slot) => slot.node);
       for (const slot of batch) slot.html = cardHtml(slot.product);
       parseCards(batch);
-      batch.forEach((slot, i) => {
-        holders[i].replaceWith(slot.node);
+      const shrunk = new Set();
+      for (const slot of batch) {
+        slot.gap.node.before(slot.node);
+        slot.gap.cards -= 1;
+        shrunk.add(slot.gap);
+      }
+      for (const gap of shrunk) {
+        if (gap.cards === 0) gap.node.remove();
+        else gap.node.style.setProperty('--cards', gap.cards);
+      }
+      for (const slot of batch) {
         const kept = cards.get(slot.id);
         if (!kept || !kept.node.isConnected) cards.set(slot.id, { html: slot.html, node: slot.node });
-      });
+      }
       if (at < slots.length) nextTask(step);
     };
     nextTask(step);
@@ -817,8 +892,16 @@
     progressDue.clear();
   }
 
+  // Making a formatter is the costly part of formatting a time: one per language is kept.
+  const timeFormats = new Map();
+  function timeFormat() {
+    const lang = window.krlI18n.lang;
+    if (!timeFormats.has(lang)) timeFormats.set(lang, new Intl.DateTimeFormat(locale(), { hour: '2-digit', minute: '2-digit' }));
+    return timeFormats.get(lang);
+  }
+
   function checkedText() {
-    const time = new Date(lastCheck).toLocaleTimeString(locale(), { hour: '2-digit', minute: '2-digit' });
+    const time = timeFormat().format(new Date(lastCheck));
     return t('Checked {time}', { time });
   }
 
@@ -1190,6 +1273,7 @@
     el.otherEmail.addEventListener('click', otherEmail);
     el.code.addEventListener('paste', pasteCode);
     el.signOut.addEventListener('click', signOut);
+    window.addEventListener('resize', () => { viewHeight = window.innerHeight; });
     el.lang.addEventListener('click', () => {
       window.krlI18n.lang = window.krlI18n.lang === 'ru' ? 'en' : 'ru';
       applyLanguage();

@@ -99,6 +99,23 @@ test('the whole page by keyboard: sign-in, list, panel, question and viewer', as
   await p.done();
 });
 
+test('far down a long list, the focus stays on its card through the drawings of an install', async () => {
+  const many = Array.from({ length: 60 }, (_, i) => product('kb-' + i, { name: 'P' + i, versions: ['2.0'], vst3: '1.0' }));
+  const p = await fixture.open({ answers: { ...defaultAnswers(many), install: { $hold: true } } });
+  await p.page.waitForFunction(() => document.querySelectorAll('.card').length === 60 && !document.querySelector('.card-slot'));
+  await p.page.focus('.card[data-id="kb-50"] .pill');
+  await p.page.keyboard.press('Enter');
+  await p.waitCalls('install');
+  // The button has become the progress bar: the card's arrow takes the focus.
+  assert.deepEqual(await focusNow(p.page), { at: 'kb-50:toggle', seen: true });
+  await p.answer('products', { email: SIGNED_IN.email, products: many.map((x) => (x.id === 'kb-50' ? { ...x, installed: { vst3: '2.0', au: null } } : x)) });
+  await p.settle('install', ['VST3 2.0']);
+  await p.waitCalls('products', 2);
+  await p.page.waitForSelector('.card[data-id="kb-50"] .done');
+  assert.deepEqual(await focusNow(p.page), { at: 'kb-50:toggle', seen: true });
+  await p.done();
+});
+
 test('reduced motion: no turning, no fading, no sliding, no smooth scroll', async () => {
   const many = Array.from({ length: 30 }, (_, i) => product('p' + i, { history: Array.from({ length: 5 }, (_, k) => release(`1.${5 - k}.0`)), vst3: '1.1.0' }));
   const styles = (page) => page.evaluate(() => {

@@ -183,7 +183,16 @@ test('a long list is drawn whole and in order; progress reaches a card built aft
   assert.deepEqual((await cards(p.page)).map((c) => c.id), products.map((x) => x.id));
   await p.page.click('.card[data-id="p61"] .pill');
   await p.waitCalls('install');
-  await p.emit('install-progress', { product: 'p61', done: 1, total: 2 });
+  // A language switch builds every card anew, this one after the drawing (it no longer has
+  // the focus): the event comes while it waits in its slot.
+  const waiting = await p.page.evaluate(() => {
+    document.activeElement.blur();
+    document.getElementById('lang').click();
+    const slot = !document.querySelector('.card[data-id="p61"]') && !!document.querySelector('.card-slot');
+    window.__bridge.emit('install-progress', { product: 'p61', done: 1, total: 2 });
+    return slot;
+  });
+  assert.equal(waiting, true);
   await p.page.waitForFunction(() => !document.querySelector('.card-slot'));
   await nextFrame(p.page);
   assert.equal(await p.text('.card[data-id="p61"] .pct'), '50%');
