@@ -34,9 +34,11 @@ constexpr auto kReportInterval = std::chrono::milliseconds(250);
 constexpr auto kFirstPause = std::chrono::milliseconds(250);
 // How often a pause looks at the cancel request.
 constexpr auto kPauseSlice = std::chrono::milliseconds(10);
-// The client's receive buffer: what one read from the connection may bring, and so about the
-// most that one write to the file carries when the line is fast.
-constexpr long kReceiveBytes = 512L << 10;
+// The client's receive buffer, one block: a read from the connection, its copy into the
+// ring and the write to the file then stay in the processor's cache. Larger reads and writes
+// (256 KiB, 1 MiB) cost the kernel four times as long for each byte copied on the machine
+// measured (bench/README.md).
+constexpr long kReceiveBytes = static_cast<long>(kDownloadBlockBytes);
 // The most bytes held before they are written, however the client hands them over; a
 // whole number of blocks.
 constexpr std::size_t kMostHeld = std::size_t{1} << 20;
@@ -131,9 +133,9 @@ public:
         if (const auto modified = header_value(line, "last-modified:")) last_modified_ = std::string(*modified);
     }
 
-    // Takes what the client received, in whatever pieces it comes, and passes on every
-    // whole block of it at once; the rest of a block waits for more. Returns false to stop
-    // the transfer.
+    // Takes what the client received, in whatever pieces it comes, and passes on the whole
+    // blocks among it in one write; the rest of a block waits for more. Returns false to
+    // stop the transfer.
     bool receive(const char* data, std::size_t size) {
         if (!part_started_ && !start_part()) return false;
         if (size > limit_ - received_) {

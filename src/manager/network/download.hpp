@@ -12,9 +12,9 @@
 
 namespace krl {
 
-// The progress moves in blocks of this size. The body is written as it comes, every whole
-// block received so far in one write (so several at once on a fast line), while a thread of
-// its own computes the digest; a few MiB at most are held between the network and the disk.
+// The body is written and reported in blocks of this size, each as soon as it is complete,
+// while a thread of its own computes the digest of the bytes written; a few MiB at most are
+// held between the network and the disk.
 inline constexpr std::size_t kDownloadBlockBytes = 65536;
 
 // The most a download may bring before it is given up: twice the release's size and 64 MiB
