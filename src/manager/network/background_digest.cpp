@@ -12,6 +12,9 @@ namespace {
 // The hashing thread takes at most this many released bytes at a time, so that their place
 // in the ring comes free while it works through a long run of them.
 constexpr std::size_t kHashSlice = std::size_t{256} << 10;
+// A hashing thread that has caught up sleeps until this many bytes wait for it (or the holder
+// waits for it), rather than waking for every block: each wake costs both threads a switch.
+constexpr std::size_t kWakeBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -38,7 +41,10 @@ BackgroundDigest::~BackgroundDigest() {
 void BackgroundDigest::append(const unsigned char* data, std::size_t size) {
     {
         std::unique_lock lock(mutex_);
-        progress_.wait(lock, [&] { return appended_ + size - hashed_ <= ring_size_; });
+        if (appended_ + size - hashed_ > ring_size_) {
+            work_.notify_one();
+            progress_.wait(lock, [&] { return appended_ + size - hashed_ <= ring_size_; });
+        }
     }
     // The place is free: nothing but this thread touches it until it is released.
     const std::size_t at = static_cast<std::size_t>(appended_ % ring_size_);
@@ -60,11 +66,13 @@ std::array<std::span<const unsigned char>, 2> BackgroundDigest::oldest(std::size
 }
 
 void BackgroundDigest::release(std::size_t size) {
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         released_ += std::min(size, held());
+        wake = released_ - hashed_ >= std::min(kWakeBytes, ring_size_ / 2);
     }
-    work_.notify_one();
+    if (wake) work_.notify_one();
 }
 
 void BackgroundDigest::hash_released() {
@@ -86,6 +94,7 @@ void BackgroundDigest::hash_released() {
 }
 
 void BackgroundDigest::wait_idle(std::unique_lock<std::mutex>& lock) {
+    work_.notify_one();
     progress_.wait(lock, [&] { return hashed_ == released_; });
 }
 

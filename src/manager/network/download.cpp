@@ -34,11 +34,9 @@ constexpr auto kReportInterval = std::chrono::milliseconds(250);
 constexpr auto kFirstPause = std::chrono::milliseconds(250);
 // How often a pause looks at the cancel request.
 constexpr auto kPauseSlice = std::chrono::milliseconds(10);
-// The client's receive buffer, one block: a read from the connection, its copy into the
-// ring and the write to the file then stay in the processor's cache. Larger reads and writes
-// (256 KiB, 1 MiB) cost the kernel four times as long for each byte copied on the machine
-// measured (bench/README.md).
-constexpr long kReceiveBytes = static_cast<long>(kDownloadBlockBytes);
+// The client's receive buffer: fewer, larger reads from the connection (the client still
+// hands them over 16 KiB at a time, and the file is written a block at a time).
+constexpr long kReceiveBytes = 512L << 10;
 // The most bytes held before they are written, however the client hands them over; a
 // whole number of blocks.
 constexpr std::size_t kMostHeld = std::size_t{1} << 20;
