@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Download and verify a release from the development server on loopback: download_release (one pass: the
-# digest is computed as the blocks arrive) against `curl -s -o FILE URL && sha256sum FILE`
-# (two passes), timed the same way in the same run, alternating which goes first. Also
-# reports the growth of the download's peak resident memory over its size before it.
+# digest is computed on a second thread as the blocks arrive) against two references timed the
+# same way in the same run, the order turning from round to round: the bare transfer
+# `curl -s -o FILE URL`, and `curl -s -o FILE URL && sha256sum FILE` (two passes). Prints each
+# round's ratios and their medians. Also reports the growth of the download's peak resident
+# memory over its size before it.
 # With CUTS, then downloads the release once more from a server that cuts every answer off
 # after 1/(CUTS+1) of the file, so that the download breaks CUTS times and is resumed, and
 # reports how many bytes the server sent against the file's size.
-#   bench/download.sh [SIZE_MIB] [ROUNDS] [CUTS]     (default 1024 MiB, 3 rounds, no cuts)
+#   bench/download.sh [SIZE_MIB] [ROUNDS] [CUTS]     (default 1024 MiB, 5 rounds, no cuts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
-rounds=${2:-3}
+rounds=${2:-5}
 cuts=${3:-0}
 cmake --build build --target krl krl-devserver krl-bench-download >/dev/null
 
@@ -54,9 +56,18 @@ for p in json.load(sys.stdin)["products"]:
 curl -s -o /dev/null "$url"  # the served file is now in the page cache for both
 
 now() { date +%s.%N; }
-reference() {
+bare() {
   local start end
   sync  # the previous run's writes are on disk and do not slow this one
+  start=$(now)
+  curl -s -o "$work/bare.zip" "$url"
+  end=$(now)
+  rm -f "$work/bare.zip"
+  echo "$end - $start" | bc -l
+}
+reference() {
+  local start end
+  sync
   start=$(now)
   curl -s -o "$work/reference.zip" "$url" && sha256sum "$work/reference.zip" >/dev/null
   end=$(now)
@@ -76,12 +87,24 @@ ours() {
 
 echo "release: $size bytes from $url; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 if ((rounds > 0)); then
-  printf '%-6s %12s %12s %7s %14s\n' round "curl+sha256" download_rel ratio peak_growth
+  printf '%-6s %9s %12s %12s %9s %11s %14s\n' round curl "curl+sha256" download_rel "vs curl" "vs c+sha" peak_growth
+  bare_ratios=() ref_ratios=()
   for round in $(seq "$rounds"); do
-    if ((round % 2)); then r=$(reference); o=$(ours); else o=$(ours); r=$(reference); fi
-    printf '%-6s %11.3fs %11.3fs %7.3f %10d KiB\n' "$round" "$r" "$o" "$(echo "$o / $r" | bc -l)" "$(cat "$work/growth")"
+    # Each of the three goes first, second and third in turn.
+    case $((round % 3)) in
+      1) b=$(bare); o=$(ours); r=$(reference) ;;
+      2) o=$(ours); r=$(reference); b=$(bare) ;;
+      0) r=$(reference); b=$(bare); o=$(ours) ;;
+    esac
+    bare_ratios+=("$(echo "$o / $b" | bc -l)")
+    ref_ratios+=("$(echo "$o / $r" | bc -l)")
+    printf '%-6s %8.3fs %11.3fs %11.3fs %9.3f %11.3f %10d KiB\n' "$round" "$b" "$r" "$o" \
+      "${bare_ratios[-1]}" "${ref_ratios[-1]}" "$(cat "$work/growth")"
   done
-  echo "targets: ratio at most 0.8; peak growth at most 16384 KiB"
+  median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+  printf 'median ratio: %.3f of curl, %.3f of curl+sha256; load after: %s\n' "$(median "${bare_ratios[@]}")" \
+    "$(median "${ref_ratios[@]}")" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "targets: at most 1.10 of curl; at most 0.8 of curl+sha256; peak growth at most 16384 KiB"
 fi
 
 ((cuts > 0)) || exit 0

@@ -137,6 +137,25 @@ TEST_F(DownloadTest, WritesTheFileAndReportsEveryBlock) {
     EXPECT_EQ(reports_, expected);
 }
 
+// A body several times the bytes held between the network and the disk comes through whole
+// and in order, and still moves the progress one block at a time.
+TEST_F(DownloadTest, LargeBodyIsWrittenWholeAndReportedBlockByBlock) {
+    body_ = pattern_bytes(10'000'000);
+    const auto to = dir_ / "large.zip";
+    ASSERT_EQ(download(release_for("/file", sha256_hex(body_)), to), "");
+    EXPECT_EQ(krl::test::read_file(to), body_);
+    // Steps of a whole block, or shorter where bytes waited 250 ms on a busy machine.
+    ASSERT_GE(reports_.size(), (body_.size() + 65535) / 65536);
+    std::uint64_t before = 0;
+    for (const auto& r : reports_) {
+        EXPECT_GT(r.done, before);
+        EXPECT_LE(r.done - before, 65536u);
+        EXPECT_EQ(r.total, body_.size());
+        before = r.done;
+    }
+    EXPECT_EQ(before, body_.size());
+}
+
 TEST_F(DownloadTest, ChecksumIsComparedWithoutCaseOnTheExpectedSideOnly) {
     body_ = pattern_bytes(70000);
     const auto good = sha256_hex(body_);

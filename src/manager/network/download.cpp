@@ -12,6 +12,7 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/network/background_digest.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/network/http_setup.hpp"
 #include "manager/text/hex.hpp"
@@ -33,6 +34,16 @@ constexpr auto kReportInterval = std::chrono::milliseconds(250);
 constexpr auto kFirstPause = std::chrono::milliseconds(250);
 // How often a pause looks at the cancel request.
 constexpr auto kPauseSlice = std::chrono::milliseconds(10);
+// The client's receive buffer: fewer, larger reads from the connection (the client still
+// hands them over 16 KiB at a time, and the file is written a block at a time).
+constexpr long kReceiveBytes = 512L << 10;
+// The most bytes held before they are written, however the client hands them over; a
+// whole number of blocks.
+constexpr std::size_t kMostHeld = std::size_t{1} << 20;
+// Written bytes wait here for the hashing thread; when it falls this far behind, the
+// receiving waits for it.
+constexpr std::size_t kDigestRingBytes = std::size_t{4} << 20;
+static_assert(kMostHeld % kDownloadBlockBytes == 0 && kMostHeld <= kDigestRingBytes);
 
 std::string too_large_text(std::uint64_t release_size, std::uint64_t ceiling) {
     if (ceiling >= download_size_limit(release_size)) return kTooLarge;
@@ -87,11 +98,8 @@ public:
     Transfer(const Release& release, const std::filesystem::path& destination, const DownloadProgress& progress,
              std::uint64_t ceiling)
         : release_(release), destination_(destination), progress_(progress),
-          block_(std::make_unique<unsigned char[]>(kDownloadBlockBytes)), digest_(EVP_MD_CTX_new()),
-          limit_(std::min(download_size_limit(release.size), ceiling)),
-          too_large_(too_large_text(release.size, ceiling)) {
-        if (!digest_) throw CommandError("cannot start the checksum");
-    }
+          digest_(kDigestRingBytes), limit_(std::min(download_size_limit(release.size), ceiling)),
+          too_large_(too_large_text(release.size, ceiling)) {}
 
     // Before each request: `from` is the first byte asked for (0 for the whole file), and
     // `failure` the text the download fails with when the server's answer to a resume
@@ -123,8 +131,9 @@ public:
         if (const auto modified = header_value(line, "last-modified:")) last_modified_ = std::string(*modified);
     }
 
-    // Takes what the client received, in whatever pieces it comes, and passes it on in
-    // whole blocks. Returns false to stop the transfer.
+    // Takes what the client received, in whatever pieces it comes, and passes on the whole
+    // blocks among it in one write; the rest of a block waits for more. Returns false to
+    // stop the transfer.
     bool receive(const char* data, std::size_t size) {
         if (!part_started_ && !start_part()) return false;
         if (size > limit_ - received_) {
@@ -132,42 +141,28 @@ public:
             return false;
         }
         received_ += size;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
         while (size > 0) {
-            if (fill_ == 0 && size >= kDownloadBlockBytes) {
-                // A whole block at hand: no need to copy it first.
-                if (!take_block(reinterpret_cast<const unsigned char*>(data), kDownloadBlockBytes)) return false;
-                data += kDownloadBlockBytes;
-                size -= kDownloadBlockBytes;
-                continue;
-            }
-            const std::size_t n = std::min(size, kDownloadBlockBytes - fill_);
-            std::copy_n(data, n, block_.get() + fill_);
-            fill_ += n;
-            data += n;
+            const std::size_t n = std::min(size, kMostHeld - digest_.held());
+            digest_.append(bytes, n);
+            bytes += n;
             size -= n;
-            if (fill_ == kDownloadBlockBytes) {
-                fill_ = 0;
-                if (!take_block(block_.get(), kDownloadBlockBytes)) return false;
-            }
+            if (digest_.held() == kMostHeld && !pass_on(kMostHeld)) return false;
         }
+        if (!pass_on(digest_.held() / kDownloadBlockBytes * kDownloadBlockBytes)) return false;
         return report_if_due();
     }
 
     // Bytes held back for longer than the report interval are written and reported as a
     // short block. Returns false to stop the transfer.
     bool report_if_due() {
-        if (fill_ == 0 || std::chrono::steady_clock::now() - last_report_ < kReportInterval) return true;
+        if (digest_.held() == 0 || std::chrono::steady_clock::now() - last_report_ < kReportInterval) return true;
         return flush();
     }
 
     // Writes the bytes held back; after a break they are the last good bytes, and the next
     // part begins after them. Returns false after a failure (see fail_now).
-    bool flush() {
-        if (fill_ == 0) return true;
-        const std::size_t n = fill_;
-        fill_ = 0;
-        return take_block(block_.get(), n);
-    }
+    bool flush() { return pass_on(digest_.held()); }
 
     // After the body has ended: the last partial block, and the file of an empty body.
     void finish() {
@@ -176,11 +171,11 @@ public:
         if (auto error = file_.close()) throw CommandError(platform::os_error_text(error));
     }
 
+    // Once the hashing thread has caught up with every byte written.
     std::string digest_hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(digest_.get(), digest, &length) != 1) throw CommandError("cannot finish the checksum");
-        return encode_hex(std::span<const std::uint8_t>(digest, length));
+        auto hex = digest_.finish_hex();
+        if (!hex) throw CommandError("cannot compute the checksum");
+        return *hex;
     }
 
     // A failure of our own side that stopped the transfer, thrown as it is.
@@ -194,7 +189,7 @@ public:
     // The last request was stopped because its part belongs to another version of the file.
     bool must_restart() const { return restart_; }
     // Some of the file has come, in this pass or an earlier one.
-    bool has_bytes() const { return highest_ > 0 || fill_ > 0; }
+    bool has_bytes() const { return highest_ > 0 || digest_.held() > 0; }
     // The furthest the download has come, over every pass.
     std::uint64_t highest() const { return highest_; }
     // The whole file of this pass is written.
@@ -262,7 +257,7 @@ private:
     // The whole file from its first byte: the first answer, or the server starting over.
     bool start_pass() {
         if (file_.is_open()) (void)file_.close();  // reopening empties it
-        if (EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+        if (!digest_.restart()) {
             own_failure_ = "cannot start the checksum";
             return false;
         }
@@ -283,25 +278,34 @@ private:
         return true;
     }
 
-    bool take_block(const unsigned char* data, std::size_t size) {
-        if (EVP_DigestUpdate(digest_.get(), data, size) != 1) {
-            own_failure_ = "cannot compute the checksum";
-            return false;
-        }
-        if (auto error = file_.write(data, size)) {
-            own_failure_ = platform::os_error_text(error);
-            return false;
-        }
-        done_ += size;
-        // A pass that starts over is shown at the furthest point reached until it gets further.
-        highest_ = std::max(highest_, done_);
-        last_report_ = std::chrono::steady_clock::now();
-        if (progress_) {
-            try {
-                progress_(highest_, total_);
-            } catch (...) {
-                progress_error_ = std::current_exception();
+    // The oldest `size` held bytes: handed to the hashing thread, written in one go (two
+    // when they wrap around the ring's end), then reported block by block as if each had
+    // been written on its own, the last block short when `size` is not a whole number of them.
+    bool pass_on(std::size_t size) {
+        if (size == 0) return true;
+        const auto pieces = digest_.oldest(size);
+        digest_.release(size);
+        for (const auto piece : pieces) {
+            if (piece.empty()) continue;
+            if (auto error = file_.write(piece.data(), piece.size())) {
+                own_failure_ = platform::os_error_text(error);
                 return false;
+            }
+        }
+        last_report_ = std::chrono::steady_clock::now();
+        for (std::size_t reported = 0; reported < size;) {
+            const std::size_t block = std::min(kDownloadBlockBytes, size - reported);
+            reported += block;
+            done_ += block;
+            // A pass that starts over is shown at the furthest point reached until it gets further.
+            highest_ = std::max(highest_, done_);
+            if (progress_) {
+                try {
+                    progress_(highest_, total_);
+                } catch (...) {
+                    progress_error_ = std::current_exception();
+                    return false;
+                }
             }
         }
         return true;
@@ -310,9 +314,8 @@ private:
     const Release& release_;
     const std::filesystem::path& destination_;
     const DownloadProgress& progress_;
-    std::unique_ptr<unsigned char[]> block_;
-    std::size_t fill_ = 0;
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest_;
+    // The bytes between the client and the file, and their digest.
+    BackgroundDigest digest_;
     platform::OutputFile file_;
     bool file_created_ = false;
     // The request under way and its answer.
@@ -399,7 +402,7 @@ CURLcode request(const Release& release, Transfer& transfer, std::uint64_t from,
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);  // a status of 400 or more ends it before any body
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadBlockBytes));
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBytes);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

@@ -12,8 +12,9 @@
 
 namespace krl {
 
-// The body is handled in blocks of this size: each is hashed, written and reported before
-// the next is taken, and no more than one is held.
+// The body is written and reported in blocks of this size, each as soon as it is complete,
+// while a thread of its own computes the digest of the bytes written; a few MiB at most are
+// held between the network and the disk.
 inline constexpr std::size_t kDownloadBlockBytes = 65536;
 
 // The most a download may bring before it is given up: twice the release's size and 64 MiB
