@@ -174,7 +174,7 @@ public:
     // Once the hashing thread has caught up with every byte written.
     std::string digest_hex() {
         auto hex = digest_.finish_hex();
-        if (!hex) throw CommandError("cannot compute the checksum");
+        if (!hex) throw CommandError("cannot finish the checksum");
         return *hex;
     }
 
