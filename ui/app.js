@@ -835,6 +835,9 @@
     } catch (error) {
       toast(p.name + ': ' + message(errorText(error)), true);
     } finally {
+      // The newest figures may still wait for their frame; the card shows its run until the
+      // list is read again, so they are drawn now, or it would stay on an older figure.
+      if (progressDue.has(p.id)) drawProgress();
       busy.delete(p.id);
       progress.delete(p.id);
       runEnded = true;

@@ -412,6 +412,31 @@ test('a run that ends leaves its working state even when the check after it fail
   await p.done();
 });
 
+test('an install that ends before the frame of its last progress event still shows the figure it reached', async () => {
+  const products = [product('vise', { name: 'Vise', versions: ['2.0'], vst3: '1.0' })];
+  const p = await listPage(products, { answers: { install: { $hold: true } } });
+  await p.page.click('.card[data-id="vise"] .pill');
+  await p.waitCalls('install');
+  const shown = await p.page.evaluate(async () => {
+    const frame = async () => {
+      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    window.__bridge.answers.products = { $hold: true }; // the card keeps showing its run
+    const pill = document.querySelector('.card[data-id="vise"] .pill.working');
+    window.__bridge.emit('install-progress', { product: 'vise', done: 40, total: 100 });
+    await frame();
+    const before = pill.querySelector('.pct').textContent;
+    // The last event and the answer arrive together, as on a fast link.
+    window.__bridge.emit('install-progress', { product: 'vise', done: 100, total: 100 });
+    window.__bridge.settle('install', { value: [] });
+    await frame();
+    return { before, after: pill.isConnected ? pill.querySelector('.pct').textContent : 'gone', now: pill.getAttribute('aria-valuenow') };
+  });
+  assert.deepEqual(shown, { before: '40%', after: '100%', now: '100' });
+  await p.done();
+});
+
 test('a flood of progress events is drawn once per frame, fill and figure in step', async () => {
   const products = [product('vise', { name: 'Vise', versions: ['2.0'], vst3: '1.0' })];
   const p = await listPage(products, { answers: { install: { $hold: true } } });
