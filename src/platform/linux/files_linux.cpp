@@ -224,9 +224,11 @@ std::error_code read_regular_file(const std::filesystem::path& file, std::size_t
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = errno;
         else used += static_cast<std::size_t>(n);
-        // A regular file's read returns less than asked only at its end: no second call to
-        // learn what the first one told (most files here are read whole in one).
-        if (n >= 0 && static_cast<std::size_t>(n) < room) break;
+        if (n == 0) break;
+        // A short read that reached the size fstat gave is the end: no second call to learn
+        // what the first one told (most files here are read whole in one). A short read
+        // before it (a read is capped near 2 GiB, some file systems give less) goes on.
+        if (n > 0 && static_cast<std::size_t>(n) < room && used >= static_cast<std::size_t>(st.st_size)) break;
     }
     ::close(fd);
     if (!error && used > limit) error = EFBIG;
