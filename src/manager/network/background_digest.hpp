@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+
+#include "manager/text/digest_context.hpp"
 
 namespace krl {
 
@@ -60,11 +61,8 @@ private:
 
     const std::size_t ring_size_;
     std::unique_ptr<unsigned char[]> ring_;
-    struct DigestDeleter {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
     // Updated by the hashing thread; started and finished by the holder while that thread is idle.
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest_;
+    DigestContext digest_;
     // Positions in the stream of bytes since the start: appended_ only the holder moves;
     // released_ the holder moves under the lock; hashed_ the hashing thread moves under it.
     std::uint64_t appended_ = 0;

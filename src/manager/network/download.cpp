@@ -15,6 +15,7 @@
 #include "manager/network/background_digest.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/network/http_setup.hpp"
+#include "manager/text/digest_context.hpp"
 #include "manager/text/hex.hpp"
 #include "platform/platform.hpp"
 
@@ -49,10 +50,6 @@ std::string too_large_text(std::uint64_t release_size, std::uint64_t ceiling) {
     if (ceiling >= download_size_limit(release_size)) return kTooLarge;
     return "download failed (the file is larger than " + std::to_string(ceiling >> 20) + " MiB)";
 }
-
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // The value of the header `name` (lower case, with its colon) in one header line, without
 // the surrounding blanks; nothing when the line is another header.
@@ -496,7 +493,7 @@ void download_release(const Release& release, const std::filesystem::path& desti
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+    DigestContext digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     auto block = std::make_unique<char[]>(kDownloadBlockBytes);
     while (in) {

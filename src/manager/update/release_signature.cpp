@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "manager/base/command_error.hpp"
+#include "manager/text/digest_context.hpp"
 #include "manager/text/hex.hpp"
 #include "platform/utf8.hpp"
 
@@ -43,14 +44,10 @@ constexpr UpdateKey kStoredKey = key_from_valid_text(kStoredKeyText);
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 struct PkeyCtxDeleter {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
 Pkey private_pkey(const UpdateKey& private_key) {
@@ -98,7 +95,7 @@ std::string update_message(std::string_view label, std::string_view version, std
 
 std::string sign_update(const UpdateKey& private_key, std::string_view message) {
     Pkey key = private_pkey(private_key);
-    MdCtx ctx(EVP_MD_CTX_new());
+    DigestContext ctx(EVP_MD_CTX_new());
     std::array<std::uint8_t, 64> signature{};
     size_t length = signature.size();
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
@@ -117,7 +114,7 @@ bool verify_update(const UpdateKey& public_key, std::string_view signature_text,
     // OpenSSL decodes the point during verification and refuses a key that is not on the curve.
     Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
     if (!key) return false;
-    MdCtx ctx(EVP_MD_CTX_new());
+    DigestContext ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
