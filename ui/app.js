@@ -90,7 +90,7 @@
   const announcedQuarter = new Map(); // product id -> the last quarter of its install told to a screen reader
   let updatingAll = false;
   let runEnded = false;      // a run has ended since the list was last drawn: its card still shows it
-  let cards = new Map();     // product id -> { html, node }: the cards drawn last
+  let cards = new Map();     // product id -> { html, node, lang }: the cards drawn last, and the language of each
   let sectionsDrawn = null;  // { shape, headings, boxes }: the section elements in the list now
   let drawing = 0;           // counts drawings of the list, so a late batch knows it is stale
   // The window's height, read when it changes rather than in a drawing, where it could cost a
@@ -645,6 +645,7 @@
     const focused = el.list.contains(document.activeElement) ? document.activeElement : null;
     const focusedKey = focusKey(focused);
     const generation = ++drawing;
+    const lang = window.krlI18n.lang;
     const nextCards = new Map();
     const used = new Set();
     const now = [];
@@ -656,9 +657,11 @@
       let gap = null; // the one empty slot for the cards just before, while they wait
       for (const p of products) {
         const id = String(p.id);
-        const html = cardHtml(p);
         const kept = cards.get(id);
-        if (kept && kept.html === html && !used.has(id)) {
+        // A card drawn in another language has changed whatever its record says: its markup
+        // is built only when it is parsed (a language switch would build most twice).
+        const html = kept && kept.lang === lang ? cardHtml(p) : null;
+        if (kept && html !== null && kept.html === html && !used.has(id)) {
           used.add(id);
           nextCards.set(id, kept);
           row.push(kept.node);
@@ -667,6 +670,7 @@
         }
         const slot = { id, product: p, html, node: null, gap: null };
         if (now.length < first || id === openId || (focusedKey && id === focusedKey.id)) {
+          if (slot.html === null) slot.html = cardHtml(p);
           now.push(slot);
           row.push(slot);
           gap = null;
@@ -686,7 +690,7 @@
     });
     for (const gap of gaps) if (gap.cards > 1) gap.node.style.setProperty('--cards', gap.cards);
     parseCards(now);
-    for (const slot of now) if (!nextCards.has(slot.id)) nextCards.set(slot.id, { html: slot.html, node: slot.node });
+    for (const slot of now) if (!nextCards.has(slot.id)) nextCards.set(slot.id, { html: slot.html, node: slot.node, lang });
     // Cards that are only filtered out stay known, so showing them again costs nothing.
     const waiting = new Set(later.map((slot) => slot.id));
     for (const [id, kept] of cards) if (!nextCards.has(id) && !waiting.has(id) && byId.has(id)) nextCards.set(id, kept);
@@ -750,6 +754,7 @@
   // built from its product as it stands then, so a download's progress that arrived in
   // between shows.
   function fillSlots(slots, generation) {
+    const lang = window.krlI18n.lang;
     let at = 0;
     const step = () => {
       if (generation !== drawing) return;
@@ -769,7 +774,7 @@
       }
       for (const slot of batch) {
         const kept = cards.get(slot.id);
-        if (!kept || !kept.node.isConnected) cards.set(slot.id, { html: slot.html, node: slot.node });
+        if (!kept || !kept.node.isConnected) cards.set(slot.id, { html: slot.html, node: slot.node, lang });
       }
       if (at < slots.length) nextTask(step);
     };
