@@ -48,11 +48,9 @@
 
   const ICON = (() => {
     const svg = (body) => '<svg class="icon" viewBox="0 0 24 24" aria-hidden="true">' + body + '</svg>';
+    // A card's own icons (the magnifier's badge and the chevron) are drawn by the style
+    // sheet: an SVG element in each of hundreds of cards is dear to build and to take out.
     return {
-      chevronDown: svg('<polyline points="6 9 12 15 18 9"/>'),
-      // The magnifier's circle (centre 11, 11, radius 8) and its three lines as one path, the
-      // icon itself being the round badge: fewer elements in every card of a long list.
-      zoomBadge: svg('<path d="M19 11a8 8 0 1 1-16 0a8 8 0 1 1 16 0M21 21l-4.35-4.35M11 8v6M8 11h6"/>').replace('class="icon"', 'class="icon badge"'),
       chevronLeft: svg('<polyline points="15 18 9 12 15 6"/>'),
       chevronRight: svg('<polyline points="9 18 15 12 9 6"/>'),
     };
@@ -586,16 +584,14 @@
     const arrowTitle = open ? t('Close') : t(PANEL_TOOLTIP);
     return '<div class="card' + (open ? ' open' : '') + '" role="listitem" data-id="' + esc(id) + '">' +
       '<div class="frame"><img class="thumb" src="thumbs/' + esc(encodeURIComponent(id)) + '.jpg" alt="">' +
-      '<button type="button" class="zoom" data-act="zoom" title="' + enlarge + '" aria-label="' + enlarge + '"' + off + '>' +
-      ICON.zoomBadge + '</button></div>' +
+      '<button type="button" class="zoom" data-act="zoom" title="' + enlarge + '" aria-label="' + enlarge + '"' + off + '></button></div>' +
       '<div class="text"><div class="desc">' + esc(catalogueText(p.description)) + '</div>' +
       '<div class="name">' + esc(p.name) + '</div>' +
       (st ? '<div class="status' + (st.gold ? ' gold' : '') + '">' + esc(st.text) + '</div>' : '') + '</div>' +
       '<div class="col ver' + (needsUpdate(p) ? ' new' : '') + '"' + (ver ? ' title="' + esc(verTitle) + '"' : '') + '>' + esc(ver) + '</div>' +
       '<div class="col size">' + esc(fmtSize(p.latest && p.latest.size)) + '</div>' +
       '<div class="action">' + actionHtml(p) + '</div>' +
-      '<button type="button" class="expand" data-act="toggle" title="' + esc(arrowTitle) + '" aria-expanded="' + open + '" aria-label="Details">' +
-      ICON.chevronDown + '</button>' +
+      '<button type="button" class="expand" data-act="toggle" title="' + esc(arrowTitle) + '" aria-expanded="' + open + '" aria-label="Details"></button>' +
       (open ? panelHtml(p) : '') +
       '</div>';
   }

@@ -121,7 +121,7 @@ test('reduced motion: no turning, no fading, no sliding, no smooth scroll', asyn
   const styles = (page) => page.evaluate(() => {
     document.getElementById('check-now').classList.add('turning');
     const spin = getComputedStyle(document.querySelector('#check-now .icon')).animationName;
-    const chevron = getComputedStyle(document.querySelector('.expand .icon')).transitionDuration;
+    const chevron = getComputedStyle(document.querySelector('.expand'), '::before').transitionDuration;
     document.getElementById('check-now').classList.remove('turning');
     return { spin, chevron };
   });
