@@ -248,7 +248,9 @@ private:
 
     // The whole file from its first byte: the first answer, or the server starting over.
     bool start_pass() {
-        // The hashing thread lets go of the file before it is emptied.
+        // The hashing thread lets go of the file, without hashing what is left of an earlier
+        // pass, before the file is emptied.
+        digest_.drop();
         if (!digest_.restart()) {
             own_failure_ = "cannot start the checksum";
             return false;
