@@ -34,6 +34,15 @@ void write_through(krl::platform::OutputFile& file, krl::WrittenFileDigest& dige
     }
 }
 
+// A file open for writing in a scratch folder, and the digest of what is written to it.
+struct DigestedFile {
+    DigestedFile() { EXPECT_FALSE(file.open(path)); }
+    krl::test::ScratchDir dir;
+    const std::filesystem::path path = dir.path() / "release.zip";
+    krl::platform::OutputFile file;
+    krl::WrittenFileDigest digest{file};
+};
+
 TEST(WrittenFileDigest, IsTheDigestOfTheWholeFileWhateverTheWrites) {
     struct Case {
         std::size_t size, chunk;
@@ -44,13 +53,10 @@ TEST(WrittenFileDigest, IsTheDigestOfTheWholeFileWhateverTheWrites) {
         {0, 16384},        {1, 16384},          {4095, 1000},         {4097, 4096},
         {1 << 20, 65536},  {(1 << 20) + 1, 16384}, {(3 << 20) + 12345, 16384}, {(3 << 20) + 12345, 1000003},
     };
-    krl::test::ScratchDir dir;
-    const auto path = dir.path() / "release.zip";
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size << ", writes of " << c.chunk);
-        krl::platform::OutputFile file;
-        ASSERT_FALSE(file.open(path));
-        krl::WrittenFileDigest digest(file);
+        DigestedFile written;
+        auto& [dir, path, file, digest] = written;
         const std::string bytes = pattern_bytes(c.size, 0);
         write_through(file, digest, bytes, c.chunk);
         EXPECT_EQ(digest.finish_hex(), sha256_hex(bytes));
@@ -65,11 +71,8 @@ TEST(WrittenFileDigest, IsTheDigestOfTheWholeFileWhateverTheWrites) {
 
 // A download that starts over forgets what it wrote and hashed.
 TEST(WrittenFileDigest, RestartForgetsEverythingBefore) {
-    krl::test::ScratchDir dir;
-    const auto path = dir.path() / "release.zip";
-    krl::platform::OutputFile file;
-    ASSERT_FALSE(file.open(path));
-    krl::WrittenFileDigest digest(file);
+    DigestedFile written;
+    auto& [dir, path, file, digest] = written;
     write_through(file, digest, pattern_bytes(3 << 20, 2), 16384);
     ASSERT_TRUE(digest.restart());
     ASSERT_FALSE(file.open(path));
@@ -81,11 +84,8 @@ TEST(WrittenFileDigest, RestartForgetsEverythingBefore) {
 // A download given up lets go of the file without hashing what waits (the file may be
 // removed at once), and a digest of it is refused; a new pass starts afresh.
 TEST(WrittenFileDigest, DropLetsGoOfTheFileAndTheDigestIsRefused) {
-    krl::test::ScratchDir dir;
-    const auto path = dir.path() / "release.zip";
-    krl::platform::OutputFile file;
-    ASSERT_FALSE(file.open(path));
-    krl::WrittenFileDigest digest(file);
+    DigestedFile written;
+    auto& [dir, path, file, digest] = written;
     write_through(file, digest, pattern_bytes(8 << 20, 4), 1 << 20);
     digest.drop();
     EXPECT_FALSE(file.close());

@@ -182,6 +182,14 @@ public:
     const unsigned char* data() const { return data_; }
     std::size_t size() const { return size_; }
 private:
+    // Keeps a mapping of `length` bytes at `base` whose first `skip` bytes precede the view.
+    void hold(void* base, std::size_t length, std::size_t skip, std::size_t size) {
+        base_ = base;
+        length_ = length;
+        data_ = static_cast<const unsigned char*>(base) + skip;
+        size_ = size;
+    }
+    void forget() { hold(nullptr, 0, 0, 0); }
     void* base_ = nullptr;       // where the mapping starts, at a boundary the system allows
     std::size_t length_ = 0;     // the mapping's length from base_
     const unsigned char* data_ = nullptr;

@@ -118,7 +118,12 @@ check_fails "--wait without a number" 2 "--wait takes a number of seconds" \
 damaged="$scratch/damaged-setup"
 cp "$installer" "$damaged"
 size=$(stat -c %s "$damaged")
-printf 'X' | dd of="$damaged" bs=1 seek=$((size - 1000)) conv=notrunc status=none
+# One byte of the payload made another: a fixed replacement would change nothing where the
+# byte already is that one.
+at=$((size - 1000))
+byte=$(od -An -tu1 -j "$at" -N1 "$damaged" | tr -d ' ')
+printf "\\$(printf '%03o' $(((byte + 1) % 256)))" | dd of="$damaged" bs=1 seek="$at" conv=notrunc status=none
+cmp -s "$installer" "$damaged" && { echo "the damaged copy is the same as the installer" >&2; exit 1; }
 check_fails "a damaged installer is refused before anything is written" 1 \
   "the installer is damaged (its checksum differs): download it again; nothing was changed" \
   run_in_home "$home" "$damaged" --update

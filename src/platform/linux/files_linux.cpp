@@ -285,19 +285,13 @@ std::error_code WrittenBytes::map(const OutputFile& file, std::uint64_t offset, 
     void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(file.handle_),
                         static_cast<off_t>(start));
     if (base == MAP_FAILED) return system_error(errno);
-    base_ = base;
-    length_ = length;
-    data_ = static_cast<const unsigned char*>(base) + (offset - start);
-    size_ = size;
+    hold(base, length, static_cast<std::size_t>(offset - start), size);
     return {};
 }
 
 void WrittenBytes::unmap() {
     if (base_) ::munmap(base_, length_);
-    base_ = nullptr;
-    length_ = 0;
-    data_ = nullptr;
-    size_ = 0;
+    forget();
 }
 
 std::error_code create_private_folder(const std::filesystem::path& folder) {

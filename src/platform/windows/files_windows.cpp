@@ -342,19 +342,13 @@ std::error_code WrittenBytes::map(const OutputFile& file, std::uint64_t offset, 
     const std::error_code error = base ? std::error_code() : win::last_system_error();
     ::CloseHandle(section);
     if (error) return error;
-    base_ = base;
-    length_ = length;
-    data_ = static_cast<const unsigned char*>(base) + (offset - start);
-    size_ = size;
+    hold(base, length, static_cast<std::size_t>(offset - start), size);
     return {};
 }
 
 void WrittenBytes::unmap() {
     if (base_) ::UnmapViewOfFile(base_);
-    base_ = nullptr;
-    length_ = 0;
-    data_ = nullptr;
-    size_ = 0;
+    forget();
 }
 
 std::error_code read_file(const std::filesystem::path& file, std::string& bytes) {
