@@ -7,7 +7,6 @@
 // system's own error (errno on Linux, a Win32 error on Windows), which os_error_text words.
 #pragma once
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -149,8 +148,7 @@ enum class LinkRule { follow, refuse };
 std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
 
 // A file written from its start: created (mode 0666 less the umask on Linux), or emptied
-// when it exists. It is open for reading too, so that what is written can be mapped (see
-// WrittenBytes). Every call returns the system's error or an empty code; the destructor closes
+// when it exists. Every call returns the system's error or an empty code; the destructor closes
 // a file still open and ignores errors.
 class OutputFile {
 public:
@@ -163,37 +161,7 @@ public:
     std::error_code close();
     bool is_open() const { return handle_ >= 0; }
 private:
-    friend class WrittenBytes;
     long long handle_ = -1;
-};
-
-// A read-only view of bytes already written to an OutputFile, mapped from the system's cache
-// of the file rather than copied: another thread may read them while the file is written on.
-// The file must stay open while the view is mapped; the destructor unmaps it.
-class WrittenBytes {
-public:
-    WrittenBytes() = default;
-    ~WrittenBytes();
-    WrittenBytes(const WrittenBytes&) = delete;
-    WrittenBytes& operator=(const WrittenBytes&) = delete;
-    // Maps `size` bytes from `offset` (all of them written already) in place of any earlier view.
-    std::error_code map(const OutputFile& file, std::uint64_t offset, std::size_t size);
-    void unmap();
-    const unsigned char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-private:
-    // Keeps a mapping of `length` bytes at `base` whose first `skip` bytes precede the view.
-    void hold(void* base, std::size_t length, std::size_t skip, std::size_t size) {
-        base_ = base;
-        length_ = length;
-        data_ = static_cast<const unsigned char*>(base) + skip;
-        size_ = size;
-    }
-    void forget() { hold(nullptr, 0, 0, 0); }
-    void* base_ = nullptr;       // where the mapping starts, at a boundary the system allows
-    std::size_t length_ = 0;     // the mapping's length from base_
-    const unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
 };
 
 // Copies one regular file's data (and on Windows its attributes) to `to`, which must not

@@ -12,7 +12,7 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
-#include "manager/network/written_file_digest.hpp"
+#include "manager/network/background_digest.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/network/http_setup.hpp"
 #include "manager/text/digest_context.hpp"
@@ -36,8 +36,15 @@ constexpr auto kFirstPause = std::chrono::milliseconds(250);
 // How often a pause looks at the cancel request.
 constexpr auto kPauseSlice = std::chrono::milliseconds(10);
 // The client's receive buffer: fewer, larger reads from the connection (the client still
-// hands them over 16 KiB at a time, and each piece is written as it comes).
+// hands them over 16 KiB at a time, and the file is written a block at a time).
 constexpr long kReceiveBytes = 512L << 10;
+// The most bytes held before they are written, however the client hands them over; a
+// whole number of blocks.
+constexpr std::size_t kMostHeld = std::size_t{1} << 20;
+// Written bytes wait here for the hashing thread; when it falls this far behind, the
+// receiving waits for it.
+constexpr std::size_t kDigestRingBytes = std::size_t{4} << 20;
+static_assert(kMostHeld % kDownloadBlockBytes == 0 && kMostHeld <= kDigestRingBytes);
 
 std::string too_large_text(std::uint64_t release_size, std::uint64_t ceiling) {
     if (ceiling >= download_size_limit(release_size)) return kTooLarge;
@@ -88,7 +95,7 @@ public:
     Transfer(const Release& release, const std::filesystem::path& destination, const DownloadProgress& progress,
              std::uint64_t ceiling)
         : release_(release), destination_(destination), progress_(progress),
-          digest_(file_), limit_(std::min(download_size_limit(release.size), ceiling)),
+          digest_(kDigestRingBytes), limit_(std::min(download_size_limit(release.size), ceiling)),
           too_large_(too_large_text(release.size, ceiling)) {}
 
     // Before each request: `from` is the first byte asked for (0 for the whole file), and
@@ -121,8 +128,9 @@ public:
         if (const auto modified = header_value(line, "last-modified:")) last_modified_ = std::string(*modified);
     }
 
-    // Takes what the client received, in whatever pieces it comes, and writes it at once;
-    // progress is reported once per whole block. Returns false to stop the transfer.
+    // Takes what the client received, in whatever pieces it comes, and passes on the whole
+    // blocks among it in one write; the rest of a block waits for more. Returns false to
+    // stop the transfer.
     bool receive(const char* data, std::size_t size) {
         if (!part_started_ && !start_part()) return false;
         if (size > limit_ - received_) {
@@ -130,43 +138,41 @@ public:
             return false;
         }
         received_ += size;
-        if (auto error = file_.write(data, size)) {
-            own_failure_ = platform::os_error_text(error);
-            return false;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        while (size > 0) {
+            const std::size_t n = std::min(size, kMostHeld - digest_.held());
+            digest_.append(bytes, n);
+            bytes += n;
+            size -= n;
+            if (digest_.held() == kMostHeld && !pass_on(kMostHeld)) return false;
         }
-        const std::uint64_t before = done_;
-        done_ += size;
-        digest_.written(done_);
-        for (std::uint64_t block = (before / kDownloadBlockBytes + 1) * kDownloadBlockBytes; block <= done_;
-             block += kDownloadBlockBytes)
-            if (!report(block)) return false;
+        if (!pass_on(digest_.held() / kDownloadBlockBytes * kDownloadBlockBytes)) return false;
         return report_if_due();
     }
 
-    // Bytes written but not reported for longer than the report interval are reported as a
+    // Bytes held back for longer than the report interval are written and reported as a
     // short block. Returns false to stop the transfer.
     bool report_if_due() {
-        if (reported_ == done_ || std::chrono::steady_clock::now() - last_report_ < kReportInterval) return true;
+        if (digest_.held() == 0 || std::chrono::steady_clock::now() - last_report_ < kReportInterval) return true;
         return flush();
     }
 
-    // Reports every byte written; after a break they are the last good bytes, and the next
+    // Writes the bytes held back; after a break they are the last good bytes, and the next
     // part begins after them. Returns false after a failure (see fail_now).
-    bool flush() { return reported_ == done_ || report(done_); }
+    bool flush() { return pass_on(digest_.held()); }
 
-    // After the body has ended: the last partial block, the file of an empty body, and the
-    // digest of the whole file, taken before the file is closed.
+    // After the body has ended: the last partial block, and the file of an empty body.
     void finish() {
         if (!part_started_ && !start_part()) fail_now();
         if (!flush()) fail_now();
-        hex_ = digest_.finish_hex();
         if (auto error = file_.close()) throw CommandError(platform::os_error_text(error));
     }
 
-    // The digest finish() took.
-    std::string digest_hex() const {
-        if (!hex_) throw CommandError("cannot finish the checksum");
-        return *hex_;
+    // Once the hashing thread has caught up with every byte written.
+    std::string digest_hex() {
+        auto hex = digest_.finish_hex();
+        if (!hex) throw CommandError("cannot finish the checksum");
+        return *hex;
     }
 
     // A failure of our own side that stopped the transfer, thrown as it is.
@@ -180,7 +186,7 @@ public:
     // The last request was stopped because its part belongs to another version of the file.
     bool must_restart() const { return restart_; }
     // Some of the file has come, in this pass or an earlier one.
-    bool has_bytes() const { return highest_ > 0 || done_ > 0; }
+    bool has_bytes() const { return highest_ > 0 || digest_.held() > 0; }
     // The furthest the download has come, over every pass.
     std::uint64_t highest() const { return highest_; }
     // The whole file of this pass is written.
@@ -197,7 +203,6 @@ public:
 
     // A cancelled download leaves no file behind.
     void discard() {
-        digest_.drop();
         (void)file_.close();
         if (file_created_) platform::remove_tree(destination_);
     }
@@ -248,16 +253,12 @@ private:
 
     // The whole file from its first byte: the first answer, or the server starting over.
     bool start_pass() {
-        // The hashing thread lets go of the file, without hashing what is left of an earlier
-        // pass, before the file is emptied.
-        digest_.drop();
+        if (file_.is_open()) (void)file_.close();  // reopening empties it
         if (!digest_.restart()) {
             own_failure_ = "cannot start the checksum";
             return false;
         }
-        if (file_.is_open()) (void)file_.close();  // reopening empties it
         done_ = 0;
-        reported_ = 0;
         received_ = 0;
         pass_length_ = content_length_;
         validator_ = answer_validator();
@@ -274,18 +275,34 @@ private:
         return true;
     }
 
-    // Reports the pass as written up to `at`.
-    bool report(std::uint64_t at) {
-        reported_ = at;
-        last_report_ = std::chrono::steady_clock::now();
-        // A pass that starts over is shown at the furthest point reached until it gets further.
-        highest_ = std::max(highest_, at);
-        if (progress_) {
-            try {
-                progress_(highest_, total_);
-            } catch (...) {
-                progress_error_ = std::current_exception();
+    // The oldest `size` held bytes: handed to the hashing thread, written in one go (two
+    // when they wrap around the ring's end), then reported block by block as if each had
+    // been written on its own, the last block short when `size` is not a whole number of them.
+    bool pass_on(std::size_t size) {
+        if (size == 0) return true;
+        const auto pieces = digest_.oldest(size);
+        digest_.release(size);
+        for (const auto piece : pieces) {
+            if (piece.empty()) continue;
+            if (auto error = file_.write(piece.data(), piece.size())) {
+                own_failure_ = platform::os_error_text(error);
                 return false;
+            }
+        }
+        last_report_ = std::chrono::steady_clock::now();
+        for (std::size_t reported = 0; reported < size;) {
+            const std::size_t block = std::min(kDownloadBlockBytes, size - reported);
+            reported += block;
+            done_ += block;
+            // A pass that starts over is shown at the furthest point reached until it gets further.
+            highest_ = std::max(highest_, done_);
+            if (progress_) {
+                try {
+                    progress_(highest_, total_);
+                } catch (...) {
+                    progress_error_ = std::current_exception();
+                    return false;
+                }
             }
         }
         return true;
@@ -294,12 +311,10 @@ private:
     const Release& release_;
     const std::filesystem::path& destination_;
     const DownloadProgress& progress_;
-    // The file, and the digest of what is written to it (which reads the file, so it is made
-    // after the file and ends before it).
+    // The bytes between the client and the file, and their digest.
+    BackgroundDigest digest_;
     platform::OutputFile file_;
     bool file_created_ = false;
-    WrittenFileDigest digest_;
-    std::optional<std::string> hex_;
     // The request under way and its answer.
     std::uint64_t from_ = 0;
     bool part_started_ = false;
@@ -313,8 +328,7 @@ private:
     // The pass: its length and version as its first answer gave them.
     std::optional<std::uint64_t> pass_length_;
     std::string validator_;
-    std::uint64_t done_ = 0;      // written
-    std::uint64_t reported_ = 0;  // of it, reported
+    std::uint64_t done_ = 0;
     std::uint64_t received_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t highest_ = 0;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,7 +242,7 @@ OutputFile::~OutputFile() {
 
 std::error_code OutputFile::open(const std::filesystem::path& file) {
     if (handle_ >= 0) close();
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return system_error(errno);
     handle_ = fd;
     return {};
@@ -269,29 +268,6 @@ std::error_code OutputFile::close() {
     int fd = static_cast<int>(handle_);
     handle_ = -1;
     return system_error(::close(fd) == 0 ? 0 : errno);
-}
-
-WrittenBytes::~WrittenBytes() { unmap(); }
-
-std::error_code WrittenBytes::map(const OutputFile& file, std::uint64_t offset, std::size_t size) {
-    unmap();
-    if (file.handle_ < 0) return system_error(EBADF);
-    if (size == 0) return {};
-    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t start = offset / page * page;
-    const std::size_t length = size + static_cast<std::size_t>(offset - start);
-    // The pages are in the system's cache, just written: they are mapped in at once, rather
-    // than one fault at a time as they are read.
-    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, static_cast<int>(file.handle_),
-                        static_cast<off_t>(start));
-    if (base == MAP_FAILED) return system_error(errno);
-    hold(base, length, static_cast<std::size_t>(offset - start), size);
-    return {};
-}
-
-void WrittenBytes::unmap() {
-    if (base_) ::munmap(base_, length_);
-    forget();
 }
 
 std::error_code create_private_folder(const std::filesystem::path& folder) {

@@ -293,7 +293,7 @@ OutputFile::~OutputFile() {
 
 std::error_code OutputFile::open(const std::filesystem::path& file) {
     if (handle_ >= 0) close();
-    HANDLE handle = ::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    HANDLE handle = ::CreateFileW(win::extended_path(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return win::last_system_error();
     handle_ = reinterpret_cast<long long>(handle);
@@ -319,36 +319,6 @@ std::error_code OutputFile::close() {
     HANDLE handle = reinterpret_cast<HANDLE>(handle_);
     handle_ = -1;
     return system_error(::CloseHandle(handle) ? 0 : static_cast<int>(::GetLastError()));
-}
-
-WrittenBytes::~WrittenBytes() { unmap(); }
-
-std::error_code WrittenBytes::map(const OutputFile& file, std::uint64_t offset, std::size_t size) {
-    unmap();
-    if (file.handle_ < 0) return system_error(ERROR_INVALID_HANDLE);
-    if (size == 0) return {};
-    SYSTEM_INFO info;
-    ::GetSystemInfo(&info);
-    const std::uint64_t granularity = info.dwAllocationGranularity;
-    const std::uint64_t start = offset / granularity * granularity;
-    const std::uint64_t end = offset + size;
-    const std::size_t length = size + static_cast<std::size_t>(offset - start);
-    // A section of the file as long as what is written so far; the view keeps it alive.
-    HANDLE section = ::CreateFileMappingW(reinterpret_cast<HANDLE>(file.handle_), nullptr, PAGE_READONLY,
-                                          static_cast<DWORD>(end >> 32), static_cast<DWORD>(end & 0xffffffffu), nullptr);
-    if (!section) return win::last_system_error();
-    void* base = ::MapViewOfFile(section, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
-                                 static_cast<DWORD>(start & 0xffffffffu), length);
-    const std::error_code error = base ? std::error_code() : win::last_system_error();
-    ::CloseHandle(section);
-    if (error) return error;
-    hold(base, length, static_cast<std::size_t>(offset - start), size);
-    return {};
-}
-
-void WrittenBytes::unmap() {
-    if (base_) ::UnmapViewOfFile(base_);
-    forget();
 }
 
 std::error_code read_file(const std::filesystem::path& file, std::string& bytes) {
