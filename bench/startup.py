@@ -211,6 +211,7 @@ def main():
         times = [run[0] for run in runs]
         cpu = [run[1] for run in runs]
         _, _, window_memory = window_run(bench_program, data, env, options.settle)
+        other_memory = window_run(options.against, other_data, env, options.settle)[2] if options.against else None
 
         chromium_run(page, scratch / "chromium", env)  # warm-up, creates the profile
         chromium_times = []
@@ -245,6 +246,8 @@ def main():
             print(f"ratio this build / the other: {window_median / statistics.median(other_times):.2f} "
                   f"(processor time {statistics.median(cpu) / statistics.median(run[1] for run in other_runs):.2f})")
         report_memory(f"window after {options.settle:g} s", window_memory)
+        if other_memory:
+            report_memory(f"{options.against} after {options.settle:g} s", other_memory)
         report_memory(f"headless Chromium after {options.settle:g} s", browser_memory)
         print(f"program: {program.stat().st_size} bytes, stripped {stripped.stat().st_size} bytes "
               f"({mib(stripped.stat().st_size / 1024)})")
