@@ -213,15 +213,19 @@ def main():
         _, _, window_memory = window_run(bench_program, data, env, options.settle)
         other_memory = window_run(options.against, other_data, env, options.settle)[2] if options.against else None
 
-        chromium_run(page, scratch / "chromium", env)  # warm-up, creates the profile
+        # Chromium's singleton socket goes to a temporary folder it leaves behind when ended:
+        # it gets one inside the scratch folder.
+        browser_env = dict(env, TMPDIR=str(scratch / "chromium-tmp"))
+        (scratch / "chromium-tmp").mkdir()
+        chromium_run(page, scratch / "chromium", browser_env)  # warm-up, creates the profile
         chromium_times = []
         for _ in range(options.runs):
-            loaded, dom = chromium_run(page, scratch / "chromium", env)
+            loaded, dom = chromium_run(page, scratch / "chromium", browser_env)
             # The footer's version is written once the substitute has answered `state`.
             if not re.search(r'id="version"[^>]*>[^<]+<', dom):
                 sys.exit("startup: Chromium's page did not get its state")
             chromium_times.append(loaded)
-        browser_memory = chromium_memory(page, scratch / "chromium", env, options.settle)
+        browser_memory = chromium_memory(page, scratch / "chromium", browser_env, options.settle)
 
         stripped = scratch / "stripped"
         subprocess.run(["strip", "-o", str(stripped), str(program)], check=True)
