@@ -33,7 +33,9 @@ check "libcurl among them" grep -q 'libcurl4' <<<"$depends"
 
 if command -v lintian >/dev/null; then
   # As root lintian says so once; that note is about how it runs, not about the package.
-  report=$(lintian --fail-on error,warning "$deb" 2>&1)
+  # Its temporary files go to the scratch folder: it leaves one in the temporary folder.
+  mkdir -p "$scratch/lintian-tmp"
+  report=$(TMPDIR="$scratch/lintian-tmp" lintian --fail-on error,warning "$deb" 2>&1)
   status=$?
   echo "lintian: ${report:-(nothing to report)}"
   check "lintian finds no errors or warnings" [ "$status" -eq 0 ]
