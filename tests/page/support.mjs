@@ -255,8 +255,15 @@ export async function openPage(browser, server, { answers = defaultAnswers(), wi
   return api;
 }
 
+// A folder of its own in the temporary folder, removed when the test file's process ends.
+const scratchDirs = [];
+process.on('exit', () => {
+  for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
 export function scratchDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'krl-page-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'krl-page-'));
+  scratchDirs.push(dir);
+  return dir;
 }
 
 export function artifact(name) {

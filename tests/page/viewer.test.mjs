@@ -8,17 +8,14 @@ import { execFileSync } from 'node:child_process';
 import { pageFixture, defaultAnswers, product, scratchDir, artifact } from './support.mjs';
 
 const fixture = pageFixture();
-const pictureFolders = [];
 afterEach(() => {
   fixture.server.state.overlay = null;
   fixture.server.state.delay.clear();
-  for (const dir of pictureFolders.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // Real JPEG files in a folder served over the page's own files.
 function pictures(names) {
   const dir = scratchDir();
-  pictureFolders.push(dir);
   const colours = ['#d9a441', '#6fd58c', '#e5675d', '#8d98a4', '#23282f', '#e8c06a', '#333b45', '#181b20'];
   names.forEach((name, i) => {
     const file = path.join(dir, name);
