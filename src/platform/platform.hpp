@@ -201,6 +201,64 @@ std::error_code make_owner_executable(const std::filesystem::path& file);
 // first failure's error, or an empty code.
 std::error_code remove_tree(const std::filesystem::path& path);
 
+// ---- Placing a folder tree under its final name ----
+
+// Renames `from` to `to` (one file system or volume) in one step, failing with an error for
+// which is_already_exists holds when anything, a link included, is at `to` already; nothing
+// at `to` is ever replaced. Returns the error, or an empty code. Any thread.
+std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Exchanges the entries at two paths of one file system in one step, so that neither name
+// is ever without an entry, even if the process dies or the power fails (renameat2 with
+// RENAME_EXCHANGE on Linux). Where the system or the file system has no such step (always on
+// Windows: it exchanges no folders), nothing changes and is_not_supported holds for the
+// error. Returns the error, or an empty code. Any thread.
+std::error_code exchange_entries(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// True when an error of exchange_entries says that the step is not offered here.
+bool is_not_supported(const std::error_code& error);
+
+// Writes every file and folder of the tree (links are not followed) through to the disk
+// and waits until they are there, so that a power cut cannot leave it with empty or short
+// files once a rename made it current. On Windows the files' data is flushed; the file
+// system keeps the folders' names in its journal. Returns the first failure's error, or an
+// empty code. Any thread.
+std::error_code flush_tree(const std::filesystem::path& tree);
+
+// Writes the names in a folder through to the disk (after a rename in it), so that the
+// rename survives a power cut. Nothing to do on Windows (the file system's journal holds
+// them). Returns the error, or an empty code. Any thread.
+std::error_code flush_folder(const std::filesystem::path& folder);
+
+// Gives every entry of a tree just moved or copied into its folder the rights that the
+// folder hands to what is made in it, as if each entry had been created there: on Linux
+// the folder's default access list becomes the access list of every folder and file
+// (folders keep it as their own default list too; files get execute rights only when
+// their mode has them), on Windows the inherited entries of the folder replace the tree's
+// own. A folder that hands no rights of its own leaves the tree as it is. Links are
+// neither followed nor changed. Returns the first failure's error, or an empty code. Any
+// thread.
+std::error_code take_folder_rights(const std::filesystem::path& tree);
+
+// Held while the bundles in one plug-in folder are changed, by every account that may change
+// them: another holder, in any process of any account, waits until it is released. On
+// Linux the lock is the folder's own (flock on the folder, which any account that may read
+// it can take); on Windows a named mutex of the whole computer, named after the folder's
+// path. The system releases it when the process ends. The folder must exist.
+class FolderLock {
+public:
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // Waits until no other holder has the folder. Returns the error, or an empty code.
+    std::error_code lock(const std::filesystem::path& folder);
+    void unlock();
+
+private:
+    long long handle_ = -1;
+};
+
 // ---- Links and what is at a path ----
 
 // True when an entry of any kind, a link included (even one that leads nowhere), is at

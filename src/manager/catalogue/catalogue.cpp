@@ -69,6 +69,9 @@ void append_product(std::string& out, const Product& p) {
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
     const std::string id(product);
     InstalledVersions installed;
+    // A change that a killed program left half done is finished or undone first, so that
+    // what is reported is what a host would load.
+    settle_interrupted_changes(dirs.vst3);
     installed.vst3 = installed_version(dirs.vst3 / (id + std::string(kVst3Suffix)));
     if (!installed.vst3) {
         if (auto legacy = legacy_vst3_bundle(id)) installed.vst3 = installed_version(*legacy);
@@ -78,6 +81,8 @@ InstalledVersions find_installed(std::string_view product, const PluginDirs& dir
 }
 
 InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs), legacy_(!vst3_dir_is_set()) {
+    // As find_installed: half-done changes of killed programs are settled before the scan.
+    settle_interrupted_changes(dirs.vst3);
     if (dirs.au == dirs.vst3) {
         vst3_ = read_versions(dirs.vst3, {kVst3Suffix, kAuSuffix});
         au_ = vst3_;

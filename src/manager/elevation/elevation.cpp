@@ -7,6 +7,7 @@
 #include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
+#include "manager/install/plugin_folders.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
@@ -88,16 +89,24 @@ void place_bundle_elevated(const std::filesystem::path& bundle, const std::files
     run_elevated(system_rules::place_command_line(bundle, source, aside), bundle.parent_path());
 }
 
-void remove_bundle(const std::filesystem::path& bundle) {
+std::vector<std::string> remove_bundle(const std::filesystem::path& bundle) {
     const auto folder = bundle.parent_path();
     if (can_write(folder)) {
-        const ExitHold removing;  // a half-removed bundle is no plug-in: the exit waits
-        // A link is removed as a link; the walk never enters what it points to.
-        if (auto error = platform::remove_tree(bundle))
+        const ExitHold removing;
+        // Off its name in one step first: a host never finds a half-removed bundle there, and
+        // a later run finishes the deleting when this one is killed.
+        const auto leftover = bundle_step_path(bundle, BundleStep::removing);
+        platform::remove_tree(leftover);  // an earlier failure of this process
+        if (auto error = platform::rename_new(bundle, leftover))
             throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(error));
-        return;
+        platform::flush_folder(folder);
+        // A link is removed as a link; the walk never enters what it points to.
+        if (auto error = platform::remove_tree(leftover))
+            return {path_text(leftover) + " is left behind: " + platform::os_error_text(error)};
+        return {};
     }
     run_elevated(system_rules::remove_command_line(bundle), folder);
+    return {};
 }
 
 }  // namespace krl

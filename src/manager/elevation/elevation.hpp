@@ -57,8 +57,11 @@ void grant_folder(const std::filesystem::path& folder, std::string_view account)
 void place_bundle_elevated(const std::filesystem::path& bundle, const std::filesystem::path& source,
                            const std::filesystem::path& aside);
 
-// Removes a bundle (a link as a link): directly when its folder is writable, failing with
-// "cannot remove <bundle>: <error>", otherwise with administrator rights.
-void remove_bundle(const std::filesystem::path& bundle);
+// Removes a bundle (a link as a link): directly when its folder is writable, by renaming it
+// to its removing name (bundle_step_path) in one step and then deleting that, failing with
+// "cannot remove <bundle>: <error>" when the rename fails; otherwise with administrator
+// rights. Gives "<leftover> is left behind: <error>" when the renamed bundle could not be
+// deleted (a later run tries again once this process has ended), else nothing. Any thread.
+std::vector<std::string> remove_bundle(const std::filesystem::path& bundle);
 
 }  // namespace krl
