@@ -45,6 +45,10 @@ std::error_code copy_tree(const std::filesystem::path& source, const std::filesy
     // another account put there) is followed or written through.
     if (auto error = platform::create_folders(target.parent_path(), false)) return error;
     if (auto error = platform::create_new_folder(target)) return error;
+    // The folder's inherited rights from the start, not only once the copy is whole: what a
+    // killed copy leaves can then be removed by every account the plug-in folder is granted
+    // to. A failure here is left to the caller's own take_folder_rights over the whole copy.
+    platform::take_folder_rights(target);
     std::error_code ec;
     fs::directory_iterator it(source, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -25,8 +25,9 @@ bool can_write(const std::filesystem::path& folder);
 // Copies a folder tree into `target`, which must not exist yet (its parents are created):
 // folders that are not links are copied as folders, links as links (never what they point
 // to), regular files as files; anything else fails. Every entry is made afresh, so nothing
-// already at a name is followed or overwritten. Gives the first failure; what was copied
-// stays.
+// already at a name is followed or overwritten; each folder takes the rights its parent
+// hands down (platform::take_folder_rights) as it is made. Gives the first failure; what was
+// copied stays. Any thread.
 std::error_code copy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // "<System> did not let the plug-in into <folder> (administrator rights not given, or a

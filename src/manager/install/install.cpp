@@ -215,27 +215,28 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
         // Another install or uninstall of this product, in this process or another, waits
         // here until this one has placed its bundle, and then places its own after it.
         const BundleLock lock(product);
-        for (auto& left : settle_interrupted_changes(destination.parent_path())) notes.push_back(std::move(left));
+        std::vector<std::string> left = settle_interrupted_changes(destination.parent_path());
         if (is_development_link(destination)) {
             notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
         } else {
             const fs::path folder = destination.parent_path();
             if (!can_write(folder) && !vst3_dir_is_set()) grant_folder(folder, account_id());
             if (can_write(folder)) {
-                // Once the old bundle is moved aside the new one goes in or the old one
-                // comes back: the program's exit waits for that, and does not let it begin.
+                // The exit waits until the new bundle is placed or its incoming copy is
+                // gone, so that an orderly stop leaves nothing to settle.
                 const ExitHold placing;
-                for (auto& left : place_directly(source, destination)) notes.push_back(std::move(left));
+                for (auto& text : place_directly(source, destination)) left.push_back(std::move(text));
             } else {
                 // The elevated script runs in a process of its own, to its end, whether
                 // this program is still there or not.
                 place_bundle_elevated(destination, source, set_aside_path(destination));
             }
-            std::vector<std::string> left;
-            if (auto legacy = legacy_vst3_bundle(product)) left = remove_bundle(*legacy);
+            if (auto legacy = legacy_vst3_bundle(product))
+                for (auto& text : remove_bundle(*legacy)) left.push_back(std::move(text));
             notes.push_back(std::string(kVst3Label) + " " + version);
-            for (auto& text : left) notes.push_back(std::move(text));
         }
+        // What could not be removed follows the usual notes, so that these stay as they were.
+        for (auto& text : left) notes.push_back(std::move(text));
     }
     if (!handled) throw CommandError("the download has no " + product + " plug-in");
     return notes;
