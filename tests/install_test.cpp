@@ -170,8 +170,10 @@ TEST_F(InstallTest, LeavesADevelopmentLinkAlone) {
 }
 
 TEST_F(InstallTest, RemovesTheBundleOfTheOlderLayout) {
-    write_file(root() / "vise.vst3" / "Contents" / "Resources" / "moduleinfo.json", R"({"Version":"0.9"})");
-    write_file(root() / "other.vst3" / "Contents" / "Resources" / "moduleinfo.json", R"({"Version":"5"})");
+    write_file(root() / "vise.vst3" / "Contents" / "Resources" / "moduleinfo.json",
+               R"({"Vendor": "Kavrel Audio", "Version":"0.9"})");
+    write_file(root() / "other.vst3" / "Contents" / "Resources" / "moduleinfo.json",
+               R"({"Vendor": "Kavrel Audio", "Version":"5"})");
     EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"))),
               std::vector<std::string>{"VST3 1.2.3"});
     EXPECT_FALSE(fs::exists(root() / "vise.vst3"));
@@ -295,24 +297,78 @@ TEST_F(InstallTest, PlacedBundlesAreReadableByEveryoneAndWritableByTheOwnerAlone
 
 // The VST3 root is shared by every vendor: a bundle there named like one of ours whose own
 // files name another vendor is theirs, and neither an install nor an uninstall removes it.
-TEST_F(InstallTest, LeavesAnotherVendorsBundleOfTheSameNameInTheOlderLayout) {
-    const auto theirs = root() / "vise.vst3" / "Contents" / "Resources" / "moduleinfo.json";
-    write_file(theirs, "{\n  \"Vendor\" : \"Someone Else\",\n  \"Version\": \"7.0\"\n}");
-    EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"))),
-              std::vector<std::string>{"VST3 1.2.3"});
-    EXPECT_EQ(krl::installed_version(root() / "vise.vst3"), "7.0");
-    EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3 removed"});
-    EXPECT_EQ(krl::installed_version(root() / "vise.vst3"), "7.0");
-
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {R"({"Vendor": "Someone Else"})", true},
-        {R"({"vendor":"Kavrel Audio"})", false},
-        {R"({"VENDOR" :  "KAVREL"})", false},
-        {R"({"Name": "vendor", "Vendor": "Other"})", true},
-        {R"({"Version": "1"})", false},
-        {"not json at all", false},
+// The VST3 root is every vendor's: a bundle there of one of our names is removed, after an
+// install and by an uninstall, only when its own files name us; a namesake without
+// moduleinfo.json (common among older plug-ins), or one whose moduleinfo names no vendor
+// or another, stays, and so does a link to such a build.
+TEST_F(InstallTest, RemovesFromTheOlderLayoutOnlyWhatIsPositivelyOurs) {
+    const auto moduleinfo = [](const fs::path& bundle, const std::string& text) {
+        write_file(bundle / "Contents" / "Resources" / "moduleinfo.json", text);
     };
-    for (const auto& [text, foreign] : cases) EXPECT_EQ(krl::names_another_vendor(text), foreign) << text;
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path&)> arrange;
+        bool ours;
+    };
+    const std::vector<Case> cases = {
+        {"another vendor", [&](const fs::path& b) { moduleinfo(b, "{\n  \"Vendor\" : \"Someone Else\",\n  \"Version\": \"7.0\"\n}"); }, false},
+        {"no moduleinfo.json", [](const fs::path& b) { write_file(b / "Contents" / "Info.plist", "<plist/>"); }, false},
+        {"a moduleinfo that names no vendor", [&](const fs::path& b) { moduleinfo(b, R"({"Version": "7.0"})"); }, false},
+        {"a link to a build without moduleinfo.json",
+         [this](const fs::path& b) {
+             write_file(dir_ / "theirs" / "Contents" / "x", "x");
+             krl::test::make_folder_link(b, dir_ / "theirs");
+         },
+         false},
+        {"ours", [&](const fs::path& b) { moduleinfo(b, R"({"Vendor": "Kavrel Audio", "Version": "0.9"})"); }, true},
+        {"a link to a build of ours",
+         [&](const fs::path& b) {
+             moduleinfo(dir_ / "ours", R"({"vendor":"KAVREL"})");
+             krl::test::make_folder_link(b, dir_ / "ours");
+         },
+         true},
+    };
+    for (const bool by_uninstall : {false, true}) {
+        for (const auto& c : cases) {
+            const auto bundle = root() / "vise.vst3";
+            krl::platform::remove_tree(root());
+            krl::platform::remove_tree(dir_ / "theirs");
+            krl::platform::remove_tree(dir_ / "ours");
+            fs::create_directories(root());
+            c.arrange(bundle);
+            const std::vector<std::string> expected =
+                by_uninstall ? (c.ours ? std::vector<std::string>{"VST3 removed", "VST3 removed"}
+                                       : std::vector<std::string>{"VST3 removed"})
+                             : std::vector<std::string>{"VST3 1.2.3"};
+            if (by_uninstall) {
+                write_file(folder() / "vise.vst3" / "Contents" / "x", "x");
+                EXPECT_EQ(krl::uninstall_plugin("vise"), expected) << c.why;
+            } else {
+                EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"))), expected) << c.why;
+            }
+            EXPECT_EQ(krl::platform::entry_exists(bundle), !c.ours) << c.why << (by_uninstall ? ", uninstall" : ", install");
+            // A link is never followed into what it points to.
+            if (fs::exists(dir_ / "theirs")) EXPECT_EQ(krl::test::read_file(dir_ / "theirs" / "Contents" / "x"), "x");
+            if (fs::exists(dir_ / "ours")) EXPECT_TRUE(fs::exists(dir_ / "ours" / "Contents" / "Resources" / "moduleinfo.json"));
+        }
+    }
+
+    struct Vendor {
+        std::string text;
+        bool another, ours;  // neither when no vendor is named
+    };
+    const std::vector<Vendor> vendors = {
+        {R"({"Vendor": "Someone Else"})", true, false},
+        {R"({"vendor":"Kavrel Audio"})", false, true},
+        {R"({"VENDOR" :  "KAVREL"})", false, true},
+        {R"({"Name": "vendor", "Vendor": "Other"})", true, false},
+        {R"({"Version": "1"})", false, false},
+        {"not json at all", false, false},
+    };
+    for (const auto& v : vendors) {
+        EXPECT_EQ(krl::names_another_vendor(v.text), v.another) << v.text;
+        EXPECT_EQ(krl::names_our_vendor(v.text), v.ours) << v.text;
+    }
 }
 
 TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
@@ -321,7 +377,10 @@ TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
         std::function<void()> arrange;
         std::vector<std::string> notes;
     };
-    const auto bundle = [](const fs::path& p) { write_file(p / "Contents" / "x", "x"); };
+    const auto bundle = [](const fs::path& p) {
+        write_file(p / "Contents" / "x", "x");
+        write_file(p / "Contents" / "Resources" / "moduleinfo.json", R"({"Vendor": "Kavrel Audio"})");
+    };
     const std::vector<Case> cases = {
         {"nothing installed", [] {}, {}},
         {"VST3 folder only", [&] { bundle(folder() / "vise.vst3"); }, {"VST3 removed"}},
@@ -361,6 +420,7 @@ TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
 
 TEST_F(InstallTest, UninstallLeavesADevelopmentLinkAndRemovesAnOlderOneAsALink) {
     write_file(dir_ / "build" / "Contents" / "x", "x");
+    write_file(dir_ / "build" / "Contents" / "Resources" / "moduleinfo.json", R"({"Vendor": "Kavrel Audio"})");
     fs::create_directories(folder());
     KRL_REQUIRE_LINK(krl::test::make_folder_link(folder() / "vise.vst3", dir_ / "build"));
     EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3: a development link, left alone"});

@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 300;
 constexpr auto kTrialSeconds = std::chrono::seconds(25);
+// A case stops early once this many trials have failed.
+constexpr int kMostFailedTrials = 20;
 
 // Bytes that do not compress, different for every seed.
 std::string noise(std::size_t size, std::uint64_t seed) {
@@ -179,6 +181,11 @@ protected:
     }
 
     fs::path folder() const { return dir_ / "vst3" / "Kavrel Audio"; }
+
+    // How many failures this case has recorded so far.
+    static int failures() {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    }
     fs::path bundle() const { return folder() / "vise.vst3"; }
 
     json release(const Version& version) const {
@@ -216,8 +223,9 @@ protected:
         std::map<std::string, double> took;  // each command's usual time, in microseconds
         const Version* current = nullptr;
         const auto deadline = Clock::now() + kTrialSeconds;
-        int trial = 0;
+        int trial = 0, failed_trials = 0;
         while (Clock::now() < deadline || trial < 20) {
+            const int failures_before = failures();
             const Version* target;
             std::string name;
             if (!current) {
@@ -273,7 +281,10 @@ protected:
                 << layout << " trial " << trial << ": something left beside the bundle after the next run";
             current = target;
             ++trial;
-            if (HasFailure()) break;
+            // Going on after a failure keeps counting (how often a tree fails shows in the
+            // tally), up to a limit that keeps the output readable.
+            if (failures() > failures_before) ++failed_trials;
+            if (failed_trials > kMostFailedTrials) break;
         }
         tally.print(layout);
         for (const auto& [key, count] : tally.counts)
@@ -347,9 +358,10 @@ TEST_F(PlacementFault, TwoAccountsInOneGrantedFolder) {
         took = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
     }
     const auto deadline = Clock::now() + kTrialSeconds;
-    int trial = 0;
+    int trial = 0, failed_trials = 0;
     std::string before = "1.0.0";
     while (Clock::now() < deadline || trial < 40) {
+        const int failures_before = failures();
         const Version* target[2] = {random() % 2 ? &one_ : &two_, random() % 2 ? &one_ : &two_};
         Started runs[2];
         for (int side = 0; side < 2; ++side) {
@@ -389,7 +401,8 @@ TEST_F(PlacementFault, TwoAccountsInOneGrantedFolder) {
         }
         before = after;
         ++trial;
-        if (HasFailure()) break;
+        if (failures() > failures_before) ++failed_trials;
+        if (failed_trials > kMostFailedTrials) break;
     }
     // Each account removes what the other placed, and nothing is left.
     for (int side : {1, 0}) {

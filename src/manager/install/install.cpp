@@ -231,7 +231,7 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
                 // this program is still there or not.
                 place_bundle_elevated(destination, source, set_aside_path(destination));
             }
-            if (auto legacy = legacy_vst3_bundle(product))
+            if (auto legacy = our_legacy_vst3_bundle(product))
                 for (auto& text : remove_bundle(*legacy)) left.push_back(std::move(text));
             notes.push_back(std::string(kVst3Label) + " " + version);
         }

@@ -88,7 +88,29 @@ std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product
     return bundle;
 }
 
-bool names_another_vendor(std::string_view moduleinfo) {
+std::optional<std::filesystem::path> our_legacy_vst3_bundle(std::string_view product) {
+    auto bundle = legacy_vst3_bundle(product);
+    if (!bundle) return std::nullopt;
+    auto text = read_whole_file(*bundle / "Contents" / "Resources" / "moduleinfo.json");
+    if (!text || !names_our_vendor(*text)) return std::nullopt;
+    return bundle;
+}
+
+namespace {
+
+// Whether the first "Vendor" value of a moduleinfo.json begins with Kavrel; nothing when the
+// text names no vendor.
+std::optional<bool> vendor_is_ours(std::string_view moduleinfo);
+
+}  // namespace
+
+bool names_our_vendor(std::string_view moduleinfo) { return vendor_is_ours(moduleinfo).value_or(false); }
+
+bool names_another_vendor(std::string_view moduleinfo) { return !vendor_is_ours(moduleinfo).value_or(true); }
+
+namespace {
+
+std::optional<bool> vendor_is_ours(std::string_view moduleinfo) {
     // The same reading as the grant's gathering: the first "Vendor" key (any case), then
     // blanks, a colon, blanks and the value's opening quote.
     const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -108,10 +130,12 @@ bool names_another_vendor(std::string_view moduleinfo) {
         rest.remove_prefix(1);
         while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
         if (rest.empty() || rest.front() != '"') continue;
-        return !starts_with_folded(rest.substr(1), "kavrel");
+        return starts_with_folded(rest.substr(1), "kavrel");
     }
-    return false;
+    return std::nullopt;
 }
+
+}  // namespace
 
 bool is_development_link(const std::filesystem::path& path) {
     return platform::entry_kind(path) == platform::EntryKind::development_link;

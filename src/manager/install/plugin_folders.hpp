@@ -35,6 +35,17 @@ bool vst3_dir_is_set();
 // Contents/Resources/moduleinfo.json names another vendor (names_another_vendor).
 std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product);
 
+// The product's bundle of the older layout in the VST3 root (legacy_vst3_bundle) when it is
+// positively the vendor's: its Contents/Resources/moduleinfo.json (read through a link at the
+// bundle's name, never through a link at the file's) names Kavrel (names_our_vendor). The
+// root is shared by every vendor, and older plug-ins often carry no moduleinfo.json: what
+// is removed from it must be known to be ours. Never fails. Any thread.
+std::optional<std::filesystem::path> our_legacy_vst3_bundle(std::string_view product);
+
+// True when the text of a moduleinfo.json has a "Vendor" key (any case) whose value begins
+// with Kavrel (any case).
+bool names_our_vendor(std::string_view moduleinfo);
+
 // True when the text of a moduleinfo.json has a "Vendor" key (any case) whose value does
 // not begin with Kavrel (any case); false when it names Kavrel or names no vendor.
 bool names_another_vendor(std::string_view moduleinfo);

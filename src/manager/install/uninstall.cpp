@@ -16,7 +16,7 @@ std::vector<std::string> uninstall_plugin(const std::string& product) {
     const auto keep = [&left](std::vector<std::string> texts) {
         for (auto& text : texts) left.push_back(std::move(text));
     };
-    if (auto legacy = legacy_vst3_bundle(product)) {
+    if (auto legacy = our_legacy_vst3_bundle(product)) {
         keep(remove_bundle(*legacy));  // whatever it is: a link there is removed as a link
         notes.push_back(std::string(kVst3Label) + " removed");
     }

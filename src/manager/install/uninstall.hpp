@@ -5,7 +5,8 @@
 
 namespace krl {
 
-// Removes the product's VST3 bundle of the older layout (VST3 root), its VST3 bundle and
+// Removes the product's VST3 bundle of the older layout (VST3 root) when it is positively
+// ours (our_legacy_vst3_bundle), its VST3 bundle and
 // its AU bundle; development links in the plug-in folders stay. Gives the notes in the
 // order of discovery ("VST3 removed", "VST3: a development link, left alone", "AU removed",
 // ...), empty when nothing was there, then "<path> is left behind: <error>" for each
