@@ -272,7 +272,8 @@ TEST_F(FaultTest, FullDiskLeavesThePreviousVersionAndNoWorkFolder) {
     };
     const std::vector<Case> cases = {
         {"the download does not fit", true, bigger_bundle(noise(3 << 20)), no_space},
-        {"the unpacked bundle does not fit", true, bigger_bundle(std::string(3 << 20, 'a')), "cannot unpack the download"},
+        {"the unpacked bundle does not fit", true, bigger_bundle(std::string(3 << 20, 'a')),
+         "cannot unpack the download: " + no_space},
         {"the bundle does not fit into the plug-in folder", false, bigger_bundle(std::string(3 << 20, 'a')), ""},
     };
     for (const auto& c : cases) {

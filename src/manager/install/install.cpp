@@ -196,8 +196,12 @@ std::vector<std::string> install_local_archive(const std::string& product, const
 std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,
                                               const fs::path& archive, const fs::path& stage) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
-    if (platform::create_private_folder(stage) || !unpack_archive(archive, stage))
+    std::error_code write_error;
+    if (platform::create_private_folder(stage) || !unpack_archive(archive, stage, write_error)) {
+        // The cause that the user can act on (a full disk) follows the usual text.
+        if (write_error) throw CommandError("cannot unpack the download: " + platform::os_error_text(write_error));
         throw CommandError("cannot unpack the download");
+    }
     const PluginDirs dirs = plugin_dirs();
     std::vector<std::string> notes;
     bool handled = false;

@@ -47,6 +47,11 @@ bool every_link_stays_inside(const fs::path& folder, const fs::path& stage) {
 
 }  // namespace
 
+bool unpack_archive(const fs::path& archive, const fs::path& stage, std::error_code&) {
+    // tar reports no cause that could be told apart from its other failures.
+    return unpack_archive(archive, stage);
+}
+
 bool unpack_archive(const fs::path& archive, const fs::path& stage) {
     // tar's own output is not shown anywhere, so it is not collected.
     const auto result =
