@@ -1,12 +1,14 @@
 // Installing and uninstalling plug-ins for real: archives made here, served on loopback,
 // placed into real folders.
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
 #include "manager/base/command_error.hpp"
+#include "manager/catalogue/catalogue.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/uninstall.hpp"
@@ -432,6 +434,73 @@ TEST_F(InstallTest, UninstallLeavesADevelopmentLinkAndRemovesAnOlderOneAsALink) 
     EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3 removed"});
     EXPECT_FALSE(krl::platform::entry_exists(root() / "vise.vst3"));
     EXPECT_EQ(krl::test::read_file(dir_ / "build" / "Contents" / "x"), "x");
+}
+
+// What a killed install or uninstall left half done in the plug-in folder is settled by the
+// readers of what is installed (the lookup by path and the one-pass scan) before they read,
+// and by the next install: a bundle set aside with nothing at its name comes back, one set
+// aside behind a whole bundle goes, a bundle being written or being removed goes, and so does
+// the write test's file. Names of this process (still running) stay.
+TEST_F(InstallTest, ReadersAndTheNextRunSettleWhatAKilledRunLeft) {
+    const std::string dead = "999999937";  // no such process (Windows' ids are multiples of 4)
+    const std::string alive = std::to_string(krl::platform::process_id());
+    const auto bundle = [](const fs::path& b, const std::string& version) {
+        write_file(b / "Contents" / "Resources" / "moduleinfo.json",
+                   R"({"Vendor": "Kavrel Audio", "Version": ")" + version + R"("})");
+    };
+    const auto arrange = [&] {
+        krl::platform::remove_tree(root());
+        bundle(folder() / (".vise.vst3.previous-" + dead), "1.0.0");  // nothing at its name
+        bundle(folder() / "tilt.vst3", "2.0.0");
+        bundle(folder() / (".tilt.vst3.previous-" + dead), "1.0.0");  // behind a whole bundle
+        bundle(folder() / (".tilt.vst3.incoming-" + dead), "3.0.0");
+        bundle(folder() / (".ember.vst3.removing-" + dead), "1.0.0");
+        write_file(folder() / (".kavrel-write-test-" + dead + "-00ff"), "");
+        bundle(folder() / (".ember.vst3.incoming-" + alive), "4.0.0");
+        write_file(folder() / (".kavrel-write-test-" + alive + "-00ff"), "");
+    };
+    const std::set<std::string> settled = {"vise.vst3", "tilt.vst3", ".ember.vst3.incoming-" + alive,
+                                           ".kavrel-write-test-" + alive + "-00ff"};
+    const auto names = [this] {
+        std::set<std::string> found;
+        for (const auto& e : fs::directory_iterator(folder())) found.insert(e.path().filename().string());
+        return found;
+    };
+    const auto dirs = krl::plugin_dirs();
+    arrange();
+    EXPECT_EQ(krl::find_installed("vise", dirs).vst3, "1.0.0");
+    EXPECT_EQ(names(), settled);
+    arrange();
+    const krl::InstalledScan scan(dirs);
+    EXPECT_EQ(scan.find("vise").vst3, "1.0.0");
+    EXPECT_EQ(scan.find("tilt").vst3, "2.0.0");
+    EXPECT_EQ(scan.find("ember").vst3, std::nullopt);
+    EXPECT_EQ(names(), settled);
+    arrange();
+    EXPECT_EQ(install("tilt", serve("t.zip", krl::test::bundle_entries("tilt", "3.1.0"))),
+              std::vector<std::string>{"VST3 1.2.3"});
+    EXPECT_EQ(names(), settled);
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.0.0");
+    EXPECT_EQ(krl::installed_version(folder() / "tilt.vst3"), "3.1.0");
+    arrange();
+    EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3 removed"});
+    std::set<std::string> after_uninstall = settled;
+    after_uninstall.erase("vise.vst3");
+    EXPECT_EQ(names(), after_uninstall);
+}
+
+// A placed bundle's top folder and its version files carry the time of placing, whatever
+// times the archive holds (here a fixed date of 2023), so that a host that rescans on a
+// changed time sees the update; the other files keep the archive's times.
+TEST_F(InstallTest, APlacedBundleCarriesTheTimeOfPlacing) {
+    auto entries = krl::test::bundle_entries("vise", "2.0.0");
+    entries.push_back({E::file, "vise.vst3/Contents/Info.plist", "<plist/>", 0});
+    const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+    ASSERT_EQ(install("vise", serve("v.zip", entries)), std::vector<std::string>{"VST3 1.2.3"});
+    const auto bundle = folder() / "vise.vst3";
+    for (const auto& stamped : {bundle, bundle / "Contents" / "Info.plist", bundle / "Contents" / "Resources" / "moduleinfo.json"})
+        EXPECT_GE(fs::last_write_time(stamped), before) << stamped;
+    EXPECT_LT(fs::last_write_time(bundle / "Contents" / "x86_64-linux" / "vise.so"), before);
 }
 
 TEST_F(InstallTest, KrlSendsProgressEventsAndRefusesABadReleaseFirst) {
