@@ -218,6 +218,12 @@ std::error_code exchange_entries(const std::filesystem::path& first, const std::
 // True when an error of exchange_entries says that the step is not offered here.
 bool is_not_supported(const std::error_code& error);
 
+// Starts writing a file's data to the disk without waiting for it (sync_file_range on
+// Linux), so that a later flush_tree finds most of it written already; the disk works while
+// the program goes on unpacking. Nothing on Windows. Errors are ignored: it only helps.
+// Any thread.
+void start_writeback(const std::filesystem::path& file);
+
 // Writes every file and folder of the tree (links are not followed) through to the disk
 // and waits until they are there, so that a power cut cannot leave it with empty or short
 // files once a rename made it current. On Windows the files' data is flushed; the file

@@ -61,6 +61,8 @@ std::error_code copy_tree(const std::filesystem::path& source, const std::filesy
             if (auto error = platform::copy_link(it->path(), counterpart)) return error;
         } else if (auto error = platform::copy_file(it->path(), counterpart)) {
             return error;
+        } else {
+            platform::start_writeback(counterpart);  // written while the next files are copied
         }
     }
     return ec;

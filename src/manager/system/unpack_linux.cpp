@@ -1,4 +1,5 @@
 #include "manager/install/unpack.hpp"
+#include "platform/platform.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -226,6 +227,9 @@ bool unpack_into(const fs::path& archive_file, const fs::path& stage_folder, std
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return failed_write(out.get(), write_error);
         if (!copy_data(in.get(), out.get(), allowance, write_error)) return false;
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return failed_write(out.get(), write_error);
+        // The disk writes the file while the next ones are unpacked: the flush before the
+        // bundle is placed then has little left to wait for.
+        if (regular) platform::start_writeback(stage / *name);
         if (regular) files.insert(*name);
         else files.erase(*name);
     }

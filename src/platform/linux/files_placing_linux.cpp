@@ -33,6 +33,13 @@ bool is_not_supported(const std::error_code& error) {
            error == std::errc::operation_not_supported;
 }
 
+void start_writeback(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 namespace {
 
 int fsync_path(const std::filesystem::path& path, int flags) {
@@ -43,14 +50,6 @@ int fsync_path(const std::filesystem::path& path, int flags) {
     return rc;
 }
 
-// Starts the write-back of a file's data without waiting for it, so that the disk works on
-// all files at once while the second pass waits on each in turn.
-void start_writeback(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-}
 
 // The folders of the tree, every one before its parent, and its regular files.
 void gather(const std::filesystem::path& tree, std::vector<std::filesystem::path>& folders,
@@ -75,11 +74,13 @@ std::error_code flush_tree(const std::filesystem::path& tree) {
     gather(tree, folders, files, ec);
     if (ec) return ec;
     for (const auto& file : files) start_writeback(file);
-    for (const auto& file : files)
-        if (int rc = fsync_path(file, 0)) return system_error(rc);
-    for (const auto& folder : folders)
-        if (int rc = fsync_path(folder, O_DIRECTORY)) return system_error(rc);
-    return {};
+    // One flush of the whole file system waits for every file's data and writes the names
+    // and sizes in one journal commit, where a flush per file would commit once per file.
+    const int fd = ::open(tree.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return system_error(errno);
+    const int rc = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return system_error(rc);
 }
 
 std::error_code flush_folder(const std::filesystem::path& folder) {

@@ -33,6 +33,9 @@ bool is_not_supported(const std::error_code& error) {
     return error.value() == ERROR_NOT_SUPPORTED || error.value() == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// Windows writes a file's data behind the program on its own.
+void start_writeback(const std::filesystem::path&) {}
+
 namespace {
 
 DWORD flush_walk(const std::wstring& path) {
