@@ -309,24 +309,44 @@ TEST_F(InstallTest, RemovesFromTheOlderLayoutOnlyWhatIsPositivelyOurs) {
     };
     struct Case {
         const char* why;
-        std::function<void(const fs::path&)> arrange;
+        std::function<std::string(const fs::path&)> arrange;  // "" or why a link cannot be made
         bool ours;
     };
     const std::vector<Case> cases = {
-        {"another vendor", [&](const fs::path& b) { moduleinfo(b, "{\n  \"Vendor\" : \"Someone Else\",\n  \"Version\": \"7.0\"\n}"); }, false},
-        {"no moduleinfo.json", [](const fs::path& b) { write_file(b / "Contents" / "Info.plist", "<plist/>"); }, false},
-        {"a moduleinfo that names no vendor", [&](const fs::path& b) { moduleinfo(b, R"({"Version": "7.0"})"); }, false},
+        {"another vendor",
+         [&](const fs::path& b) {
+             moduleinfo(b, "{\n  \"Vendor\" : \"Someone Else\",\n  \"Version\": \"7.0\"\n}");
+             return std::string();
+         },
+         false},
+        {"no moduleinfo.json",
+         [](const fs::path& b) {
+             write_file(b / "Contents" / "Info.plist", "<plist/>");
+             return std::string();
+         },
+         false},
+        {"a moduleinfo that names no vendor",
+         [&](const fs::path& b) {
+             moduleinfo(b, R"({"Version": "7.0"})");
+             return std::string();
+         },
+         false},
         {"a link to a build without moduleinfo.json",
          [this](const fs::path& b) {
              write_file(dir_ / "theirs" / "Contents" / "x", "x");
-             krl::test::make_folder_link(b, dir_ / "theirs");
+             return krl::test::make_folder_link(b, dir_ / "theirs");
          },
          false},
-        {"ours", [&](const fs::path& b) { moduleinfo(b, R"({"Vendor": "Kavrel Audio", "Version": "0.9"})"); }, true},
+        {"ours",
+         [&](const fs::path& b) {
+             moduleinfo(b, R"({"Vendor": "Kavrel Audio", "Version": "0.9"})");
+             return std::string();
+         },
+         true},
         {"a link to a build of ours",
          [&](const fs::path& b) {
              moduleinfo(dir_ / "ours", R"({"vendor":"KAVREL"})");
-             krl::test::make_folder_link(b, dir_ / "ours");
+             return krl::test::make_folder_link(b, dir_ / "ours");
          },
          true},
     };
@@ -337,7 +357,7 @@ TEST_F(InstallTest, RemovesFromTheOlderLayoutOnlyWhatIsPositivelyOurs) {
             krl::platform::remove_tree(dir_ / "theirs");
             krl::platform::remove_tree(dir_ / "ours");
             fs::create_directories(root());
-            c.arrange(bundle);
+            if (!c.arrange(bundle).empty()) continue;  // Wine makes no links
             const std::vector<std::string> expected =
                 by_uninstall ? (c.ours ? std::vector<std::string>{"VST3 removed", "VST3 removed"}
                                        : std::vector<std::string>{"VST3 removed"})
@@ -350,8 +370,12 @@ TEST_F(InstallTest, RemovesFromTheOlderLayoutOnlyWhatIsPositivelyOurs) {
             }
             EXPECT_EQ(krl::platform::entry_exists(bundle), !c.ours) << c.why << (by_uninstall ? ", uninstall" : ", install");
             // A link is never followed into what it points to.
-            if (fs::exists(dir_ / "theirs")) EXPECT_EQ(krl::test::read_file(dir_ / "theirs" / "Contents" / "x"), "x");
-            if (fs::exists(dir_ / "ours")) EXPECT_TRUE(fs::exists(dir_ / "ours" / "Contents" / "Resources" / "moduleinfo.json"));
+            if (fs::exists(dir_ / "theirs")) {
+                EXPECT_EQ(krl::test::read_file(dir_ / "theirs" / "Contents" / "x"), "x");
+            }
+            if (fs::exists(dir_ / "ours")) {
+                EXPECT_TRUE(fs::exists(dir_ / "ours" / "Contents" / "Resources" / "moduleinfo.json"));
+            }
         }
     }
 

@@ -224,6 +224,10 @@ bool is_not_supported(const std::error_code& error);
 // Any thread.
 void start_writeback(const std::filesystem::path& file);
 
+// Sets the modification time of the entry at the path (a folder too; a link is not
+// followed) to now. Returns the error, or an empty code. Any thread.
+std::error_code set_modified_now(const std::filesystem::path& path);
+
 // Writes every file and folder of the tree (links are not followed) through to the disk
 // and waits until they are there, so that a power cut cannot leave it with empty or short
 // files once a rename made it current. On Windows the files' data is flushed; the file

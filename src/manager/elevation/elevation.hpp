@@ -60,9 +60,10 @@ void place_bundle_elevated(const std::filesystem::path& bundle, const std::files
 
 // Removes a bundle (a link as a link): directly when its folder is writable, by renaming it
 // to its removing name (bundle_step_path) in one step and then deleting that, failing with
-// "cannot remove <bundle>: <error>" when the rename fails; otherwise with administrator
-// rights. Gives "<leftover> is left behind: <error>" when the renamed bundle could not be
-// deleted (a later run tries again once this process has ended), else nothing. Any thread.
-std::vector<std::string> remove_bundle(const std::filesystem::path& bundle);
+// "cannot remove <bundle>: <error>" when the rename or the deleting fails (what could not be
+// deleted stays under the removing name, off the bundle's name, for the next removal of this
+// process or the next run after it); otherwise with administrator rights. Nothing at the
+// name is success. Any thread.
+void remove_bundle(const std::filesystem::path& bundle);
 
 }  // namespace krl

@@ -62,12 +62,10 @@ void write_incoming(const fs::path& source, const fs::path& incoming, const fs::
         if (auto error = copy_tree(source, incoming)) throw failed(error);
     }
     if (auto error = platform::take_folder_rights(incoming)) throw failed(error);
-    const auto now = fs::file_time_type::clock::now();
+    // A bundle without one of the version files has nothing to stamp there.
     for (const fs::path& stamped : {incoming, incoming / "Contents" / "Info.plist",
-                                    incoming / "Contents" / "Resources" / "moduleinfo.json"}) {
-        std::error_code ignored;  // a bundle without one of the version files has nothing to stamp
-        if (!platform::is_link(stamped)) fs::last_write_time(stamped, now, ignored);
-    }
+                                    incoming / "Contents" / "Resources" / "moduleinfo.json"})
+        platform::set_modified_now(stamped);
     if (auto error = platform::flush_tree(incoming)) throw failed(error);
     if (auto error = platform::flush_folder(incoming.parent_path())) throw failed(error);
 }
@@ -235,8 +233,7 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
                 // this program is still there or not.
                 place_bundle_elevated(destination, source, set_aside_path(destination));
             }
-            if (auto legacy = our_legacy_vst3_bundle(product))
-                for (auto& text : remove_bundle(*legacy)) left.push_back(std::move(text));
+            if (auto legacy = our_legacy_vst3_bundle(product)) remove_bundle(*legacy);
             notes.push_back(std::string(kVst3Label) + " " + version);
         }
         // What could not be removed follows the usual notes, so that these stay as they were.

@@ -12,12 +12,9 @@ std::vector<std::string> uninstall_plugin(const std::string& product) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
     const BundleLock lock(product);  // an install of the product under way finishes first
     const PluginDirs dirs = plugin_dirs();
-    std::vector<std::string> notes, left;
-    const auto keep = [&left](std::vector<std::string> texts) {
-        for (auto& text : texts) left.push_back(std::move(text));
-    };
+    std::vector<std::string> notes;
     if (auto legacy = our_legacy_vst3_bundle(product)) {
-        keep(remove_bundle(*legacy));  // whatever it is: a link there is removed as a link
+        remove_bundle(*legacy);  // whatever it is: a link there is removed as a link
         notes.push_back(std::string(kVst3Label) + " removed");
     }
     const struct {
@@ -29,14 +26,14 @@ std::vector<std::string> uninstall_plugin(const std::string& product) {
     };
     // What a killed install or uninstall left unfinished is settled first: a bundle it set
     // aside comes back and is then removed with the rest, so it cannot come back later.
-    keep(settle_interrupted_changes(dirs.vst3));
+    const auto left = settle_interrupted_changes(dirs.vst3);
     for (const auto& format : formats) {
         if (!platform::entry_exists(format.bundle)) continue;
         if (is_development_link(format.bundle)) {
             notes.push_back(std::string(format.label) + ": a development link, left alone");
             continue;
         }
-        keep(remove_bundle(format.bundle));
+        remove_bundle(format.bundle);
         notes.push_back(std::string(format.label) + " removed");
     }
     notes.insert(notes.end(), left.begin(), left.end());

@@ -33,6 +33,11 @@ bool is_not_supported(const std::error_code& error) {
            error == std::errc::operation_not_supported;
 }
 
+std::error_code set_modified_now(const std::filesystem::path& path) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    return system_error(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno);
+}
+
 void start_writeback(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;

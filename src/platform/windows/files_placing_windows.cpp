@@ -33,6 +33,18 @@ bool is_not_supported(const std::error_code& error) {
     return error.value() == ERROR_NOT_SUPPORTED || error.value() == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+std::error_code set_modified_now(const std::filesystem::path& path) {
+    // A folder opens only with backup semantics; a link is changed itself, not followed.
+    Handle entry(::CreateFileW(win::extended_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry.valid()) return win::last_system_error();
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    if (!::SetFileTime(entry.get(), nullptr, nullptr, &now)) return win::last_system_error();
+    return {};
+}
+
 // Windows writes a file's data behind the program on its own.
 void start_writeback(const std::filesystem::path&) {}
 
