@@ -397,6 +397,51 @@ TEST(DownloadApp, OpensTheAddressEvenForACopyThatCannotReplaceItself) {
 namespace {
 
 // The whole update from the development server started with `options`. It publishes a
+#ifndef _WIN32
+// The Linux installer started for an update fails (here its payload is missing, as in a
+// damaged download): nobody reads its standard error, so it leaves its reason beside itself in
+// the update folder, and the next `krl update-self` (like the window's next start, through
+// update_note) tells it once. A note that is a link is not read.
+TEST(SelfUpdate, AFailedInstallerLeavesANoteThatTheNextRunShowsOnce) {
+    ScratchDir scratch;
+    EnvGuard env;
+    krl::test::use_runtime_dir(env, scratch / "run");
+    env.set("KRL_SERVER", "http://127.0.0.1:1").set("KRL_SESSION_FILE", (scratch / "session.json").string());
+    const fs::path folder = scratch / "run" / "kavrel-plugins-manager-update";
+    fs::create_directories(folder);
+    const fs::path installer = folder / "Kavrel-Plugins-Manager-setup";
+    fs::copy_file(fs::path(KRL_SOURCE_DIR) / "packaging/linux/installer.sh", installer);
+    const auto failed = krl::test::run_program({"/usr/bin/env", "-i", "HOME=" + (scratch / "home").string(),
+                                                "PATH=/usr/bin:/bin", "/bin/sh", installer.string(), "--update", "--restart"});
+    EXPECT_EQ(failed.status, 1);
+    const std::string reason = "the installer is damaged (its checksum differs): download it again; nothing was changed";
+    EXPECT_EQ(krl::test::read_file(folder / "update-failed"), reason + "\n");
+
+    const auto krl = krl::test::built_program("krl").string();
+    const auto next = krl::test::run_program({krl, "update-self"});
+    EXPECT_EQ(next.out.rfind("The last update did not succeed: " + reason + "\n", 0), 0u) << next.out;
+    EXPECT_FALSE(fs::exists(folder / "update-failed"));
+    EXPECT_EQ(krl::test::run_program({krl, "invoke", "update_note"}).out, "null\n");
+
+    // Run by hand (not from an update folder), or as an install rather than an update: no note.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--update"}, {}}) {
+        const auto elsewhere = args.empty() ? installer : scratch / "Kavrel-Plugins-Manager-setup";
+        if (!args.empty()) fs::copy_file(installer, elsewhere);
+        std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + (scratch / "home").string(), "PATH=/usr/bin:/bin",
+                                         "/bin/sh", elsewhere.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(krl::test::run_program(argv).status, 1);
+        EXPECT_FALSE(fs::exists(folder / "update-failed"));
+        EXPECT_FALSE(fs::exists(scratch / "update-failed"));
+    }
+
+    krl::test::write_file(scratch / "elsewhere", "planted");
+    fs::create_symlink(scratch / "elsewhere", folder / "update-failed");
+    EXPECT_EQ(krl::test::run_program({krl, "invoke", "update_note"}).out, "null\n");
+    EXPECT_EQ(krl::test::read_file(scratch / "elsewhere"), "planted");
+}
+#endif
+
 // Linux manager release signed with the development key, whose file is a stand-in
 // installer that records its arguments.
 void update_from_devserver(const std::vector<std::string>& options) {

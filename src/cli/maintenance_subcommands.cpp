@@ -108,6 +108,13 @@ private:
 };
 
 int update_self() {
+    // What the installer of the last update could not do is told once, before anything else.
+    auto note = call_command("update_note", "{}");
+    if (note.ok) {
+        const auto text = nlohmann::json::parse(note.text, nullptr, false);
+        if (text.is_string())
+            std::cout << "The last update did not succeed: " << for_terminal(text.get<std::string>()) << "\n";
+    }
     auto offered = call_command("app_update", "{}");
     if (!offered.ok) return fail(offered.text);
     auto release = nlohmann::json::parse(offered.text);
