@@ -389,6 +389,7 @@
       return;
     }
     applyLanguage();
+    showUpdateNote();
     checkApp();
     if (about.signed_in) await showProducts(about.email);
     else showSignIn();
@@ -1088,6 +1089,20 @@
 
   function onFront() {
     if (idle() && Date.now() - lastCheck > CHECK_ON_FOCUS) refresh(false, true);
+  }
+
+  // An update of the manager that failed after this window quit for it left its reason with
+  // the native side, which gives it once.
+  async function showUpdateNote() {
+    let note = null;
+    try {
+      note = await invoke('update_note');
+    } catch (error) {
+      return;
+    }
+    if (typeof note === 'string' && note !== '') {
+      toast(t('The update did not succeed: {reason}. This version stays in use.', { reason: note }), true);
+    }
   }
 
   async function checkApp() {

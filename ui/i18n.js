@@ -115,6 +115,8 @@
     'Later': 'Позже',
     'Download': 'Скачать',
     'Update now': 'Обновить сейчас',
+    'The update did not succeed: {reason}. This version stays in use.':
+      'Обновление не удалось: {reason}. Работает прежняя версия.',
     'Updating…': 'Обновление…',
     'Updating… {pct}%': 'Обновление… {pct}%',
     'The new version downloads in your browser: open it and follow the installer.':
