@@ -3,6 +3,11 @@
 # from a Windows build tree: krl.exe, and the window program when the build has it.
 #
 #   packaging/windows/make-installer.sh BUILD_DIR OUTPUT_FILE     prints the installer's path
+#
+# With KRL_SIGN_CERT set (and the other settings of packaging/windows/sign.sh), every
+# program in it is Authenticode-signed: krl.exe and the window program before they are
+# packed, the uninstaller while NSIS builds it, and the installer itself; the script fails
+# when any of them does not verify. Without it the files stay unsigned (development builds).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR OUTPUT_FILE" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -27,7 +32,13 @@ if [ -n "$window" ]; then
   "$strip" -o "$work/window.exe" "$window"
   definitions+=(-DWINDOW_EXE="$work/window.exe" -DWEBVIEW2_LOADER="$loader")
 fi
+if [ -n "${KRL_SIGN_CERT:-}" ]; then
+  # Signed after stripping: stripping a signed file would drop its signature.
+  "$here/sign.sh" "$work"/*.exe
+  definitions+=(-DSIGN_COMMAND="$here/sign.sh")
+fi
 mkdir -p "$(dirname "$2")"
 output=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 makensis -V2 -INPUTCHARSET UTF8 "${definitions[@]}" -DOUTFILE="$output" "$here/installer.nsi" >&2
+[ -z "${KRL_SIGN_CERT:-}" ] || "$here/sign.sh" "$output"
 echo "$output"
