@@ -17,6 +17,7 @@ build=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/check.sh"
 export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine_prefix_ready || { echo "FAIL the Wine prefix $WINEPREFIX cannot be made" >&2; exit 1; }
 version=$(sed -n 's/^KRL_VERSION:STRING=//p' "$build/CMakeCache.txt")
 
 # A throw-away code-signing certificate: made here, never stored.
