@@ -43,6 +43,14 @@ check_output "and its ProductCode and UpgradeCode" "$code {7E0C3A52-6F4B-4C1E-9D
   field 'd["Installers"][1]["ProductCode"] + " " + d["Installers"][1]["AppsAndFeaturesEntries"][0]["UpgradeCode"]'
 check_output "machine scope" "machine" field 'd["Scope"]'
 
+# scripts/release.sh writes this manifest only for a signed release: without a certificate
+# it stops before it builds anything.
+printf '%064d\n' 0 >"$scratch/update.key"
+check_fails "a release with Windows files but no code-signing certificate is refused" 2 \
+  "the Windows files must be signed: give --sign-cert and --sign-key" \
+  "$here/../../scripts/release.sh" --build-dir "$scratch/never-built" 0.4.11 "$scratch/update.key" "$scratch/release"
+check "before building" test ! -e "$scratch/never-built"
+
 check_fails "an http:// address base is refused" 1 "must be an https:// address" \
   "$make_manifest" 0.4.11 http://downloads.kavrel.audio "$scratch/windows/Kavrel-Plugins-Manager-setup.exe" \
   "$scratch/windows/Kavrel-Plugins-Manager.msi" "$code" "$scratch/refused"
