@@ -32,6 +32,12 @@ echo "installer: $(stat -c %s "$setup") bytes"
 signed() { "$sign" --verify "$1" >/dev/null 2>&1; }
 check "the setup is signed and verifies" signed "$setup"
 check "an unsigned program does not verify" bash -c '! "$1" --verify "$2" >/dev/null 2>&1' _ "$sign" "$build/src/cli/krl.exe"
+# Signatures that do not verify against the release's roots fail the build of the setup.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Somebody else" -keyout "$scratch/other-key.pem" \
+  -out "$scratch/other-cert.pem" 2>/dev/null
+check "a setup whose signatures do not chain to the given roots is not made" bash -c \
+  'KRL_SIGN_CAFILE="$3" "$1" "$2" "$4/unverified-setup.exe" >/dev/null 2>&1; [ $? -ne 0 ] && [ ! -e "$4/unverified-setup.exe" ]' \
+  _ "$here/../../packaging/windows/make-installer.sh" "$build" "$scratch/other-cert.pem" "$scratch"
 
 # The progress window of /P needs a display.
 cleanup_steps+=("wineserver -k")  # before the display goes
