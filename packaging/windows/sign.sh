@@ -46,6 +46,12 @@ verify() {
     printf 'sign: %s does not verify:\n%s\n' "$file" "$output" >&2
     return 1
   fi
+  # With a timestamp server given, a signature without a verified timestamp would stop
+  # verifying the day the certificate expires: that counts as a failure too.
+  if [ -n "${KRL_SIGN_TIMESTAMP:-}" ] && ! grep -q '^Timestamp Server Signature verification: ok' <<<"$output"; then
+    printf 'sign: %s has no verified timestamp\n' "$file" >&2
+    return 1
+  fi
 }
 
 for file in "$@"; do
