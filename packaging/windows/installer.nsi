@@ -23,7 +23,8 @@
 ; Exit codes: 0 installed; 1 cancelled by the user (NSIS); 2 /UPDATE without an installed
 ; copy; 3 the manager is still running (the installer waited for it in vain, or the
 ; uninstaller was started while it runs); 4 the Microsoft Edge WebView2 Runtime, which the
-; window needs, is not installed for this machine or this account. A silent run (/S) says
+; window needs, is not installed for this machine or this account; 5 the folder holds a copy
+; installed by the MSI. A silent run (/S) says
 ; why in the log file %TEMP%\Kavrel-Plugins-Manager-setup.log instead of a message box.
 
 ; A 64-bit installer for a 64-bit program (and Wine without 32-bit support runs it).
@@ -156,6 +157,13 @@ Function .onInit
     StrCpy $INSTDIR $R2
   ${ElseIf} $Update == 1
     !insertmacro Refuse 2 "There is no installed copy of ${PRODUCT} to update."
+  ${EndIf}
+
+  ; A copy that Windows Installer keeps (the MSI's marker beside it) is updated and removed
+  ; with the MSI; files written over it here would be put back or removed behind the
+  ; setup's back, and Apps & features would list the program twice.
+  ${If} ${FileExists} "$INSTDIR\installed-by-package"
+    !insertmacro Refuse 5 "${PRODUCT} is installed in $INSTDIR by its Windows Installer package (MSI): update or remove it with the MSI."
   ${EndIf}
 
 !ifdef WINDOW_EXE

@@ -6,7 +6,7 @@
 # with the runtime's key planted, `msiexec /i … /qn` installs the programs, the package
 # marker and the Start-menu entry with an Apps & features entry under the ProductCode, and
 # the installed krl.exe does not replace itself (not even with the setup's uninstaller
-# beside it); the newer package upgrades in place, an older one is refused, and
+# beside it), and the setup refuses to install over it; the newer package upgrades in place, an older one is refused, and
 # `msiexec /x … /qn` removes everything. Every msiexec that should succeed exits 0.
 #
 #   windows_msi_test.sh BUILD_DIR WINEPREFIX
@@ -78,14 +78,17 @@ start_entry() {
 }
 msiexec() { local action=$1 package; package=$(winepath -w "$2"); shift 2; wine msiexec "$action" "$package" "$@" >/dev/null 2>&1; }
 not() { ! "$@"; }
+status_is() { local want=$1; shift; "$@" >/dev/null 2>&1; [ $? -eq "$want" ]; }
 runtime_key='HKLM\SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 remove_runtime() { wine reg delete "$runtime_key" /f >/dev/null 2>&1; true; }
 cleanup_steps+=("remove_runtime" "msiexec /x '$new_msi' /qn" "msiexec /x '$old_msi' /qn" "wineserver -w")
 
-# Left from an earlier run, an installed copy would hide what the package does.
+# Left from an earlier run (of this test or the setup's), an installed copy would hide what
+# the package does.
 remove_runtime
 msiexec /x "$old_msi" /qn
 msiexec /x "$new_msi" /qn
+[ -f "$folder/uninstall.exe" ] && { wine "$folder/uninstall.exe" /S; wait_for 30 test ! -e "$folder/uninstall.exe"; }
 
 if [ "$window_built" -eq 1 ]; then
   check "without the WebView2 Runtime the install is refused" not msiexec /i "$old_msi" /qn
@@ -114,6 +117,13 @@ cp "$folder/krl.exe" "$folder/uninstall.exe"
 check_output "not even with the setup's uninstaller beside it" "false" \
   bash -c 'wine "$1" invoke can_self_update | tr -d "\r"' _ "$folder/krl.exe"
 rm -f "$folder/uninstall.exe"
+
+# The setup run over the MSI's copy refuses (exit 5) and changes nothing.
+setup=$("$here/../../packaging/windows/make-installer.sh" "$build" "$scratch/Kavrel-Plugins-Manager-setup.exe" 2>/dev/null)
+before=$(tree_digest "$folder")
+check "the setup refuses to install over the MSI's copy (status 5)" status_is 5 wine "$setup" /S
+check "and changes nothing there" [ "$(tree_digest "$folder")" = "$before" ]
+check "nor registers itself" not wine reg query "$arp\\KavrelPluginsManager"
 
 check "the newer package upgrades (exit 0)" msiexec /i "$new_msi" /qn
 check "Apps & features shows the newer version" [ "$(arp_value "$new_code" DisplayVersion)" = "$newer" ]
