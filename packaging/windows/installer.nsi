@@ -24,8 +24,8 @@
 ; copy; 3 the manager is still running (the installer waited for it in vain, or the
 ; uninstaller was started while it runs); 4 the Microsoft Edge WebView2 Runtime, which the
 ; window needs, is not installed for this machine or this account; 5 the folder holds a copy
-; installed by the MSI. A silent run (/S) says
-; why in the log file %TEMP%\Kavrel-Plugins-Manager-setup.log instead of a message box.
+; installed by the MSI. A silent run (/S) says why in the log file
+; %TEMP%\Kavrel-Plugins-Manager-setup.log instead of a message box.
 
 ; A 64-bit installer for a 64-bit program (and Wine without 32-bit support runs it).
 Target amd64-unicode
@@ -174,7 +174,8 @@ Function .onInit
       !insertmacro Log "${PRODUCT} ${VERSION}: the Microsoft Edge WebView2 Runtime is not installed (install it from ${WEBVIEW2_PAGE}, then run this setup again); nothing was installed"
     ${Else}
       MessageBox MB_ICONEXCLAMATION|MB_YESNO "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.$\r$\n$\r$\nInstall the runtime from Microsoft's page, then run this setup again. Open the page now?" IDNO +2
-      ExecShell "open" "${WEBVIEW2_PAGE}"
+      ; Through Explorer, so the browser does not run with the installer's administrator rights.
+      Exec '"$WINDIR\explorer.exe" "${WEBVIEW2_PAGE}"'
     ${EndIf}
     SetErrorLevel 4
     Quit
