@@ -24,7 +24,8 @@
 ; copy; 3 the manager is still running (the installer waited for it in vain, or the
 ; uninstaller was started while it runs); 4 the Microsoft Edge WebView2 Runtime, which the
 ; window needs, is not installed for this machine or this account; 5 the folder holds a copy
-; installed by the MSI. A silent run (/S) says why in the log file
+; installed by the MSI; 6 /UPDATE with a setup older than the installed copy. A silent run
+; (/S) says why in the log file
 ; %TEMP%\Kavrel-Plugins-Manager-setup.log instead of a message box.
 
 ; A 64-bit installer for a 64-bit program (and Wine without 32-bit support runs it).
@@ -35,6 +36,7 @@ SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
+!include "WordFunc.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"
 
@@ -157,6 +159,18 @@ Function .onInit
     StrCpy $INSTDIR $R2
   ${ElseIf} $Update == 1
     !insertmacro Refuse 2 "There is no installed copy of ${PRODUCT} to update."
+  ${EndIf}
+
+  ; The manager starts /UPDATE only with a newer release it has verified. The consent prompt
+  ; shows who signed the file it starts, but not which release: an older signed setup put
+  ; in the update folder in its place would look the same there. Refusing to go back in
+  ; /UPDATE keeps such a swap from installing an older release with administrator rights.
+  ${If} $Update == 1
+    ReadRegStr $R3 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+    ${VersionCompare} "${VERSION}" "$R3" $R4
+    ${If} $R4 == 2
+      !insertmacro Refuse 6 "This setup (${VERSION}) is older than the installed ${PRODUCT} ($R3): nothing was changed."
+    ${EndIf}
   ${EndIf}
 
   ; A copy that Windows Installer keeps (the MSI's marker beside it) is updated and removed

@@ -7,7 +7,8 @@
 # account, then for the machine) it installs; a silent install into Program Files with the
 # "uninstall.exe" marker, a Start-menu entry and an entry in Apps & features; krl.exe from
 # the installed folder may replace itself; an update with /P /UPDATE over a damaged copy
-# restores it and keeps the user's data; /UPDATE without an installed copy fails; the
+# restores it and keeps the user's data, and an older setup's /UPDATE is refused (exit code
+# 6); /UPDATE without an installed copy fails; the
 # uninstaller refuses (exit code 3) while the manager runs, then removes the files, the
 # marker, the entries.
 #
@@ -65,7 +66,7 @@ log="$temp/Kavrel-Plugins-Manager-setup.log"
 # gives the exact line.
 printf '@"C:\\Program Files\\Kavrel\\Plugins Manager\\uninstall.exe" /S _?=C:\\Program Files\\Kavrel\\Plugins Manager\r\n@exit /b %%errorlevel%%\r\n' \
   >"$scratch/uninstall-in-place.bat"
-status_is() { local want=$1; shift; "$@"; [ $? -eq "$want" ]; }
+status_is() { local want=$1; shift; "$@" >/dev/null 2>&1; [ $? -eq "$want" ]; }
 uninstall_in_place() { wine cmd /c "$(winepath -w "$scratch/uninstall-in-place.bat")" >/dev/null 2>&1; }
 
 # A copy left by an earlier run of this test would hide what the installer does.
@@ -115,6 +116,21 @@ plant_runtime "$machine_runtime" 120.0.2210.144
 check "the update the manager starts (/P /UPDATE /R) succeeds" wine "$setup" /P /UPDATE /R
 check_output "it replaced the installed program" "$version" bash -c 'wine "$1" --version | tr -d "\r"' _ "$folder/krl.exe"
 check "the user's data is kept" [ "$(sha256sum <"$appdata/Kavrel/Plugins Manager/session.json")" = "$session_before" ]
+
+# An older signed setup in the place of the one the manager verified: /UPDATE refuses to go
+# back (the same programs, in a build tree that says it is version 0.0.0).
+older_build=$scratch/build-0.0.0
+mkdir -p "$older_build/src/cli" "$older_build/src/shell"
+sed 's/^KRL_VERSION:STRING=.*/KRL_VERSION:STRING=0.0.0/' "$build/CMakeCache.txt" >"$older_build/CMakeCache.txt"
+ln -s "$build/src/cli/krl.exe" "$older_build/src/cli/krl.exe"
+[ -f "$build/src/shell/kavrel-plugins-manager.exe" ] &&
+  ln -s "$build/src/shell/kavrel-plugins-manager.exe" "$build/src/shell/WebView2Loader.dll" "$older_build/src/shell/"
+older_setup=$("$here/../../packaging/windows/make-installer.sh" "$older_build" "$scratch/older/Kavrel-Plugins-Manager-setup.exe")
+rm -f "$log"
+check "an older setup's /UPDATE is refused (status 6)" status_is 6 wine "$older_setup" /S /UPDATE
+check "it says why in the log" grep -q "This setup (0.0.0) is older than the installed Kavrel Plugins Manager ($version)" "$log"
+check "the installed version stays" [ "$(registry DisplayVersion)" = "$version" ]
+check_output "and the installed program" "$version" bash -c 'wine "$1" --version | tr -d "\r"' _ "$folder/krl.exe"
 # /R starts the window program as the user. Under Wine, with no WebView2 runtime, it waits
 # in its "could not start" message box; it is ended by its process id so that the
 # uninstaller can remove it.
