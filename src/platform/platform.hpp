@@ -7,12 +7,15 @@
 // system's own error (errno on Linux, a Win32 error on Windows), which os_error_text words.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 namespace krl::platform {
@@ -146,6 +149,20 @@ enum class LinkRule { follow, refuse };
 // is no regular file "invalid argument", for a larger file "file too large" (on Windows a
 // folder does not open, and other kinds give "bad file type").
 std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
+
+// Reads a file that only the computer's administrator can change, such as a policy file
+// under /etc: like read_regular_file with links refused, and in addition (Linux) the open file
+// must belong to root and be writable by no one else, and so must every folder above it, so
+// that no other account could have put what was read there. Returns "operation not
+// permitted" when someone else could change it, the failed call's error otherwise. Windows
+// keeps such settings in the registry (machine_registry_values) and gives "not supported".
+std::error_code read_administrator_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes);
+
+// The values of a key under HKEY_LOCAL_MACHINE (Windows), as numbers (REG_DWORD) or texts
+// (REG_SZ, as UTF-8); values of other kinds are left out. Nothing when the key does not
+// exist, cannot be read, or the system has no registry (Linux).
+using RegistryValue = std::variant<std::uint32_t, std::string>;
+std::optional<std::map<std::string, RegistryValue>> machine_registry_values(std::string_view key);
 
 // A file written from its start: created (mode 0666 less the umask on Linux), or emptied
 // when it exists. Every call returns the system's error or an empty code; the destructor closes
