@@ -19,6 +19,7 @@ Release release_argument(const Args& args) {
 nlohmann::json install(const Args& args, const EventSink& events) {
     const std::string product = args.text("product");
     const Release release = release_argument(args);
+    const PluginPlace place = chosen_plugin_place(args.flag("for_me"));
     const auto notes = install_plugin(product, release, [&](std::uint64_t done, std::uint64_t total) {
         if (!events) return;
         try {
@@ -27,7 +28,7 @@ nlohmann::json install(const Args& args, const EventSink& events) {
         } catch (...) {
             // A page that cannot hear the progress does not stop the install.
         }
-    });
+    }, place);
     return notes;
 }
 
@@ -38,7 +39,10 @@ const std::array kCommands = {
     Command{"uninstall",
             [](const Args& a, const EventSink&) {
                 auto product = a.text("product");
-                return json_text(uninstall_plugin(product));
+                const auto for_me = a.flag("for_me");
+                return json_text(uninstall_plugin(
+                    product, for_me ? std::optional(*for_me ? PluginPlace::this_account : PluginPlace::all_accounts)
+                                    : std::nullopt));
             }},
 };
 

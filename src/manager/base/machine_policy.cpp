@@ -21,12 +21,18 @@ MachinePolicy parse_machine_policy(std::string_view text, std::string source) {
         if (!it->is_string() || it->get<std::string>().empty()) return refuse("\"server\" must be an address");
         policy.server = it->get<std::string>();
     }
+    if (auto it = value.find("plugin_place"); it != value.end()) {
+        if (!it->is_string() || (*it != "all" && *it != "account"))
+            return refuse("\"plugin_place\" must be \"all\" or \"account\"");
+        policy.plugin_place = it->get<std::string>();
+    }
     return policy;
 }
 
 nlohmann::json machine_policy_to_json(const MachinePolicy& policy) {
     if (policy.source.empty()) return nullptr;
     nlohmann::json result;  // members in ascending byte order, like every object the program assembles
+    if (policy.plugin_place) result["plugin_place"] = *policy.plugin_place;
     if (policy.problem) result["problem"] = *policy.problem;
     if (policy.self_update) result["self_update"] = *policy.self_update;
     if (policy.server) result["server"] = *policy.server;

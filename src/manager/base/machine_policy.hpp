@@ -15,6 +15,7 @@ struct MachinePolicy {
     std::string source;                  // where it was read; empty when the computer has none
     std::optional<bool> self_update;     // false: the manager must not replace itself
     std::optional<std::string> server;   // the server every account uses, over KRL_SERVER
+    std::optional<std::string> plugin_place;  // "all" or "account": where every install goes
     std::optional<std::string> problem;  // a policy that exists but is not used, and why
 };
 
@@ -28,11 +29,13 @@ std::string_view machine_policy_place();
 MachinePolicy read_machine_policy();
 
 // The Linux file's reading: a JSON object with the optional members "self_update" (true or
-// false) and "server" (an address); members it does not know are left for later versions.
+// false), "server" (an address) and "plugin_place" ("all": the shared folder for every
+// account; "account": each account's own folder); members it does not know are left for
+// later versions.
 // A text that is not such an object gives `problem` and nothing fixed.
 MachinePolicy parse_machine_policy(std::string_view text, std::string source);
 
-// The `policy` member of `state`: {"self_update", "server", "source"} for what is fixed,
+// The `policy` member of `state`: {"plugin_place", "self_update", "server", "source"} for what is fixed,
 // "problem" for a policy that is not used; null when the computer has none.
 nlohmann::json machine_policy_to_json(const MachinePolicy& policy);
 

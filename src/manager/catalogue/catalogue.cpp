@@ -38,11 +38,24 @@ void append_release(std::string& out, const Release& r) {
     out += '}';
 }
 
-// Members in ascending byte order: category, description, history, id, installed (au,
-// vst3), latest, name.
+// Members in ascending byte order: category, copies (only when the account's own folder holds
+// the plug-in), description, history, id, installed (au, vst3), latest, name. `installed.vst3`
+// is the shared folder's version, or the account's copy's when only that one exists; `copies`
+// then says where each copy is, so that a plug-in in both places shows as a duplicate.
 void append_product(std::string& out, const Product& p) {
     out += "{\"category\":";
     append_json_string(out, p.category);
+    if (p.installed.vst3_account) {
+        out += ",\"copies\":[";
+        if (p.installed.vst3) {
+            out += "{\"place\":\"all\",\"version\":";
+            append_json_string(out, *p.installed.vst3);
+            out += "},";
+        }
+        out += "{\"place\":\"account\",\"version\":";
+        append_json_string(out, *p.installed.vst3_account);
+        out += "}]";
+    }
     out += ",\"description\":";
     append_json_string(out, p.description);
     out += ",\"history\":[";
@@ -55,7 +68,7 @@ void append_product(std::string& out, const Product& p) {
     out += ",\"installed\":{\"au\":";
     append_version(out, p.installed.au);
     out += ",\"vst3\":";
-    append_version(out, p.installed.vst3);
+    append_version(out, p.installed.vst3 ? p.installed.vst3 : p.installed.vst3_account);
     out += "},\"latest\":";
     if (p.history.empty()) out += "null";
     else append_release(out, p.history.front());
@@ -74,10 +87,18 @@ InstalledVersions find_installed(std::string_view product, const PluginDirs& dir
         if (auto legacy = legacy_vst3_bundle(id)) installed.vst3 = installed_version(*legacy);
     }
     installed.au = installed_version(dirs.au / (id + std::string(kAuSuffix)));
+    if (auto mine = account_vst3_dir()) installed.vst3_account = installed_version(*mine / (id + std::string(kVst3Suffix)));
     return installed;
 }
 
-InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs), legacy_(!vst3_dir_is_set()) {
+InstalledScan::InstalledScan(const PluginDirs& dirs)
+    : dirs_(dirs), account_dir_(account_vst3_dir()), legacy_(!vst3_dir_is_set()) {
+    if (account_dir_) {
+        account_ = read_versions(*account_dir_, {kVst3Suffix});
+        // Most accounts never make the folder: its absence is an answer for every product,
+        // not a reason to look each one up by path.
+        if (!account_.listed && !platform::entry_exists(*account_dir_)) account_.listed = true;
+    }
     if (dirs.au == dirs.vst3) {
         vst3_ = read_versions(dirs.vst3, {kVst3Suffix, kAuSuffix});
         au_ = vst3_;
@@ -113,6 +134,7 @@ InstalledVersions InstalledScan::find(const std::string& product) const {
         }
     }
     installed.au = lookup(au_, dirs_.au, product + std::string(kAuSuffix));
+    if (account_dir_) installed.vst3_account = lookup(account_, *account_dir_, vst3_name);
     return installed;
 }
 

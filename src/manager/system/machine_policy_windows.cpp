@@ -11,7 +11,8 @@ constexpr std::string_view kKey = "SOFTWARE\\Policies\\Kavrel\\Plugins Manager";
 
 std::string_view machine_policy_place() { return "HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Kavrel\\Plugins Manager"; }
 
-// SelfUpdate (REG_DWORD, 0 turns the manager's own updates off) and Server (REG_SZ).
+// SelfUpdate (REG_DWORD, 0 turns the manager's own updates off), Server (REG_SZ) and
+// PluginPlace (REG_SZ, "all" or "account").
 MachinePolicy read_machine_policy() {
     const auto values = platform::machine_registry_values(kKey);
     if (!values) return {};
@@ -25,6 +26,11 @@ MachinePolicy read_machine_policy() {
         const auto* text = std::get_if<std::string>(&it->second);
         if (text && !text->empty()) policy.server = *text;
         else policy.problem = "the policy " + policy.source + " is not used: Server must be a REG_SZ address";
+    }
+    if (auto it = values->find("PluginPlace"); it != values->end()) {
+        const auto* text = std::get_if<std::string>(&it->second);
+        if (text && (*text == "all" || *text == "account")) policy.plugin_place = *text;
+        else policy.problem = "the policy " + policy.source + " is not used: PluginPlace must be \"all\" or \"account\"";
     }
     if (policy.problem) {
         MachinePolicy refused;

@@ -42,4 +42,7 @@ bool start_installer(const std::filesystem::path& installer) {
            !platform::start_detached(installer, {"--update", "--restart"});
 }
 
+
+std::optional<std::filesystem::path> account_vst3_root() { return home_dir() / ".vst3"; }
+
 }  // namespace krl::system_rules
