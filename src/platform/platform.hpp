@@ -86,6 +86,19 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string* out
 // the error that kept it from starting.
 std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// A running program that has a file of a folder loaded or open.
+struct ProcessHoldingFiles {
+    unsigned long pid = 0;
+    std::string program;  // the program file's name ("reaper", "Ableton Live 12 Suite.exe")
+};
+
+// The other processes that have a file somewhere under `folder` mapped into memory or open:
+// on Linux read from /proc/<pid>/maps and /proc/<pid>/fd of every process the account may
+// look into (its own, or every one for root); on Windows asked of the Restart Manager for the
+// folder's files (the first thousand). Sorted by process id; empty when none is found or the
+// system cannot tell. Never fails; any thread.
+std::vector<ProcessHoldingFiles> processes_holding_files_under(const std::filesystem::path& folder);
+
 // Asks the desktop to show the address in the user's browser: starts the opener (with
 // its standard streams on the null device) and does not wait for it, as it may stay as
 // long as the browser does. True when the opener started.

@@ -9,6 +9,7 @@
 #include "manager/base/settings.hpp"
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/install/plugin_in_use.hpp"
 #include "manager/install/unpack.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
@@ -242,6 +243,8 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
                     throw CommandError("cannot install " + path_text(destination) + ": " + platform::os_error_text(error));
             }
             if (shared && !can_write(folder) && !vst3_dir_is_set()) grant_folder(folder, account_id());
+            // Asked before the old bundle goes: afterwards its files have other names.
+            const auto in_use = in_use_warnings(destination, BundleChange::update);
             if (can_write(folder)) {
                 // Once the old bundle is moved aside the new one goes in or the old one
                 // comes back: the program's exit waits for that, and does not let it begin.
@@ -257,6 +260,7 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
             }
             if (auto legacy = shared ? legacy_vst3_bundle(product) : std::nullopt) remove_bundle(*legacy);
             notes.push_back(std::string(kVst3Label) + " " + version);
+            notes.insert(notes.end(), in_use.begin(), in_use.end());
         }
     }
     if (!handled) throw CommandError("the download has no " + product + " plug-in");

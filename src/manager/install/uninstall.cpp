@@ -4,6 +4,7 @@
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/install/plugin_in_use.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
@@ -33,8 +34,10 @@ void remove_shared_copies(const std::string& product, std::vector<std::string>& 
             notes.push_back(std::string(format.label) + ": a development link, left alone");
             continue;
         }
+        const auto in_use = in_use_warnings(format.bundle, BundleChange::removal);
         remove_bundle(format.bundle);
         notes.push_back(std::string(format.label) + " removed");
+        notes.insert(notes.end(), in_use.begin(), in_use.end());
     }
 }
 
@@ -48,9 +51,11 @@ void remove_account_copy(const std::filesystem::path& folder, const std::string&
         notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
         return;
     }
+    const auto in_use = in_use_warnings(bundle, BundleChange::removal);
     if (auto error = platform::remove_tree(bundle))
         throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(error));
     notes.push_back(std::string(kVst3Label) + " removed");
+    notes.insert(notes.end(), in_use.begin(), in_use.end());
 }
 
 }  // namespace
