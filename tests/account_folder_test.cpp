@@ -87,13 +87,15 @@ TEST_F(AccountFolderTest, EachPlaceKeepsItsCopyAndTheListTellsThemApart) {
     EXPECT_EQ(both.vst3_account, "2.0.0");
     EXPECT_EQ(krl::find_installed("vise", krl::plugin_dirs()), both);
 
-    // The result as the page reads it: installed.vst3 is the shared copy; copies names both.
+    // The result as the page reads it: installed.vst3 is the copy hosts load first (the
+    // account's own); copies names both.
     krl::Product product;
     product.id = "vise";
     product.installed = both;
-    EXPECT_NE(krl::products_text("me@example.org", {product}).find(
-                  R"("copies":[{"place":"all","version":"1.0.0"},{"place":"account","version":"2.0.0"}])"),
-              std::string::npos);
+    const auto duplicate = krl::products_text("me@example.org", {product});
+    EXPECT_NE(duplicate.find(R"("copies":[{"place":"all","version":"1.0.0"},{"place":"account","version":"2.0.0"}])"),
+              std::string::npos) << duplicate;
+    EXPECT_NE(duplicate.find(R"("installed":{"au":null,"vst3":"2.0.0"})"), std::string::npos) << duplicate;
     product.installed = only_mine;
     const auto alone = krl::products_text("me@example.org", {product});
     EXPECT_NE(alone.find(R"("copies":[{"place":"account","version":"2.0.0"}])"), std::string::npos) << alone;

@@ -84,7 +84,7 @@ rm -f "$scratch/calls/pkexec"
 
 # An older copy for every account beside the account's own: one plug-in, two copies.
 check "root installs 2.0.3 for every account" as_root install prism-eq --version 2.0.3
-check_output "the list shows both copies" '2.0.3 [{"place":"all","version":"2.0.3"},{"place":"account","version":"2.1.0"}]' \
+check_output "the list shows both copies, the account's first (hosts load it)" '2.1.0 [{"place":"all","version":"2.0.3"},{"place":"account","version":"2.1.0"}]' \
   products_field as_test prism-eq
 check_output "the account removes its own copy" "VST3 removed" as_test uninstall prism-eq --for-me
 check "its copy is gone" test ! -e "$mine/prism-eq.vst3"

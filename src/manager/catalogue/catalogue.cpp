@@ -40,8 +40,9 @@ void append_release(std::string& out, const Release& r) {
 
 // Members in ascending byte order: category, copies (only when the account's own folder holds
 // the plug-in), description, history, id, installed (au, vst3), latest, name. `installed.vst3`
-// is the shared folder's version, or the account's copy's when only that one exists; `copies`
-// then says where each copy is, so that a plug-in in both places shows as a duplicate.
+// is the version the account's hosts load: VST3 hosts scan the account's own folder first and
+// use the first copy they find, so that copy's when there is one, else the shared folder's.
+// `copies` then says where each copy is, so that a plug-in in both places shows as a duplicate.
 void append_product(std::string& out, const Product& p) {
     out += "{\"category\":";
     append_json_string(out, p.category);
@@ -68,7 +69,7 @@ void append_product(std::string& out, const Product& p) {
     out += ",\"installed\":{\"au\":";
     append_version(out, p.installed.au);
     out += ",\"vst3\":";
-    append_version(out, p.installed.vst3 ? p.installed.vst3 : p.installed.vst3_account);
+    append_version(out, p.installed.vst3_account ? p.installed.vst3_account : p.installed.vst3);
     out += "},\"latest\":";
     if (p.history.empty()) out += "null";
     else append_release(out, p.history.front());
