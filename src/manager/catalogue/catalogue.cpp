@@ -9,6 +9,7 @@
 #include "manager/account/signed_in_request.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/catalogue/catalogue_reader.hpp"
+#include "manager/catalogue/products_cache.hpp"
 #include "manager/network/server_client.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/json_text.hpp"
@@ -193,22 +194,13 @@ std::string products_text(std::string_view email, const std::vector<Product>& pr
     return std::move(writer).finish();
 }
 
-std::string products() {
-    const Session session = require_session();
-    // The folders are read on another thread while the server answers: neither waits for
-    // the other.
-    auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
-    std::string answer;
-    try {
-        answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt);
-    } catch (...) {
-        scan.wait();
-        throw;
-    }
-    const InstalledScan installed = scan.get();
-    // Each product is written out as soon as it is read, so that the answer's cost is the
-    // answer and the result, whatever its shape. A run of products with the same id (a
-    // hostile list of a million nothings) is looked up once.
+namespace {
+
+// The result from one catalogue answer: each product is written out as soon as it is read, so
+// that the answer's cost is the answer and the result, whatever its shape. A run of products
+// with the same id (a hostile list of a million nothings) is looked up once. Throws
+// nlohmann::json::exception for an answer that does not read.
+std::string products_from_answer(const Session& session, const std::string& answer, const InstalledScan& installed) {
     ProductsWriter writer(session.email, answer.size());
     std::optional<std::pair<std::string, InstalledVersions>> last;
     std::size_t count = 0;
@@ -226,12 +218,48 @@ std::string products() {
                                  writer.restart();
                                  count = 0;
                              }};
+    read_catalogue_text(answer, platform::platform_name(), sink);
+    return std::move(writer).finish();
+}
+
+}  // namespace
+
+std::string products() {
+    const Session session = require_session();
+    // The folders are read on another thread while the server answers: neither waits for
+    // the other.
+    auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
+    // The kept answer's validator goes with the request: an unchanged catalogue comes back
+    // as 304 and the kept answer is read as if it had just come.
+    auto cached = read_products_cache(session);
+    Revalidation revalidation;
+    if (cached) revalidation.held_etag = cached->etag;
+    std::string answer;
     try {
-        read_catalogue_text(answer, platform::platform_name(), sink);
+        answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt, &revalidation);
+    } catch (...) {
+        scan.wait();
+        throw;
+    }
+    const InstalledScan installed = scan.get();
+    if (revalidation.not_modified) {
+        try {
+            return products_from_answer(session, cached->body, installed);
+        } catch (const nlohmann::json::exception&) {
+            // A kept answer that no longer reads is no answer: ask for the whole list.
+            forget_products_cache(session);
+            revalidation = Revalidation{};
+            answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt, &revalidation);
+        }
+    }
+    std::string result;
+    try {
+        result = products_from_answer(session, answer, installed);
     } catch (const nlohmann::json::exception& e) {
         throw CommandError(json_read_failure_text(e));
     }
-    return std::move(writer).finish();
+    if (!revalidation.not_modified && !revalidation.etag.empty()) write_products_cache(session, {revalidation.etag, answer});
+    return result;
 }
 
 }  // namespace krl

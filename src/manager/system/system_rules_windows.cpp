@@ -58,4 +58,7 @@ std::optional<std::filesystem::path> account_vst3_root() {
     return *local / "Programs" / "Common" / "VST3";
 }
 
+
+std::optional<std::filesystem::path> account_cache_root() { return env_path("LOCALAPPDATA"); }
+
 }  // namespace krl::system_rules
