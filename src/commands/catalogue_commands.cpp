@@ -6,6 +6,7 @@
 #include "manager/catalogue/release.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/uninstall.hpp"
+#include "manager/text/unicode_text.hpp"
 
 namespace krl::commands {
 namespace {
@@ -36,6 +37,16 @@ const std::array kCommands = {
     // The result is written as text directly: a large catalogue costs less that way.
     Command{"products", [](const Args&, const EventSink&) { return products(); }},
     Command{"install", [](const Args& a, const EventSink& events) { return json_text(install(a, events)); }},
+    // {"account": folder or null, "all": folder, "all_writable": true/false}
+    Command{"plugin_places",
+            [](const Args&, const EventSink&) {
+                const auto places = plugin_places();
+                nlohmann::json result;
+                result["account"] = places.account ? nlohmann::json(path_text(*places.account)) : nlohmann::json(nullptr);
+                result["all"] = path_text(places.all);
+                result["all_writable"] = places.all_writable;
+                return json_text(result);
+            }},
     Command{"uninstall",
             [](const Args& a, const EventSink&) {
                 auto product = a.text("product");

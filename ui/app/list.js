@@ -297,6 +297,8 @@
 
   async function act(p, what, release) {
     if (busy.has(p.id)) return;
+    // The very first install asks where plug-ins go.
+    if (what === 'install' && !(p.installed && p.installed.vst3 != null) && !(await P.ensurePlace())) return;
     if (what === 'uninstall') {
       const ok = await ask(t('Uninstall {name} from this computer? Your projects keep their settings.', { name: p.name }), t('Uninstall'));
       if (!ok || busy.has(p.id)) return;
@@ -315,7 +317,7 @@
     announce(p.name + ': ' + (what === 'install' ? t('Installing') : t('One moment…')));
     try {
       if (what === 'install') {
-        const notes = await invoke('install', { product: p.id, release });
+        const notes = await invoke('install', Object.assign({ product: p.id, release }, P.placeArgs(p)));
         toast(t('{name}: {notes}. Restart your DAW or rescan the plug-ins.', { name: p.name, notes: notesText(notes) }));
       } else {
         const notes = await invoke('uninstall', { product: p.id });

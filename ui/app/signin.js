@@ -11,6 +11,7 @@
   function showSignIn() {
     S.signedIn = false;
     el.account.hidden = true;
+    el.place.hidden = true;  // where plug-ins go matters once there is a list to install from
     el.filters.hidden = true;
     el.products.hidden = true;
     el.signin.hidden = false;
@@ -129,6 +130,7 @@
     el.products.hidden = false;
     el.filters.hidden = false;
     el.account.hidden = false;
+    el.place.hidden = false;
     el.accountEmail.textContent = email == null ? '' : String(email);
     el.accountEmail.title = el.accountEmail.textContent;
     if (fromCard) segments[0].focus();

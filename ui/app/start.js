@@ -28,6 +28,7 @@
     for (const node of keyed.label) node.setAttribute('aria-label', t(node.dataset.i18nLabel));
     el.lang.textContent = lang === 'ru' ? 'English' : 'Русский';
     if (S.about) writeFooter();
+    P.showPlace();
     showSignInError(S.signInErrorText);
     if (S.lastCheck) el.checked.textContent = checkedText();
     showAppUpdate();
@@ -58,6 +59,7 @@
     }
     applyLanguage();
     checkApp();
+    P.learnPlaces();
     if (S.about.signed_in) await showProducts(S.about.email);
     else showSignIn();
   }
@@ -95,6 +97,7 @@
       if (e.target === el.modal) e.preventDefault();
     });
     el.appLater.addEventListener('click', later);
+    el.place.addEventListener('click', P.onPlaceClick);
     el.appDownload.addEventListener('click', appDownload);
     listen('install-progress', onInstallProgress);
     listen('app-update-progress', onAppProgress);

@@ -179,6 +179,14 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
     return install_from_archive(product, release.version, archive, work.path() / "stage", place);
 }
 
+PluginPlaces plugin_places() {
+    PluginPlaces places;
+    places.all = plugin_dirs().vst3;
+    places.all_writable = can_write(places.all);
+    places.account = account_vst3_dir();
+    return places;
+}
+
 PluginPlace chosen_plugin_place(std::optional<bool> for_me) {
     const auto wanted = for_me ? std::optional(*for_me ? PluginPlace::this_account : PluginPlace::all_accounts)
                                : std::nullopt;

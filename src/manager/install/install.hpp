@@ -43,6 +43,17 @@ std::filesystem::path set_aside_path(const std::filesystem::path& bundle);
 // left alone". Throws CommandError with the texts the page knows; the work folder is gone
 // afterwards in every outcome. When a bundle was already installed and the new one cannot
 // be placed, the old one is put back.
+// The two places an install can go, for the page to offer: the shared VST3 folder and whether
+// this account can write it now (if not, the first install there asks for administrator
+// rights), and the account's own folder (nothing when the system has none or KRL_VST3_DIR
+// names the one folder). Blocking (the write test); never fails.
+struct PluginPlaces {
+    std::filesystem::path all;
+    bool all_writable = false;
+    std::optional<std::filesystem::path> account;
+};
+PluginPlaces plugin_places();
+
 // Where an install goes: the machine policy's place when it fixes one, else this_account when
 // `for_me` is true and all_accounts otherwise (false or absent: where plug-ins always went).
 // Throws CommandError("your organisation installs plug-ins on this computer for all accounts"
