@@ -110,3 +110,25 @@ test('the native texts of places, policies and programs in use read in Russian',
   ]);
   await p.done();
 });
+
+test('a plug-in in both places shows both copies, and either can be removed on its own', async () => {
+  const twice = { ...product('d', { name: 'Delta', versions: ['2.1.0', '2.0.3'], vst3: '2.1.0' }),
+    copies: [{ place: 'all', version: '2.0.3' }, { place: 'account', version: '2.1.0' }] };
+  for (const lang of ['en', 'ru']) {
+    const p = await fixture.open({ answers: { ...defaultAnswers([twice]), uninstall: ['VST3 removed'] }, lang, width: 1280 });
+    await p.page.click('.card[data-id="d"] .expand');
+    await p.page.waitForSelector('.panel .duplicate');
+    const rows = await p.page.locator('.panel .formats dt').allTextContents();
+    assert.deepEqual(rows.slice(0, 2), lang === 'en' ? ['VST3 · for all accounts', 'VST3 · only for you'] : ['VST3 · для всех', 'VST3 · только для вас']);
+    assert.deepEqual(await seriousViolations(p.page), []);
+    await p.page.screenshot({ path: artifact(`duplicate-${lang}.png`) });
+    if (lang === 'en') {
+      await p.page.click('.panel [data-act="remove-copy"][data-place="all"]');
+      await p.page.click('#modal-yes');
+      const [call] = await p.waitCalls('uninstall');
+      assert.deepEqual(call, { for_me: false, product: 'd' });
+      await p.waitToast('Delta: VST3 removed');
+    }
+    await p.done();
+  }
+});

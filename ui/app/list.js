@@ -289,6 +289,7 @@
         if (r) act(p, 'install', r);
       } else if (what === 'prefs') P.cleanPrefs(p);
       else if (what === 'uninstall') act(p, 'uninstall', null);
+      else if (what === 'remove-copy') P.removeCopy(p, button.dataset.place);
       return;
     }
     if (target.closest('.panel')) return;

@@ -106,12 +106,31 @@
     el.place.title = fixedPlace() ? t('Managed by your organisation') : t('Where plug-ins go');
   }
 
+  // One copy of a plug-in installed twice goes; the other stays.
+  async function removeCopy(p, place) {
+    if (!PLACES.includes(place) || P.busy.has(p.id)) return;
+    const question = place === 'account' ? 'Remove your own copy of {name}? The copy for all accounts stays.'
+      : 'Remove the copy of {name} for all accounts? Your own copy stays.';
+    if (!(await P.ask(t(question, { name: p.name }), t('Remove')))) return;
+    P.busy.set(p.id, 'uninstall');
+    P.render();
+    try {
+      const notes = await P.invoke('uninstall', { for_me: place === 'account', product: p.id });
+      P.toast(p.name + ': ' + P.notesText(notes));
+    } catch (error) {
+      P.fail(error);
+    } finally {
+      P.busy.delete(p.id);
+      await P.refresh(false, true);
+    }
+  }
+
   function onPlaceClick() {
     if (!fixedPlace()) askPlace(t('Where plug-ins go'));
   }
 
   Object.assign(P, {
     fixedPlace, currentPlace, selfUpdateManaged, copiesOf, hasOwnCopy, isDuplicate, placeArgs, ensurePlace, learnPlaces,
-    askPlace, showPlace, onPlaceClick,
+    askPlace, showPlace, onPlaceClick, removeCopy,
   });
 })();
