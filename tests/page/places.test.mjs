@@ -132,3 +132,24 @@ test('a plug-in in both places shows both copies, and either can be removed on i
     await p.done();
   }
 });
+
+test('a program that has the plug-in loaded is named after the update, in both languages', async () => {
+  const held = 'reaper (process 4242) has this plug-in loaded: close it, or rescan in it after the update';
+  const list2 = [product('e', { name: 'Echo', versions: ['2.0'], vst3: '1.0' })];
+  for (const lang of ['en', 'ru']) {
+    const p = await fixture.open({ answers: { ...defaultAnswers(list2), install: ['VST3 2.0', held] }, lang });
+    await p.page.click('.card[data-id="e"] .pill');
+    const shown = await p.waitToast(lang === 'en' ? /reaper \(process 4242\) has this plug-in loaded/ : /reaper \(процесс 4242\) держит этот плагин/);
+    assert.equal(shown.bad, false);
+    await p.page.screenshot({ path: artifact(`in-use-${lang}.png`) });
+    await p.done();
+  }
+  // The choice itself in Russian.
+  const q = await fixture.open({ answers: { ...defaultAnswers(list()), plugin_places: closed }, lang: 'ru', width: 560, height: 900 });
+  await q.waitCalls('plugin_places');
+  await q.page.click('.card[data-id="a"] .pill');
+  await q.page.waitForSelector('#modal:not([hidden]) .place-choice');
+  assert.deepEqual(await seriousViolations(q.page), []);
+  await q.page.screenshot({ path: artifact('place-choice-ru-560.png') });
+  await q.done();
+});
