@@ -231,8 +231,10 @@ unshare -m bash -c '
   check "nothing went into /opt" [ -z "$(ls -A /opt)" ]
   echo yes >"$bin/pkexec-answer"
   check "--system as an account whose person says yes" as_account "$account_setup" --system
-  check "pkexec was asked to run the installer itself for the system" \
-    grep -qxF "[\"$account_setup\",\"--system\",\"--wait\",\"60\"]" "$bin/pkexec-calls.jsonl"
+  setup_sha=$(sha256sum <"$account_setup" | cut -d " " -f 1)
+  check "pkexec was asked to run a fixed script with the installer and its checksum for the system" \
+    grep -qF "\"sh\",\"$account_setup\",\"$setup_sha\",\"--system\",\"--wait\",\"60\"]" "$bin/pkexec-calls.jsonl"
+  check "the fixed script is run by /bin/sh" grep -q "^\[\"/bin/sh\",\"-c\"," "$bin/pkexec-calls.jsonl"
   check "the copy for every account belongs to root" [ "$(stat -c %U "$(readlink -f /opt/kavrel-plugins-manager)")" = root ]
   check_output "it runs for the account" "$version" as_account /usr/local/bin/krl --version
   /opt/kavrel-plugins-manager/uninstall >/dev/null
