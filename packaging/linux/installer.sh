@@ -362,12 +362,6 @@ is_own_copy() {
 # --- the command line ------------------------------------------------------------------
 
 main() {
-  self=$(readlink -f "$0") || fail "cannot find this installer's own file"
-  # Root works only on a copy of its own (see root_side); the options go along unchanged.
-  if [ "$(id -u)" -eq 0 ] && ! is_own_copy; then
-    sh -c "$root_side" sh "$self" "" "$@"
-    exit $?
-  fi
   system=0 update=0 restart=0 wait_seconds=60
   while [ $# -gt 0 ]; do
     case $1 in
@@ -391,6 +385,18 @@ main() {
     shift
   done
 
+  self=$(readlink -f "$0") || fail "cannot find this installer's own file"
+  # Root works only on a copy of its own (see root_side), with the same options.
+  if [ "$(id -u)" -eq 0 ] && ! is_own_copy; then
+    set -- --wait "$wait_seconds"
+    [ "$system" = 1 ] && set -- "$@" --system
+    [ "$update" = 1 ] && set -- "$@" --update
+    [ "$restart" = 1 ] && set -- "$@" --restart
+    sh -c "$root_side" sh "$self" "" "$@"
+    status=$?
+    [ "$status" = 0 ] && [ "$update" = 1 ] && remove_update_folder
+    exit "$status"
+  fi
   check_payload
 
   if [ "$system" = 1 ]; then
