@@ -269,7 +269,7 @@ install_here() {
   clear_leftovers "$previous"
   copy=$(mktemp -d "$opt_dir/$name-$version.XXXXXX" 2>/dev/null) ||
     fail "cannot write into $opt_dir (no permission, a read-only or full disk); nothing was changed"
-  trap 'rm -rf -- "$copy"' EXIT
+  trap 'rm -rf -- "$copy" ${private_copy:+"$private_copy"}' EXIT
   trap 'exit 1' HUP INT TERM
   chmod 755 "$copy"
   : >"$copy/$marker" || fail "cannot write into $opt_dir (is the disk full?); nothing was changed"
@@ -291,7 +291,8 @@ install_here() {
   rm -f -- "$staged_link"
   ln -s "$(basename "$copy")" "$staged_link" && mv -fT "$staged_link" "$link" ||
     { rm -f -- "$staged_link"; fail "cannot write into $opt_dir (is the disk full?); nothing was changed"; }
-  trap - EXIT HUP INT TERM
+  trap 'rm -rf -- ${private_copy:+"$private_copy"}' EXIT
+  trap - HUP INT TERM
   if [ -n "$previous" ] && [ "$previous" != "$copy" ]; then
     if pid=$(running_pid "$previous"); then
       say "The previous copy stays in $previous until its last program ends (process $pid)."
@@ -314,9 +315,9 @@ install_here() {
 remove_update_folder() {
   # Run through pkexec, the account's own process (which started this one) clears it.
   [ -z "${PKEXEC_UID:-}" ] || return 0
-  folder=$(dirname "$self")
+  folder=$(dirname "$origin")
   [ "$(basename "$folder")" = "$name-update" ] || return 0
-  rm -f -- "$self"
+  rm -f -- "$origin"
   rmdir -- "$folder" 2>/dev/null
   return 0
 }
@@ -386,6 +387,7 @@ main() {
   done
 
   self=$(readlink -f "$0") || fail "cannot find this installer's own file"
+  origin=$self  # the file that was started
   # Root works only on a copy of its own (see root_side), with the same options.
   if [ "$(id -u)" -eq 0 ] && ! is_own_copy; then
     set -- --wait "$wait_seconds"
@@ -396,6 +398,19 @@ main() {
     status=$?
     [ "$status" = 0 ] && [ "$update" = 1 ] && remove_update_folder
     exit "$status"
+  fi
+  # A run for an account reads the file once too, into a folder of its own: whoever else may
+  # write the file or its folder cannot swap the payload between its check and the unpacking.
+  # (Root's copy is that already.)
+  private_copy=
+  if ! is_own_copy; then
+    private_copy=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-plugins-manager-setup.XXXXXX") ||
+      fail "cannot write into the temporary folder ${TMPDIR:-/tmp}; nothing was changed"
+    trap 'rm -rf -- ${private_copy:+"$private_copy"}' EXIT
+    trap 'exit 1' HUP INT TERM
+    head -c 1073741825 -- "$origin" >"$private_copy/setup" && [ "$(wc -c <"$private_copy/setup")" -le 1073741824 ] ||
+      fail "cannot read this installer's own file; nothing was changed"
+    self=$private_copy/setup
   fi
   check_payload
 
@@ -414,10 +429,11 @@ main() {
       fail "administrator rights are needed to install into /opt: run the installer as root (pkexec was not found); nothing was changed"
     set -- --system --wait "$wait_seconds"
     [ "$update" = 1 ] && set -- "$@" --update
-    # Root runs its own copy of the installer exactly as it is now: the checksum goes on
-    # pkexec's command line, which nothing can change once the rights are asked for.
+    # Root runs its own copy of the file that was started, exactly as this run checked it:
+    # the checksum goes on pkexec's command line, which nothing can change once the rights
+    # are asked for.
     sha=$(sha256sum <"$self" | cut -d ' ' -f 1) || fail "cannot read this installer's own file"
-    pkexec /bin/sh -c "$root_side" sh "$self" "$sha" "$@"
+    pkexec /bin/sh -c "$root_side" sh "$origin" "$sha" "$@"
     status=$?
     case $status in
       0) ;;

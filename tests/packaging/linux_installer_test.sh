@@ -167,6 +167,40 @@ cp "$installer" "$scratch/setup-for-test-user"
 chmod 755 "$scratch/setup-for-test-user"
 check "another account installs for itself without administrator rights" as_test_user "$scratch/setup-for-test-user"
 check_output "its copy runs as that account" "$version" as_test_user "$other_home/.local/bin/krl" --version
+
+# --- an installer file that another account may write ----------------------------------
+# The account updates from a file that another account (root here) can rewrite: the payload
+# is swapped while the update waits for the account's own manager to close. The run reads
+# the file once, so what it unpacks is what it checked.
+payload_line=$(sed -n 's/^payload_line=//p' "$installer")
+mkdir -p "$scratch/evil"
+tail -n "+$payload_line" "$installer" | tar -xzf - -C "$scratch/evil"
+printf '#!/bin/sh\necho evil\n' >"$scratch/evil/krl"
+tar -C "$scratch/evil" -czf "$scratch/evil.tar.gz" .
+mkdir -p "$other_home/.vst3/presets/Kavrel/tape-echo"
+echo preset >"$other_home/.vst3/presets/Kavrel/tape-echo/Warm.vstpreset"
+chown -R krl-test: "$other_home/.vst3"
+mkfifo "$scratch/other-answer"
+chmod 666 "$scratch/other-answer"
+as_test_user "$other_home/.local/opt/kavrel-plugins-manager/krl" presets tape-echo "Tape Echo" --delete \
+  <"$scratch/other-answer" >/dev/null 2>&1 &
+exec 8>"$scratch/other-answer"
+other_copy=$(readlink -f "$other_home/.local/opt/kavrel-plugins-manager")
+wait_for 10 process_from "$other_copy" >/dev/null
+cleanup_steps+=("kill $(process_from "$other_copy") 2>/dev/null")
+as_test_user "$scratch/setup-for-test-user" --update --wait 30 >"$scratch/other-swap.out" 2>&1 &
+other_update=$!
+wait_for 20 grep -q "Waiting for Kavrel Plugins Manager to close" "$scratch/other-swap.out"
+check "the update waits for the account's manager" grep -q "Waiting for Kavrel Plugins Manager to close" "$scratch/other-swap.out"
+{ head -n $((payload_line - 1)) "$installer"; cat "$scratch/evil.tar.gz"; } >"$scratch/swapped-setup"
+cat "$scratch/swapped-setup" >"$scratch/setup-for-test-user"  # the same file, its payload swapped
+echo n >&8
+exec 8>&-
+wait "$other_update"
+check "the update goes on once the manager closed (status 0)" [ $? -eq 0 ]
+check_output "it installed the payload it checked, not the swapped one" "$version" as_test_user "$other_home/.local/bin/krl" --version
+cp "$installer" "$scratch/setup-for-test-user"
+
 chown root: "$other_home/.local/opt"
 chmod 755 "$other_home/.local/opt"
 before=$(tree_digest "$other_home")
