@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "manager/text/json_text.hpp"
+#ifndef _WIN32
 #include "support/dev_server.hpp"
+#endif
 #include "support/test_support.hpp"
 
 namespace {
@@ -61,6 +63,9 @@ TEST(JsonOutput, TheWriterEscapesEveryHiddenControlAndNothingElse) {
     EXPECT_EQ(mixed, "\"\\u0001\\u009b\xEF\xBF\xBD\\n\"");
 }
 
+// The development server runs as a child process on Linux only; the writer above is the
+// same on both systems.
+#ifndef _WIN32
 class JsonOutputOfKrl : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -125,5 +130,6 @@ TEST_F(JsonOutputOfKrl, ProductsApplyAndExportPrintTheControlsEscaped) {
     std::istringstream lines(plan.out);
     for (std::string line; std::getline(lines, line);) EXPECT_TRUE(json::accept(line)) << line;
 }
+#endif
 
 }  // namespace
