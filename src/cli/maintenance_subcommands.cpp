@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "cli/cli_support.hpp"
+#include "manager/base/machine_policy.hpp"
 
 namespace krl::cli {
 namespace {
@@ -114,6 +115,11 @@ int update_self() {
         const auto text = nlohmann::json::parse(note.text, nullptr, false);
         if (text.is_string())
             std::cout << "The last update did not succeed: " << for_terminal(text.get<std::string>()) << "\n";
+    }
+    // A computer whose administrator turned the updates off is told so before any request.
+    if (auto state = call_command("state", "{}"); state.ok) {
+        const auto policy = nlohmann::json::parse(state.text).value("policy", nlohmann::json::object());
+        if (policy.value("self_update", true) == false) return fail(std::string(kSelfUpdateManagedText));
     }
     auto offered = call_command("app_update", "{}");
     if (!offered.ok) return fail(offered.text);

@@ -97,7 +97,13 @@ void place_bundle_elevated(const std::filesystem::path& bundle, const std::files
 
 void remove_bundle(const std::filesystem::path& bundle) {
     const auto folder = bundle.parent_path();
-    if (can_write(folder)) {
+    if (can_write(folder)) return remove_bundle_directly(bundle);
+    run_elevated(system_rules::remove_command_line(bundle), folder);
+}
+
+void remove_bundle_directly(const std::filesystem::path& bundle) {
+    const auto folder = bundle.parent_path();
+    {
         const ExitHold removing;
         // Off its name in one step first: a host never finds a half-removed bundle there, and
         // a later run finishes the deleting when this one is killed.
@@ -113,9 +119,7 @@ void remove_bundle(const std::filesystem::path& bundle) {
         // system keeps (one a host holds open on Windows) fails the removal; the rest waits
         // under the removing name for the next removal or the next run.
         if (auto error = platform::remove_tree(leftover)) throw failed(error);
-        return;
     }
-    run_elevated(system_rules::remove_command_line(bundle), folder);
 }
 
 }  // namespace krl

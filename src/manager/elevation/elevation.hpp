@@ -66,4 +66,9 @@ void place_bundle_elevated(const std::filesystem::path& bundle, const std::files
 // name is success. Any thread.
 void remove_bundle(const std::filesystem::path& bundle);
 
+// remove_bundle's way for a folder the account may write, never asking for administrator
+// rights: the same renaming, deleting and texts (a folder it may not write fails with the
+// system's error). Any thread.
+void remove_bundle_directly(const std::filesystem::path& bundle);
+
 }  // namespace krl
