@@ -446,8 +446,36 @@ TEST(SelfUpdate, AFailedInstallerLeavesANoteThatTheNextRunShowsOnce) {
     fs::create_directories(folder);
     const fs::path installer = folder / "Kavrel-Plugins-Manager-setup";
     fs::copy_file(fs::path(KRL_SOURCE_DIR) / "packaging/linux/installer.sh", installer);
-    const auto failed = krl::test::run_program({"/usr/bin/env", "-i", "HOME=" + (scratch / "home").string(),
-                                                "PATH=/usr/bin:/bin", "/bin/sh", installer.string(), "--update", "--restart"});
+    // As an account: root's run works on a copy of its own, whose reason stays with it.
+    std::vector<std::string> as_account;
+    if (::geteuid() == 0) {
+        const passwd* account = ::getpwnam("krl-test");
+        if (!account) GTEST_SKIP() << "needs the account krl-test (scripts/ensure-test-user.sh)";
+        for (const auto& f : {scratch.path(), scratch / "run", folder, installer})
+            ASSERT_EQ(::chown(f.c_str(), account->pw_uid, account->pw_gid), 0);
+        as_account = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),
+                      "--regid=" + std::to_string(account->pw_gid), "--clear-groups", "--"};
+    }
+    // Run by hand (not from an update folder), or as an install rather than an update: no note.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--update"}, {}}) {
+        const auto elsewhere = args.empty() ? installer : scratch / "Kavrel-Plugins-Manager-setup";
+        if (!args.empty()) fs::copy_file(installer, elsewhere);
+        std::vector<std::string> again = as_account;
+        again.insert(again.end(), {"/usr/bin/env", "-i", "HOME=" + (scratch / "home").string(), "PATH=/usr/bin:/bin",
+                                   "/bin/sh", elsewhere.string()});
+        again.insert(again.end(), args.begin(), args.end());
+        EXPECT_EQ(krl::test::run_program(again).status, 1);
+        EXPECT_FALSE(fs::exists(folder / "update-failed"));
+        EXPECT_FALSE(fs::exists(scratch / "update-failed"));
+    }
+
+    std::vector<std::string> argv = as_account;
+    argv.insert(argv.end(), {"/usr/bin/env", "-i", "HOME=" + (scratch / "home").string(), "PATH=/usr/bin:/bin",
+                             "/bin/sh", installer.string(), "--update", "--restart"});
+    const auto failed = krl::test::run_program(argv);
+    // The session folder is the account's own again for the krl runs below.
+    for (const auto& f : {scratch.path(), scratch / "run", folder, folder / "update-failed"})
+        ASSERT_EQ(::lchown(f.c_str(), ::geteuid(), ::getegid()), 0) << f;
     EXPECT_EQ(failed.status, 1);
     const std::string reason = "the installer is damaged (its checksum differs): download it again; nothing was changed";
     EXPECT_EQ(krl::test::read_file(folder / "update-failed"), reason + "\n");
@@ -457,18 +485,6 @@ TEST(SelfUpdate, AFailedInstallerLeavesANoteThatTheNextRunShowsOnce) {
     EXPECT_EQ(next.out.rfind("The last update did not succeed: " + reason + "\n", 0), 0u) << next.out;
     EXPECT_FALSE(fs::exists(folder / "update-failed"));
     EXPECT_EQ(krl::test::run_program({krl, "invoke", "update_note"}).out, "null\n");
-
-    // Run by hand (not from an update folder), or as an install rather than an update: no note.
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--update"}, {}}) {
-        const auto elsewhere = args.empty() ? installer : scratch / "Kavrel-Plugins-Manager-setup";
-        if (!args.empty()) fs::copy_file(installer, elsewhere);
-        std::vector<std::string> argv = {"/usr/bin/env", "-i", "HOME=" + (scratch / "home").string(), "PATH=/usr/bin:/bin",
-                                         "/bin/sh", elsewhere.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        EXPECT_EQ(krl::test::run_program(argv).status, 1);
-        EXPECT_FALSE(fs::exists(folder / "update-failed"));
-        EXPECT_FALSE(fs::exists(scratch / "update-failed"));
-    }
 
     krl::test::write_file(scratch / "elsewhere", "planted");
     fs::create_symlink(scratch / "elsewhere", folder / "update-failed");

@@ -33,7 +33,7 @@ fail() {
 # Run through pkexec, the account's own process (which started this one) does it.
 tell_failed_update() {
   [ "${update:-0}" = 1 ] && [ -z "${PKEXEC_UID:-}" ] && [ -n "${self:-}" ] || return 0
-  note_dir=$(dirname "$self")
+  note_dir=$(dirname "${origin:-$self}")
   [ "$(basename "$note_dir")" = "$name-update" ] || return 0
   { printf '%s\n' "$1" >"$note_dir/update-failed.$$" && mv -f -- "$note_dir/update-failed.$$" "$note_dir/update-failed"; } 2>/dev/null ||
     rm -f -- "$note_dir/update-failed.$$"
@@ -415,6 +415,8 @@ main() {
     sh -c "$root_side" sh "$self" "" "$@"
     status=$?
     [ "$status" = 0 ] && [ "$update" = 1 ] && remove_update_folder
+    # The reason went to the standard error of root's own copy.
+    [ "$status" = 0 ] || tell_failed_update "the installation failed; nothing was changed"
     exit "$status"
   fi
   # A run for an account reads the file once too, into a folder of its own: whoever else may
