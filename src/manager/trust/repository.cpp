@@ -95,6 +95,10 @@ void Repository::add_target(const std::string& path, const std::string& bytes) {
     targets_[path] = bytes;
 }
 
+void Repository::add_target_digest(const std::string& path, std::uint64_t length, const std::string& sha256) {
+    signed_["targets"]["targets"][path] = {{"length", length}, {"hashes", {{"sha256", sha256}}}};
+}
+
 void Repository::publish(const std::vector<std::string>& roles, bool bump) {
     for (const auto& name : roles) {
         json& body = signed_[name];

@@ -43,6 +43,8 @@ public:
     void rotate_keys(const std::string& role);
     // Lists a target file with its length and SHA-256 in the targets role.
     void add_target(const std::string& path, const std::string& bytes);
+    // Lists a target by its length and SHA-256 alone (a file kept elsewhere).
+    void add_target_digest(const std::string& path, std::uint64_t length, const std::string& sha256);
 
     // Signs and keeps each role in the order given, bumping the version unless this is
     // the role's first publication; targets (and any other targets-like role) go into snapshot's meta, snapshot into the
