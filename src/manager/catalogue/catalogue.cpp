@@ -12,6 +12,7 @@
 #include "manager/network/server_client.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/json_text.hpp"
+#include "manager/trust/catalogue_trust.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {
@@ -26,9 +27,12 @@ void append_json_value(std::string& out, const std::string& text) { append_json_
 template <class Number>
 void append_json_value(std::string& out, Number number) { append_json_number(out, number); }
 
-void append_release(std::string& out, const Release& r) {
+// `trusted`, when the signed catalogue was consulted, goes in its byte-order place, between
+// `size` and `url`.
+void append_release(std::string& out, const Release& r, std::optional<bool> trusted = std::nullopt) {
     char separator = '{';
     visit_release(r, kReleaseFieldsByName, [&](std::string_view name, const auto& value) {
+        if (name == "url" && trusted) out += *trusted ? ",\"trusted\":true" : ",\"trusted\":false";
         out += separator;
         append_json_string(out, name);
         out += ':';
@@ -40,7 +44,8 @@ void append_release(std::string& out, const Release& r) {
 
 // Members in ascending byte order: category, description, history, id, installed (au,
 // vst3), latest, name.
-void append_product(std::string& out, const Product& p) {
+void append_product(std::string& out, const Product& p, const ReleaseMark& mark = {}) {
+    auto marked = [&](const Release& r) { return mark ? mark(p.id, r) : std::optional<bool>(); };
     out += "{\"category\":";
     append_json_string(out, p.category);
     out += ",\"description\":";
@@ -48,7 +53,7 @@ void append_product(std::string& out, const Product& p) {
     out += ",\"history\":[";
     for (std::size_t i = 0; i < p.history.size(); ++i) {
         if (i) out += ',';
-        append_release(out, p.history[i]);
+        append_release(out, p.history[i], marked(p.history[i]));
     }
     out += "],\"id\":";
     append_json_string(out, p.id);
@@ -58,7 +63,7 @@ void append_product(std::string& out, const Product& p) {
     append_version(out, p.installed.vst3);
     out += "},\"latest\":";
     if (p.history.empty()) out += "null";
-    else append_release(out, p.history.front());
+    else append_release(out, p.history.front(), marked(p.history.front()));
     out += ",\"name\":";
     append_json_string(out, p.name);
     out += '}';
@@ -154,7 +159,7 @@ ProductsWriter::ProductsWriter(std::string_view email, std::size_t expected_byte
 
 void ProductsWriter::add(const Product& product) {
     if (out_.size() > list_start_) out_ += ',';
-    append_product(out_, product);
+    append_product(out_, product, mark_);
 }
 
 void ProductsWriter::restart() { out_.resize(list_start_); }
@@ -172,6 +177,9 @@ std::string products_text(std::string_view email, const std::vector<Product>& pr
 
 std::string products() {
     const Session session = require_session();
+    // The signed catalogue first (one timestamp request when nothing changed): a server
+    // that fails it fails the command before the list is asked for.
+    const std::optional<trust::Targets> targets = trust::catalogue_targets();
     // The folders are read on another thread while the server answers: neither waits for
     // the other.
     auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
@@ -187,6 +195,10 @@ std::string products() {
     // answer and the result, whatever its shape. A run of products with the same id (a
     // hostile list of a million nothings) is looked up once.
     ProductsWriter writer(session.email, answer.size());
+    if (targets)
+        writer.mark_releases([&](std::string_view id, const Release& r) {
+            return trust::lists(*targets, trust::plugin_target(id, r), r);
+        });
     std::optional<std::pair<std::string, InstalledVersions>> last;
     std::size_t count = 0;
     const CatalogueSink sink{[&](Product&& product) {

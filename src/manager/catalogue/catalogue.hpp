@@ -1,5 +1,6 @@
 // The vendor's catalogue joined with what is installed here: the `products` command.
 #pragma once
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -61,6 +62,9 @@ private:
     std::unordered_map<std::string, platform::EntryKind> root_kinds_;
 };
 
+// Whether the signed catalogue vouches for a release of a product (see ProductsWriter).
+using ReleaseMark = std::function<std::optional<bool>(std::string_view product, const Release&)>;
+
 // Writes the command's result as products come: {"email":…,"products":[…]}, as
 // products_text does. `expected_bytes` sizes the buffer (the answer's length serves).
 class ProductsWriter {
@@ -68,11 +72,15 @@ public:
     ProductsWriter(std::string_view email, std::size_t expected_bytes);
     void add(const Product& product);
     void restart();  // forgets every product added so far
+    // From now on every release gets the member `trusted` with the mark's answer (none when
+    // it gives nothing): true when the signed targets list it, false when they do not.
+    void mark_releases(ReleaseMark mark) { mark_ = std::move(mark); }
     std::string finish() &&;
 
 private:
     std::string out_;
     std::size_t list_start_ = 0;
+    ReleaseMark mark_;
 };
 
 // The command's result as compact JSON text: {"email":…,"products":[…]}, every object's

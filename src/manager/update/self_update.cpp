@@ -7,6 +7,7 @@
 #include "manager/network/browser.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/unicode_text.hpp"
+#include "manager/trust/catalogue_trust.hpp"
 #include "manager/update/app_release.hpp"
 #include "platform/platform.hpp"
 
@@ -79,7 +80,7 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
 
     const fs::path installer = update_installer_file();
     try {
-        download_release(release, installer, progress, installer_download_ceiling());
+        download_release(release, installer, progress, std::min(installer_download_ceiling(), trust::require_listed_app(release)));
     } catch (...) {
         remove_quietly(folder);
         throw;
