@@ -123,6 +123,10 @@ void SignedCatalogue::add_routes(httplib::Server& server, std::function<void(con
     server.Post("/dev/tuf/republish", [this, say, done](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         replayed_timestamp_.clear();
+        const std::int64_t now = now_seconds();
+        repo_.role("targets")["expires"] = trust::expiry_text(now + 90 * kDay);
+        repo_.role("snapshot")["expires"] = trust::expiry_text(now + 7 * kDay);
+        repo_.role("timestamp")["expires"] = trust::expiry_text(now + kDay);
         repo_.publish({"targets", "snapshot", "timestamp"});
         say("krl-devserver: targets, snapshot and timestamp published again");
         done(res);

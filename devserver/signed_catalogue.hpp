@@ -30,7 +30,8 @@ public:
     // Sets the handlers: GET /v1/tuf/<name> and the development commands
     //   POST /dev/tuf/rotate-root      a new root with a fresh third root key
     //   POST /dev/tuf/expire?role=R    a new R (and what lists it) that expired yesterday
-    //   POST /dev/tuf/republish        new targets, snapshot and timestamp, same content
+    //   POST /dev/tuf/republish        new targets, snapshot and timestamp, same content, fresh
+    //                                  expiries, no replay: the server behaves again
     //   POST /dev/tuf/replay?what=old  serve the first timestamp again (a rollback)
     //   POST /dev/tuf/replay?what=mixed  a new snapshot and timestamp that name old targets
     // Each answers {} and prints what it did on `say`. Thread-safe.

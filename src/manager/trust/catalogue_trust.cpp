@@ -11,11 +11,6 @@
 namespace krl::trust {
 namespace {
 
-// The root file's bytes, written into this file by the build (empty: none).
-constexpr std::string_view kBuiltInRoot =
-#include "trusted_root.inc"
-    ;
-
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -26,11 +21,6 @@ std::string address_without_slashes(std::string_view server) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> built_in_root() {
-    if (kBuiltInRoot.empty()) return std::nullopt;
-    return kBuiltInRoot;
-}
 
 std::filesystem::path trust_folder(std::string_view server) {
     std::string name;
