@@ -20,12 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Every file under a folder with its bytes, to see that nothing changed.
+// Every file under a folder with the SHA-256 of its bytes, to see that nothing changed.
 std::map<std::string, std::string> tree(const fs::path& folder) {
     std::map<std::string, std::string> out;
     if (!fs::exists(folder)) return out;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        out[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? krl::test::read_file(entry.path()) : "";
+        out[fs::relative(entry.path(), folder).string()] =
+            entry.is_regular_file() ? krl::test::sha256_hex(krl::test::read_file(entry.path())) : "";
     return out;
 }
 
