@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "manager/text/hex.hpp"
@@ -48,7 +49,7 @@ std::string app_target_path(const std::string& version, const std::string& platf
 }
 
 SignedCatalogue::SignedCatalogue(const std::filesystem::path& keys_file, const Catalogue& catalogue)
-    : repo_(make_repository(keys_file)) {
+    : catalogue_(catalogue), repo_(make_repository(keys_file)) {
     const std::int64_t now = now_seconds();
     // Root 1 is fixed (Ed25519 signatures are deterministic), so builds can carry it.
     repo_.role("root")["expires"] = "2036-01-01T00:00:00Z";
@@ -56,12 +57,17 @@ SignedCatalogue::SignedCatalogue(const std::filesystem::path& keys_file, const C
     repo_.publish({"root"});
     for (const auto& plugin : catalogue.plugins())
         for (const auto& release : plugin.releases)
-            if (const ReleaseFile* file = catalogue.file(release.path))
-                repo_.add_target_digest(plugin_target_path(plugin.id, release.version, release.platform), file->size,
-                                        file->sha256);
+            if (const ReleaseFile* file = catalogue.file(release.path)) {
+                const auto target = plugin_target_path(plugin.id, release.version, release.platform);
+                repo_.add_target_digest(target, file->size, file->sha256);
+                files_[target] = release.path;
+            }
     for (const auto& release : catalogue.app_releases())
-        if (const ReleaseFile* file = catalogue.file(release.path))
-            repo_.add_target_digest(app_target_path(release.version, release.platform), file->size, file->sha256);
+        if (const ReleaseFile* file = catalogue.file(release.path)) {
+            const auto target = app_target_path(release.version, release.platform);
+            repo_.add_target_digest(target, file->size, file->sha256);
+            files_[target] = release.path;
+        }
     repo_.role("targets")["expires"] = trust::expiry_text(now + 90 * kDay);
     repo_.role("snapshot")["expires"] = trust::expiry_text(now + 7 * kDay);
     repo_.role("timestamp")["expires"] = trust::expiry_text(now + kDay);
@@ -85,6 +91,29 @@ void SignedCatalogue::add_routes(httplib::Server& server, std::function<void(con
             return;
         }
         res.set_content(*bytes, "application/json");
+    });
+    server.Get(R"(/v1/tuf/targets/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        // <dir>/<sha256>.<file>: the file of target <dir>/<file> when its digest is that.
+        const std::string name = req.matches[1];
+        const auto slash = name.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+        const std::string last = name.substr(dir.size());
+        const auto dot = last.find('.');
+        const std::string target = dir + (dot == std::string::npos ? last : last.substr(dot + 1));
+        const auto it = files_.find(target);
+        const ReleaseFile* file = it == files_.end() ? nullptr : catalogue_.file(it->second);
+        if (!file || dot == std::string::npos || last.substr(0, dot) != file->sha256) {
+            res.status = 404;
+            return;
+        }
+        if (!file->disk_file.empty()) {
+            std::ifstream in(file->disk_file, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            res.set_content(bytes.str(), file->content_type);
+        } else {
+            res.set_content(file->bytes, file->content_type);
+        }
     });
     auto done = [](httplib::Response& res) { res.set_content("{}", "application/json"); };
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <httplib.h>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -27,7 +28,8 @@ public:
     // Root version 1 as published: the trusted root of a development build.
     std::string first_root() const;
 
-    // Sets the handlers: GET /v1/tuf/<name> and the development commands
+    // Sets the handlers: GET /v1/tuf/<name>, GET /v1/tuf/targets/<dir>/<sha256>.<file> (the
+    // consistent name of a target) and the development commands
     //   POST /dev/tuf/rotate-root      a new root with a fresh third root key
     //   POST /dev/tuf/expire?role=R    a new R (and what lists it) that expired yesterday
     //   POST /dev/tuf/republish        new targets, snapshot and timestamp, same content, fresh
@@ -39,7 +41,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    const Catalogue& catalogue_;
     trust::Repository repo_;
+    std::map<std::string, std::string> files_;  // target path -> the catalogue's file path
     std::string replayed_timestamp_;  // when not empty, served as timestamp.json
 };
 
