@@ -175,11 +175,13 @@ std::string products_text(std::string_view email, const std::vector<Product>& pr
     return std::move(writer).finish();
 }
 
-std::string products() {
+std::string products() { return products_trusting(trust::built_in_root()); }
+
+std::string products_trusting(std::optional<std::string_view> root) {
     const Session session = require_session();
     // The signed catalogue first (one timestamp request when nothing changed): a server
     // that fails it fails the command before the list is asked for.
-    const std::optional<trust::Targets> targets = trust::catalogue_targets();
+    const std::optional<trust::Targets> targets = trust::catalogue_targets(root);
     // The folders are read on another thread while the server answers: neither waits for
     // the other.
     auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });

@@ -99,4 +99,9 @@ inline constexpr std::size_t kMaxCatalogueProducts = 100000;
 // "Failed to read JSON: the catalogue lists more than 100000 products").
 std::string products();
 
+// The command with the signed catalogue checked against `root` (nothing: not checked, and
+// no release is marked), so that one program can compare the two. Throws as products, and
+// the texts of trust/catalogue_trust.hpp when the signed catalogue fails.
+std::string products_trusting(std::optional<std::string_view> root);
+
 }  // namespace krl

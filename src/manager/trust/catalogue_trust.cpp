@@ -54,8 +54,7 @@ Targets refresh_targets(std::string_view server, std::string_view root, std::uin
     return *state.targets();
 }
 
-std::optional<Targets> catalogue_targets() {
-    const auto root = built_in_root();
+std::optional<Targets> catalogue_targets(std::optional<std::string_view> root) {
     if (!root) return std::nullopt;
     return refresh_targets(server_url(), *root);
 }

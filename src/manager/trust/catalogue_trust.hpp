@@ -38,9 +38,9 @@ bool lists(const Targets& targets, const std::string& path, const Release& relea
 // requests made. The blocking worker of a command calls it.
 Targets refresh_targets(std::string_view server, std::string_view root, std::uint64_t* requests = nullptr);
 
-// For `products`: the verified targets of the session's server, or nothing for a build
-// without a trusted root. Throws as refresh_targets.
-std::optional<Targets> catalogue_targets();
+// For `products`: the verified targets of the session's server from `root`, or nothing
+// when there is no root (a build without one). Throws as refresh_targets.
+std::optional<Targets> catalogue_targets(std::optional<std::string_view> root = built_in_root());
 
 // For `install`: nothing to check (UINT64_MAX) without a trusted root; else the signed
 // length of the release, after refreshing and checking that the targets list it with the
