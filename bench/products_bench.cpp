@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
               << " ms, difference " << median(full) - median(bare) << " ms (target: at most 20)\n"
               << "verification on, medians: products " << median(verified) << " ms wall, " << median(verified_cpu)
               << " ms processor; ratio to off " << median(verified) / median(full) << " (wall), "
-              << median(verified_cpu) / median(full_cpu) << " (processor) (goal: at most 1.2)\n"
+              << median(verified_cpu) / median(full_cpu) << " (processor time of this thread; the refresh runs on a thread of its own beside the request) (goal: at most 1.2, wall clock)\n"
               << "an unchanged refresh: " << timestamp_requests / rounds << " timestamp request and "
               << (metadata_requests - timestamp_requests) / rounds
               << " probe for a next root per call after the first (" << metadata_requests << " in all)\n"

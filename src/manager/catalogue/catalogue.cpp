@@ -179,20 +179,21 @@ std::string products() { return products_trusting(trust::built_in_root()); }
 
 std::string products_trusting(std::optional<std::string_view> root) {
     const Session session = require_session();
-    // The signed catalogue first (one timestamp request when nothing changed): a server
-    // that fails it fails the command before the list is asked for.
-    const std::optional<trust::Targets> targets = trust::catalogue_targets(root);
-    // The folders are read on another thread while the server answers: neither waits for
-    // the other.
+    // The folders are read, and the signed catalogue refreshed (one timestamp request when
+    // nothing changed), on other threads while the server answers: none waits for another.
+    // A signed catalogue that fails fails the command.
     auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
+    auto signed_targets = std::async(std::launch::async, [root] { return trust::catalogue_targets(root); });
     std::string answer;
     try {
         answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt);
     } catch (...) {
         scan.wait();
+        signed_targets.wait();
         throw;
     }
     const InstalledScan installed = scan.get();
+    const std::optional<trust::Targets> targets = signed_targets.get();
     // Each product is written out as soon as it is read, so that the answer's cost is the
     // answer and the result, whatever its shape. A run of products with the same id (a
     // hostile list of a million nothings) is looked up once.
