@@ -240,3 +240,52 @@ TEST_F(SignedCatalogue, HostileServersInstallNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manager's own releases: the self-update asks the same targets.
+TEST_F(SignedCatalogue, ManagerReleasesAreCheckedAgainstTheSameTargets) {
+    httplib::Client client("127.0.0.1", server_->port());
+    const json app = json::parse(client.Get("/v1/app")->body);
+    std::size_t checked = 0;
+    for (const auto& r : app["releases"]) {
+        const krl::Release release = release_of(r);
+        EXPECT_EQ(krl::trust::require_listed_app(release), release.size);
+        krl::Release forged = release;
+        forged.sha256 = std::string(64, 'a');
+        EXPECT_THROW(krl::trust::require_listed_app(forged), krl::CommandError);
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+}
+
+// The conformance suite's client interface, as the suite runs it, over this server.
+TEST_F(SignedCatalogue, TufClientCommandSpeaksTheConformanceInterface) {
+    const std::string krl = krl::test::built_program("krl").string();
+    const std::string metadata = (dir_ / "tuf" / "metadata").string(), targets = (dir_ / "tuf" / "targets").string();
+    const std::string url = server_->url() + "/v1/tuf";
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {krl, "tuf-client", "--metadata-dir", metadata});
+        return krl::test::run_program(args);
+    };
+    ASSERT_EQ(run({"init", (fs::path(KRL_SOURCE_DIR) / "devserver" / "dev-root.json").string()}).status, 0);
+    auto result = run({"--metadata-url", url, "refresh"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (std::string role : {"root", "timestamp", "snapshot", "targets"})
+        EXPECT_TRUE(fs::exists(fs::path(metadata) / (role + ".json"))) << role;
+    result = run({"--metadata-url", url, "--target-name", "plugins/prism-eq/2.1.0/linux.zip", "--target-base-url",
+                  url + "/targets", "--target-dir", targets, "download"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(fs::file_size(fs::path(targets) / "plugins%2Fprism-eq%2F2.1.0%2Flinux.zip"),
+              product("prism-eq")["history"][0]["size"].get<std::uint64_t>());
+    result = run({"--metadata-url", url, "--target-name", "plugins/prism-eq/9.9.9/linux.zip", "--target-base-url",
+                  url + "/targets", "--target-dir", targets, "download"});
+    EXPECT_EQ(result.status, 1);
+    command("/dev/tuf/republish");
+    command("/dev/tuf/replay?what=old");
+    result = run({"--metadata-url", url, "refresh"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("older than"), std::string::npos) << result.err;
+}
+
+}  // namespace

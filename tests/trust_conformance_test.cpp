@@ -7,7 +7,9 @@
 // reason, and the test of that list checks that each of them does fail here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>

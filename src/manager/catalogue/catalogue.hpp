@@ -95,8 +95,10 @@ std::string products_text(std::string_view email, const std::vector<Product>& pr
 inline constexpr std::size_t kMaxCatalogueProducts = 100000;
 
 // The command: the session's address and the catalogue joined with what is installed, as
-// products_text. Throws CommandError ("sign in first", the server client's text, or
-// "Failed to read JSON: the catalogue lists more than 100000 products").
+// products_text; with the build's trusted root, every release also carries `trusted`.
+// Throws CommandError ("sign in first", the server client's text, "Failed to read JSON:
+// the catalogue lists more than 100000 products", or a text of trust/catalogue_trust.hpp
+// when the signed catalogue fails).
 std::string products();
 
 // The command with the signed catalogue checked against `root` (nothing: not checked, and

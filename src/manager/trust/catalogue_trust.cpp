@@ -1,5 +1,6 @@
 #include "manager/trust/catalogue_trust.hpp"
 
+#include <cctype>
 #include <chrono>
 
 #include "manager/base/command_error.hpp"

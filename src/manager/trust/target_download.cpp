@@ -1,5 +1,6 @@
 #include "manager/trust/target_download.hpp"
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
