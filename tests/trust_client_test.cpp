@@ -131,6 +131,14 @@ TEST_F(SignedCatalogue, HostileServersInstallNothing) {
     evil.server().Get("/files/prism.zip", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(rehashed, "application/zip");
     });
+    evil.server().Get("/files/endless.zip", [&](const httplib::Request&, httplib::Response& res) {
+        // The listed file, then bytes without end.
+        res.set_chunked_content_provider("application/zip", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(good_zip.data(), good_zip.size());
+            static const std::string block(65536, 'x');
+            return sink.write(block.data(), block.size());
+        });
+    });
     evil.server().Get("/endless/v1/tuf/timestamp.json", [](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
             static const std::string block(65536, ' ');
@@ -176,6 +184,13 @@ TEST_F(SignedCatalogue, HostileServersInstallNothing) {
              return r;
          },
          std::string(krl::trust::kNotListedText)},
+        {"a listed release whose file goes on past its signed length",
+         [&] {
+             auto r = release_of(prism["latest"]);
+             r.url = evil.url() + "/files/endless.zip";
+             return r;
+         },
+         "download failed (the file is larger than " + std::to_string(good_zip.size()) + " bytes)"},
         {"a replayed older catalogue",
          [&] {
              command("/dev/tuf/republish");
