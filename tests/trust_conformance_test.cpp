@@ -894,3 +894,41 @@ TEST_F(ExpectedFailures, delegated_targets_are_not_found) {
 
 }  // namespace
 }  // namespace krl::trust
+
+namespace krl::trust {
+namespace {
+
+// ---- the limits of one refresh (not a case of the suite) ----
+
+using Limits = Client;
+
+// At most 1,024 new roots in one refresh; the next refresh goes on from there.
+TEST_F(Limits, AtMost1024RootRotationsARefresh) {
+    init();
+    for (int i = 0; i < 1030; ++i) repo.publish({"root"});
+    ASSERT_EQ(refresh(), 0) << last_error_;
+    EXPECT_EQ(version("root"), 1025u);
+    ASSERT_EQ(refresh(), 0) << last_error_;
+    EXPECT_EQ(version("root"), 1031u);
+}
+
+// A metadata file longer than its limit (the fixed one, or the length the role above lists)
+// is refused without being read on.
+TEST_F(Limits, MetadataLongerThanItsLimitIsRefused) {
+    init();
+    ASSERT_EQ(refresh(), 0);
+    repo.publish({"timestamp"});
+    repo.published("timestamp").back() += std::string(kMaxTimestampBytes, ' ');
+    EXPECT_EQ(refresh(), 1);
+    EXPECT_EQ(version("timestamp"), 1u);
+
+    repo.with_hashes = true;
+    repo.publish({"snapshot"});
+    repo.published("snapshot").back() += " ";  // one byte past the length the timestamp lists
+    repo.publish({"timestamp"});
+    EXPECT_EQ(refresh(), 1);
+    EXPECT_EQ(version("snapshot"), 1u);
+}
+
+}  // namespace
+}  // namespace krl::trust
