@@ -1,6 +1,9 @@
 #include "manager/trust/trusted_state.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sstream>
 #include <system_error>
 
@@ -58,7 +61,13 @@ void TrustedState::keep(std::string_view role, std::string_view bytes) const {
     std::filesystem::create_directories(folder_, ec);
     if (ec) throw CommandError(platform::os_error_text(ec));
     const auto final_path = folder_ / (std::string(role) + ".json");
-    const auto temporary = folder_ / (std::string(role) + ".json.part");
+    // A name of this writer's own: two commands may refresh at once (a background check
+    // and one by hand), and each renames only what it wrote itself.
+    static std::atomic<unsigned> counter{0};
+    const auto temporary =
+        folder_ / (std::string(role) + ".json." + std::to_string(platform::process_id()) + "-" +
+                   std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "-" +
+                   std::to_string(counter++) + ".part");
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -66,7 +75,11 @@ void TrustedState::keep(std::string_view role, std::string_view bytes) const {
         if (!out) throw CommandError("cannot write " + temporary.string());
     }
     std::filesystem::rename(temporary, final_path, ec);
-    if (ec) throw CommandError(platform::os_error_text(ec));
+    if (ec) {
+        const std::string text = platform::os_error_text(ec);
+        std::filesystem::remove(temporary, ec);
+        throw CommandError(text);
+    }
 }
 
 std::uint64_t TrustedState::version_of(std::string_view role) const {
