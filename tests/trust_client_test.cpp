@@ -4,6 +4,7 @@
 // which `install` must install nothing and write nothing outside its work folder.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -301,6 +302,27 @@ TEST_F(SignedCatalogue, TufClientCommandSpeaksTheConformanceInterface) {
     result = run({"--metadata-url", url, "refresh"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("older than"), std::string::npos) << result.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Commands are not serialised: refreshes at once (a background check and one by hand)
+// share the kept folder and must each end with whole files.
+TEST_F(SignedCatalogue, RefreshesAtOnceKeepWholeFiles) {
+    const auto root = *krl::trust::built_in_root();
+    for (int round = 0; round < 5; ++round) {
+        command("/dev/tuf/republish");
+        std::vector<std::future<krl::trust::Targets>> runs;
+        for (int i = 0; i < 4; ++i)
+            runs.push_back(std::async(std::launch::async,
+                                      [&] { return krl::trust::refresh_targets(server_->url(), root); }));
+        for (auto& run : runs) EXPECT_NO_THROW(run.get());
+    }
+    for (const auto& entry : fs::directory_iterator(krl::trust::trust_folder(server_->url())))
+        EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+    EXPECT_NO_THROW(krl::trust::refresh_targets(server_->url(), root));
 }
 
 }  // namespace
