@@ -83,7 +83,8 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
 
     const fs::path installer = update_installer_file();
     try {
-        download_release(release, installer, progress, std::min(installer_download_ceiling(), trust::require_listed_app(release)));
+        download_release(release, installer, progress,
+                         std::min(installer_download_ceiling(), trust::require_listed_app(release)));
     } catch (...) {
         remove_quietly(folder);
         throw;
