@@ -83,8 +83,12 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
 
     const fs::path installer = update_installer_file();
     try {
-        download_release(release, installer, progress,
-                         std::min(installer_download_ceiling(), trust::require_listed_app(release)));
+        // The address rule holds for every address a redirect leads to as well: the
+        // installer is never fetched over plain HTTP from elsewhere. With a trusted root the
+        // signed catalogue must list the release too, and the download stops at its length.
+        download_release_within(release, installer, progress,
+                                std::min(installer_download_ceiling(), trust::require_listed_app(release)),
+                                download_bounds(), is_accepted_download_address);
     } catch (...) {
         remove_quietly(folder);
         throw;
