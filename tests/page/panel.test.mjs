@@ -128,7 +128,8 @@ test('a row button installs exactly its release', async () => {
   await p.page.click('.panel .mini[data-v="1.9.2"]');
   assert.deepEqual(await p.waitCalls('install'), [{ product: 'x', release: products[0].history[2] }]);
   // The panel stays open while the run is under way, its buttons disabled.
-  assert.deepEqual(await p.page.locator('.panel button').evaluateAll((bs) => bs.map((b) => b.disabled)), [true, true, true, true, true]);
+  assert.deepEqual(await p.page.locator('.panel button').evaluateAll((bs) => bs.map((b) => [b.dataset.act, b.disabled])),
+    [['release', true], ['release', true], ['release', true], ['uninstall', true], ['prefs', true], ['keep', true], ['skip', true]]);
   await p.done();
 });
 

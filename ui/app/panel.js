@@ -61,7 +61,8 @@
       return '<li' + (cls ? ' class="' + cls + '"' : '') + '><div class="rel">' +
         '<b class="v">' + esc(version) + '</b>' +
         (date ? '<span class="when">' + esc(date) + '</span>' : '') + tags +
-        '<button type="button" class="mini" data-act="release" data-v="' + esc(version) + '"' + devTip + (off ? ' disabled' : '') + '>' +
+        '<button type="button" class="mini" data-act="release" data-v="' + esc(version) + '"' +
+        (P.untrusted(r) ? ' title="' + esc(message('the signed catalogue does not list this release')) + '" disabled' : devTip + (off ? ' disabled' : '')) + '>' +
         esc(label) + '</button></div>' +
         (r.notes ? '<div class="notes">' + esc(r.notes) + '</div>' : '') + '</li>';
     });
@@ -85,12 +86,22 @@
     if (!windowsLike()) rows += '<dt>AU</dt><dd>' + formatVersion(inst.au) + '</dd>';
     rows += '<dt>' + esc(t('Presets & settings')) + '</dt><dd class="prefs">' + esc(count) + '</dd>';
     const noUninstall = running || !realVersion(iv);
+    // Keeping a version: "Keep this version" holds the plug-in where it is, "Skip" passes
+    // over the newest release only; either is undone by "Allow updates".
+    const hold = P.holdOf(p);
+    let holdButtons = '';
+    const held = running ? ' disabled' : '';
+    if (hold) holdButtons = '<button type="button" class="text" data-act="unhold"' + held + '>' + esc(t('Allow updates')) + '</button>';
+    else if (realVersion(iv)) {
+      holdButtons = '<button type="button" class="text" data-act="keep"' + held + '>' + esc(t('Keep this version')) + '</button>' +
+        (P.needsUpdate(p) ? '<button type="button" class="text" data-act="skip"' + held + '>' + esc(t('Skip {v}', { v: p.latest.version })) + '</button>' : '');
+    }
     const noPrefs = running || (counted && n === 0);
     return '<dl class="formats">' + rows + '</dl>' +
       '<div class="buttons">' +
       '<button type="button" class="text danger" data-act="uninstall"' + (noUninstall ? ' disabled' : '') + '>' + esc(t('Uninstall')) + '</button>' +
       '<button type="button" class="text" data-act="prefs"' + (noPrefs ? ' disabled' : '') + '>' + esc(t('Delete presets…')) + '</button>' +
-      '</div>';
+      '</div>' + (holdButtons ? '<div class="buttons">' + holdButtons + '</div>' : '');
   }
 
   async function countPrefs(p) {
