@@ -443,7 +443,7 @@ void download_release(const Release& release, const std::filesystem::path& desti
     Transfer transfer(release, destination, progress, ceiling);
     const auto cancelled = [&transfer] {
         transfer.discard();
-        return CommandError(std::string(kCancelledText));
+        return CommandError(cancelled_text());
     };
     std::uint64_t from = 0;
     std::string failure;    // the text of the last break, which ends the download if it is the last
