@@ -66,7 +66,7 @@
     appUpdate: $('app-update'), appUpdateText: $('app-update-text'), appLater: $('app-later'), appDownload: $('app-download'),
     filters: $('filters'), checked: $('checked'), checkNow: $('check-now'), updateAll: $('update-all'),
     signin: $('signin'), signinHint: $('signin-hint'), emailForm: $('email-form'), email: $('email'),
-    codeForm: $('code-form'), code: $('code'), otherEmail: $('other-email'), signinError: $('signin-error'),
+    codeForm: $('code-form'), code: $('code'), otherEmail: $('other-email'), newCode: $('new-code'), signinError: $('signin-error'),
     main: document.querySelector('main'), products: $('products'), list: $('list'), empty: $('empty'),
     computer: $('computer'), version: $('version'), lang: $('lang'),
     modal: $('modal'), modalBox: document.querySelector('#modal .dialog'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
@@ -82,6 +82,7 @@
     about: null,           // the state object
     signedIn: false,       // the product screen is the one shown
     codeEmail: '',         // where the last code went
+    lastEmail: '',         // the address of the last session, offered again after a sign-out
     signInErrorText: '',   // the sign-in error line's message as the command gave it
 
     list: [],              // product records of the last successful check

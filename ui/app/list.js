@@ -643,8 +643,8 @@
       }
       if (/sign in/i.test(text)) {
         if (S.signedIn) {
-          toast(message(text), true);
-          showSignIn();
+          toast(message(text), true, text);
+          showSignIn(text);
         }
       } else if (!quiet) {
         fail(text);

@@ -74,6 +74,7 @@
     el.emailForm.addEventListener('submit', sendCode);
     el.codeForm.addEventListener('submit', signIn);
     el.otherEmail.addEventListener('click', otherEmail);
+    el.newCode.addEventListener('click', P.newCode);
     el.code.addEventListener('paste', pasteCode);
     el.signOut.addEventListener('click', signOut);
     window.addEventListener('resize', () => { S.viewHeight = window.innerHeight; });
