@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -307,7 +308,14 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
             continue;
         }
         const int capped = std::min(pct, 99);
-        if (frame["shown"] != std::to_string(capped) + "%" || frame["now"] != std::to_string(capped))
+        // Below 10 % the figure has a tenth, cut rather than rounded.
+        std::string figure = std::to_string(capped) + "%";
+        if (done > 0 && done / total < 0.1) {
+            char tenth[16];
+            std::snprintf(tenth, sizeof tenth, "%.1f%%", std::floor(done / total * 1000) / 10);
+            figure = tenth;
+        }
+        if (frame["shown"] != figure || frame["now"] != std::to_string(capped))
             mismatched.push_back(frame);
     }
     EXPECT_EQ(mismatched.size(), 0u) << "the pill showed another percentage than the newest event said, first: "

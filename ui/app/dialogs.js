@@ -75,7 +75,7 @@
     const kind = problemOf(raw === undefined ? text : raw);
     el.toast.innerHTML = '<div class="toast-row">' +
       (kind ? '<b class="headline">' + esc(t(kind.key)) + '</b>' +
-        '<button type="button" class="link quiet" data-toast="details" aria-expanded="false">' + esc(t('Details#error')) + '</button>'
+        '<button type="button" class="link" data-toast="details" aria-expanded="false">' + esc(t('Details#error')) + '</button>'
         : '<span class="detail">' + esc(text) + '</span>') +
       '<button type="button" class="toast-close" data-toast="close" aria-label="' + esc(t('Close')) + '" title="' + esc(t('Close')) + '">×</button></div>' +
       (kind ? '<div class="detail" hidden>' + esc(text) + '</div>' : '');

@@ -143,7 +143,7 @@
     const size = fmtSize(p.latest && p.latest.size);
     // Narrow windows hide the version and size columns; the line under the description
     // carries them there instead.
-    const meta = (ver ? '<span class="meta-ver">' + esc(ver) + '</span>' : '') + (size ? '<span class="meta-size">' + esc(size) + '</span>' : '');
+    const meta = (ver ? '<span class="meta-ver">' + esc(ver) + (size ? ' · ' : '') + '</span>' : '') + (size ? '<span class="meta-size">' + esc(size) + '</span>' : '');
 
     const arrowTitle = open ? t('Close') : t(PANEL_TOOLTIP);
     return '<div class="card' + (open ? ' open' : '') + (failures.has(id) ? ' failed' : '') + '" role="listitem" data-id="' + esc(id) + '">' +
@@ -386,7 +386,9 @@
     }
     // A click on the panel, on the action (a second click of a double click lands on the
     // working pill that took the button's place) or on a failure's text does not fold the card.
-    if (target.closest('.panel, .action, .failure, .status.run')) return;
+    // The second click of a double click (its detail counts the clicks) may land where the
+    // card has grown under the pointer once its run started.
+    if (e.detail > 1 || target.closest('.panel, .action, .failure, .status.run')) return;
     P.toggle(p);
   }
 
