@@ -277,3 +277,19 @@ test('narrow windows keep the size, and the version, under the name', async () =
     await p.done();
   }
 });
+
+test('deleting presets: the names in natural order, the red Delete is not the default, Enter cancels', async () => {
+  const files = ['/h/.vst3/presets/Kavrel/x/Preset 10.vstpreset', '/h/.vst3/presets/Kavrel/x/Preset 2.vstpreset', '/h/.vst3/presets/Kavrel/x/Preset 1.vstpreset'];
+  const p = await listPage([product('x', { name: 'X', versions: ['1.0'], vst3: '1.0' })], { answers: { prefs_files: files, delete_prefs: files } });
+  await p.page.click('.card .expand');
+  await p.page.click('.panel [data-act="prefs"]');
+  await p.page.waitForSelector('#modal:not([hidden])');
+  assert.deepEqual(await p.page.locator('#modal-body .files li').allTextContents(), [files[2], files[1], files[0]]);
+  assert.equal(await p.page.evaluate(() => document.activeElement.id), 'modal-no');
+  assert.equal(await p.page.$eval('#modal-yes', (b) => b.classList.contains('danger') && getComputedStyle(b).backgroundColor), 'rgb(229, 103, 93)');
+  assert.deepEqual(await seriousViolations(p.page), []);
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('#modal', { state: 'hidden' });
+  assert.equal((await p.calls('delete_prefs')).length, 0, 'Enter did not delete');
+  await p.done();
+});

@@ -9,7 +9,9 @@
 
   // ---- Dialogs and notices ----------------------------------------------------------
 
-  function dialog(title = '', html = '', yes = 'OK', no = t('Cancel')) {
+  // `danger`: the confirming button destroys something: it is painted as dangerous and the
+  // focus starts on the cancelling one, so that Enter never destroys by mistake.
+  function dialog(title = '', html = '', yes = 'OK', no = t('Cancel'), { danger = false } = {}) {
     if (S.dialogAnswer) S.dialogAnswer(false);
     el.modalTitle.textContent = title || '';
     el.modalTitle.hidden = !title;
@@ -24,7 +26,8 @@
     el.modal.hidden = false;
     const release = holdFocus(el.modal);
     const field = el.modalBody.querySelector('input, textarea, select');
-    (field || el.modalYes).focus();
+    el.modalYes.classList.toggle('danger', danger);
+    (field || (danger && no ? el.modalNo : el.modalYes)).focus();
 
     return new Promise((resolve) => {
       const onYes = () => answer(true);

@@ -129,9 +129,12 @@
       toast(t('{name}: no presets or preferences on this computer', { name: p.name }));
       return;
     }
+    // Names in natural order (2 before 10), as a file manager shows them.
+    const natural = new Intl.Collator(window.krlI18n.lang === 'ru' ? 'ru' : 'en', { numeric: true, sensitivity: 'base' });
+    const sorted = files.map(String).sort(natural.compare);
     const body = '<p>' + esc(t(DELETE_PREFS_NOTE)) + '</p>' +
-      '<ul class="files">' + files.map((f) => '<li>' + esc(f) + '</li>').join('') + '</ul>';
-    const ok = await dialog(t("Delete {name}'s presets and preferences?", { name: p.name }), body, t('Delete'), t('Cancel'));
+      '<ul class="files">' + sorted.map((f) => '<li>' + esc(f) + '</li>').join('') + '</ul>';
+    const ok = await dialog(t("Delete {name}'s presets and preferences?", { name: p.name }), body, t('Delete'), t('Cancel'), { danger: true });
     if (!ok) return;
     try {
       const gone = await invoke('delete_prefs', { name: p.name, product: p.id });
