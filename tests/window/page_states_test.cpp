@@ -177,6 +177,8 @@ TEST_F(PageStates, APluginWithoutAPictureShowsItsStandIn) {
         });)");
     EXPECT_EQ(frames, json::parse(R"([["prism-eq", "PE", "hidden", "visible", true], ["big-test", "BT", "visible", "hidden", false]])"))
         << frames.dump();
+    window->run("document.querySelector(arguments[0]).scrollIntoView({ block: 'center', behavior: 'instant' });",
+                json::array({card("big-test")}));
     keep_shot(*window, "standin");
 }
 
