@@ -40,6 +40,7 @@ test('a failed install keeps its reason and "Try again" on the card through a fa
   assert.equal(await p.text(detail), CONNECT);
   assert.equal(await p.page.$eval(detail, (d) => getComputedStyle(d).userSelect), 'text');
   assert.equal(await p.page.$eval('.card[data-id="tilt"]', (c) => c.classList.contains('open')), false, 'Details does not fold the card');
+  assert.deepEqual(await seriousViolations(p.page), []);
   // A later notice (a check by hand) does not take the mark away.
   await p.answer('products', defaultAnswers(products).products);
   await p.page.click('#check-now');
@@ -137,6 +138,7 @@ test('a plug-in waiting in "Update all" can be taken out of the queue', async ()
   const p = await listPage(products, { answers: { install: { $hold: true } } });
   await p.page.click('#update-all');
   await p.waitCalls('install');
+  assert.deepEqual(await seriousViolations(p.page), [], 'the running and queued cards');
   await p.page.click('.card[data-id="b"] [data-act="cancel"]');
   assert.equal((await line(p, 'c')).action, 'Queued · 1');
   assert.equal((await line(p, 'b')).action, 'Update');
