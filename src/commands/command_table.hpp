@@ -1,10 +1,13 @@
 // The fixed table of commands the page may call, and how one call is decoded and run.
 #pragma once
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "manager/text/json_text.hpp"
 
 namespace krl::commands {
 
@@ -19,6 +22,8 @@ public:
     Args(std::string_view command, const nlohmann::json& object) : command_(command), object_(object) {}
     std::string text(const char* name) const;
     const nlohmann::json& value(const char* name) const;
+    // An optional true/false argument: nothing when it is absent or null.
+    std::optional<bool> flag(const char* name) const;
     std::string_view command() const { return command_; }
 
 private:
@@ -49,7 +54,7 @@ std::span<const Command> update_commands();
 const Command* find(std::string_view name);
 
 // A result as the page receives it: compact JSON.
-inline std::string json_text(const nlohmann::json& value) { return value.dump(); }
+inline std::string json_text(const nlohmann::json& value) { return dump_json(value); }
 
 // The texts with which a call is refused before any work.
 std::string unknown_command_text(std::string_view name);

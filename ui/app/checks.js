@@ -58,6 +58,12 @@
       el.appUpdateText.textContent = '';
       el.appUpdate.removeAttribute('title');
     }
+    // On a managed computer the organisation's tools bring the new version: the bar only tells.
+    const managed = P.selfUpdateManaged && P.selfUpdateManaged();
+    el.appDownload.hidden = !!managed;
+    if (managed && S.appUpdate) {
+      el.appUpdateText.insertAdjacentHTML('beforeend', '<span class="notes">' + esc(t('Updates of this app are managed by your organisation.')) + '</span>');
+    }
     if (S.updating) el.appUpdateText.textContent = t('Kavrel Plugins Manager closes now and opens again in its new version.');
     // A language switch rewrites the keyed label; while an update runs it keeps saying so.
     el.appDownload.textContent = S.updating ? updatingLabel() : selfPossible() ? t('Update now') : t('Download');

@@ -68,7 +68,7 @@
     signin: $('signin'), signinHint: $('signin-hint'), emailForm: $('email-form'), email: $('email'),
     codeForm: $('code-form'), code: $('code'), otherEmail: $('other-email'), newCode: $('new-code'), signinError: $('signin-error'),
     main: document.querySelector('main'), products: $('products'), list: $('list'), empty: $('empty'),
-    computer: $('computer'), version: $('version'), lang: $('lang'),
+    computer: $('computer'), version: $('version'), lang: $('lang'), place: $('place'),
     modal: $('modal'), modalBox: document.querySelector('#modal .dialog'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
     toast: $('toast'), live: $('live'),
     offline: $('offline'), offlineText: $('offline-text'), offlineRetry: $('offline-retry'),

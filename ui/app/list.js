@@ -382,6 +382,7 @@
         P.setHold(id, what === 'unhold' ? null : what, v);
         render();
       }
+      else if (what === 'remove-copy') P.removeCopy(p, button.dataset.place);
       return;
     }
     // A click on the panel, on the action (a second click of a double click lands on the
@@ -404,6 +405,8 @@
 
   async function act(p, what, release) {
     if (busy.has(p.id) || P.placeOf(p.id)) return;
+    // The very first install asks where plug-ins go.
+    if (what === 'install' && !(p.installed && p.installed.vst3 != null) && !(await P.ensurePlace())) return;
     if (what === 'uninstall') {
       const ok = await ask(t('Uninstall {name} from this computer? Your projects keep their settings.', { name: p.name }), t('Uninstall'));
       if (!ok || busy.has(p.id)) return;
@@ -464,7 +467,7 @@
     try {
       if (what === 'install') {
         const before = installedVersion(p);
-        const notes = await invoke('install', { product: id, release });
+        const notes = await invoke('install', Object.assign({ product: id, release }, P.placeArgs(p)));
         ok = true;
         markInstalled(p, release.version);
         // A roll back is kept: the plug-in stays at the older version until the user lets it

@@ -82,7 +82,16 @@
     const counted = prefsCount.has(p.id);
     const n = prefsCount.get(p.id);
     const count = !counted ? '…' : n === 0 ? t('none') : t('{n} {n|item|items}', { n });
-    let rows = '<dt>VST3</dt><dd>' + formatVersion(inst.vst3) + '</dd>';
+    const copies = P.copiesOf(p);
+    let rows = '';
+    if (copies.length) {
+      // Where each copy is, when one lies in the account's own folder.
+      for (const c of copies) {
+        rows += '<dt>VST3 · ' + esc(t(c.place === 'account' ? 'only for you' : 'for all accounts')) + '</dt><dd>' + formatVersion(c.version) + '</dd>';
+      }
+    } else {
+      rows += '<dt>VST3</dt><dd>' + formatVersion(inst.vst3) + '</dd>';
+    }
     if (!windowsLike()) rows += '<dt>AU</dt><dd>' + formatVersion(inst.au) + '</dd>';
     rows += '<dt>' + esc(t('Presets & settings')) + '</dt><dd class="prefs">' + esc(count) + '</dd>';
     const noUninstall = running || !realVersion(iv);
@@ -97,7 +106,13 @@
         (P.needsUpdate(p) ? '<button type="button" class="text" data-act="skip"' + held + '>' + esc(t('Skip {v}', { v: p.latest.version })) + '</button>' : '');
     }
     const noPrefs = running || (counted && n === 0);
-    return '<dl class="formats">' + rows + '</dl>' +
+    // Two copies: hosts load the account's own first, so the other only confuses; one can go.
+    const duplicate = P.isDuplicate(p) && !running
+      ? '<div class="duplicate" role="note"><p>' + esc(t('Installed twice: your audio hosts load your own copy. Remove one of them:')) + '</p>' +
+        '<button type="button" class="text" data-act="remove-copy" data-place="account">' + esc(t('Remove my copy')) + '</button>' +
+        '<button type="button" class="text" data-act="remove-copy" data-place="all">' + esc(t('Remove the copy for all accounts')) + '</button></div>'
+      : '';
+    return '<dl class="formats">' + rows + '</dl>' + duplicate +
       '<div class="buttons">' +
       '<button type="button" class="text danger" data-act="uninstall"' + (noUninstall ? ' disabled' : '') + '>' + esc(t('Uninstall')) + '</button>' +
       '<button type="button" class="text" data-act="prefs"' + (noPrefs ? ' disabled' : '') + '>' + esc(t('Delete presets…')) + '</button>' +

@@ -15,6 +15,7 @@
     S.signedIn = false;
     el.offline.hidden = true;
     el.account.hidden = true;
+    el.place.hidden = true;  // where plug-ins go matters once there is a list to install from
     el.filters.hidden = true;
     el.products.hidden = true;
     el.signin.hidden = false;
@@ -156,6 +157,7 @@
     el.products.hidden = false;
     el.filters.hidden = false;
     el.account.hidden = false;
+    el.place.hidden = false;
     el.accountEmail.textContent = email == null ? '' : String(email);
     if (email) S.lastEmail = String(email);
     el.accountEmail.title = el.accountEmail.textContent;

@@ -30,6 +30,7 @@
     for (const node of keyed.placeholder) node.placeholder = t(node.dataset.i18nPlaceholder);
     el.lang.textContent = lang === 'ru' ? 'English' : 'Русский';
     if (S.about) writeFooter();
+    P.showPlace();
     showSignInError(S.signInErrorText);
     if (S.lastCheck) el.checked.textContent = checkedText();
     P.showOffline();
@@ -62,6 +63,7 @@
     applyLanguage();
     P.confirmNewVersion();
     checkApp();
+    P.learnPlaces();
     if (S.about.signed_in) await showProducts(S.about.email);
     else showSignIn();
   }
@@ -101,6 +103,7 @@
     });
     el.toast.addEventListener('click', P.onToastClick);
     el.appLater.addEventListener('click', later);
+    el.place.addEventListener('click', P.onPlaceClick);
     el.appDownload.addEventListener('click', appDownload);
     listen('install-progress', onInstallProgress);
     listen('app-update-progress', onAppProgress);

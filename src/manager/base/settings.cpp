@@ -1,5 +1,7 @@
 #include "manager/base/settings.hpp"
 
+#include "manager/base/machine_policy.hpp"
+
 #include "manager/base/command_error.hpp"
 #include "manager/system/system_rules.hpp"
 #include "platform/platform.hpp"
@@ -21,6 +23,8 @@ std::optional<std::string> env_text(std::string_view name) { return platform::en
 std::string_view default_server_url() { return KRL_DEFAULT_SERVER; }
 
 std::string server_url() {
+    // The administrator's policy is above the account's own environment.
+    if (auto policy = read_machine_policy(); policy.server) return *policy.server;
     auto value = env_text("KRL_SERVER");
     if (value && !value->empty()) return *value;
     return std::string(default_server_url());
@@ -41,14 +45,16 @@ std::filesystem::path roaming_data_dir() {
 int download_retries() {
     constexpr int kMostRetries = 10;
     const auto value = env_text("KRL_DOWNLOAD_RETRIES");
-    if (!value || value->empty() || value->size() > 2) return 0;
+    if (!value || value->empty() || value->size() > 2) return kDefaultDownloadRetries;
     int retries = 0;
     for (char c : *value) {
-        if (c < '0' || c > '9') return 0;
+        if (c < '0' || c > '9') return kDefaultDownloadRetries;
         retries = retries * 10 + (c - '0');
     }
-    return retries <= kMostRetries ? retries : 0;
+    return retries <= kMostRetries ? retries : kDefaultDownloadRetries;
 }
+
+DownloadBounds download_bounds() { return DownloadBounds{download_retries(), kDownloadMostRequests, kDownloadMostTime}; }
 
 std::filesystem::path session_file() {
     if (auto file = env_path("KRL_SESSION_FILE")) return *file;
