@@ -11,6 +11,7 @@
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_in_use.hpp"
 #include "manager/install/unpack.hpp"
+#include "manager/network/cancel.hpp"
 #include "manager/trust/catalogue_trust.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
@@ -170,8 +171,20 @@ fs::path prepare_install(const std::string& product, PluginPlace place) {
 
 }  // namespace
 
+namespace {
+
+// The name under which a product's install can be cancelled.
+std::string install_cancel_key(const std::string& product) { return "install:" + product; }
+
+}  // namespace
+
+bool cancel_install(const std::string& product) { return request_cancel_of(install_cancel_key(product)); }
+
 std::vector<std::string> install_plugin(const std::string& product, const Release& release,
                                         const DownloadProgress& progress, PluginPlace place) {
+    // The page runs one install per product; a second one of the same product (from krl or a
+    // studio plan) is not reached by cancel_install.
+    CancelScope cancellable(install_cancel_key(product));
     WorkFolder work(prepare_install(product, place));
 
     const fs::path archive = work.path() / "release.zip";
