@@ -53,7 +53,7 @@ void remove_leftovers(const fs::path& folder, std::string_view prefix, char sepa
     const auto entries = platform::list_folder(folder);
     if (!entries) return;
     for (const auto& entry : *entries)
-        if (left_by_dead_process(entry.name, prefix, separator)) platform::remove_tree(folder / entry.name);
+        if (left_by_dead_process(entry.name, prefix, separator)) platform::remove_tree(folder / utf8_path(entry.name));
 }
 
 std::string set_aside_prefix(const fs::path& bundle) { return "." + path_text(bundle.filename()) + ".previous-"; }
@@ -133,7 +133,7 @@ void remove_set_aside_leftovers(const fs::path& bundle) {
 
 fs::path set_aside_path(const fs::path& bundle) {
     return bundle.parent_path() /
-           ("." + path_text(bundle.filename()) + ".previous-" + std::to_string(platform::process_id()));
+           utf8_path("." + path_text(bundle.filename()) + ".previous-" + std::to_string(platform::process_id()));
 }
 
 namespace {
@@ -145,7 +145,7 @@ fs::path prepare_install(const std::string& product) {
 
     {
         const BundleLock lock(product);
-        restore_set_aside(plugin_dirs().vst3 / (product + std::string(kVst3Suffix)));
+        restore_set_aside(plugin_dirs().vst3 / utf8_path(product + std::string(kVst3Suffix)));
     }
 
     const fs::path temp = platform::temp_dir();
@@ -204,13 +204,13 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
     // VST3. An AU bundle in the download is never installed on this system.
     const std::string bundle_name = product + std::string(kVst3Suffix);
     std::error_code ec;
-    fs::path source = stage / bundle_name;
+    fs::path source = stage / utf8_path(bundle_name);
     if (fs::exists(source, ec)) {
         handled = true;
         // A bundle that the archive gives as a link inside the stage is placed as what it
         // points to.
         if (platform::is_link(source)) source = fs::canonical(source, ec);
-        const fs::path destination = dirs.vst3 / bundle_name;
+        const fs::path destination = dirs.vst3 / utf8_path(bundle_name);
         // Another install or uninstall of this product, in this process or another, waits
         // here until this one has placed its bundle, and then places its own after it.
         const BundleLock lock(product);

@@ -4,6 +4,7 @@
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {
@@ -21,8 +22,8 @@ std::vector<std::string> uninstall_plugin(const std::string& product) {
         std::string_view label;
         std::filesystem::path bundle;
     } formats[] = {
-        {kVst3Label, dirs.vst3 / (product + std::string(kVst3Suffix))},
-        {kAuLabel, dirs.au / (product + std::string(kAuSuffix))},
+        {kVst3Label, dirs.vst3 / utf8_path(product + std::string(kVst3Suffix))},
+        {kAuLabel, dirs.au / utf8_path(product + std::string(kAuSuffix))},
     };
     // What a killed install set aside is gone too, so it cannot come back later.
     remove_set_aside_leftovers(formats[0].bundle);
