@@ -11,9 +11,18 @@ namespace krl::test {
 
 void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries,
                   ArchiveFormat format) {
+    if (!make_archive_as(file, entries, format == ArchiveFormat::zip ? "zip" : "paxr", nullptr))
+        throw std::runtime_error("cannot write archive: the format is not built in");
+}
+
+bool make_archive_as(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries, const char* format,
+                     const char* filter) {
     archive* a = archive_write_new();
-    if (format == ArchiveFormat::zip) archive_write_set_format_zip(a);
-    else archive_write_set_format_pax_restricted(a);
+    if (archive_write_set_format_by_name(a, format) != ARCHIVE_OK ||
+        (filter && archive_write_add_filter_by_name(a, filter) != ARCHIVE_OK)) {
+        archive_write_free(a);
+        return false;
+    }
 #ifdef _WIN32
     const int opened = archive_write_open_filename_w(a, file.c_str());
 #else
@@ -23,7 +32,7 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
         throw std::runtime_error(std::string("cannot write archive: ") + archive_error_string(a));
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_pathname_utf8(entry, e.name.c_str());
         switch (e.kind) {
         case ArchiveEntry::file:
             archive_entry_set_filetype(entry, AE_IFREG);
@@ -51,8 +60,12 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
         }
         archive_entry_set_perm(entry, e.mode ? e.mode : (e.kind == ArchiveEntry::folder ? 0755 : 0644));
         archive_entry_set_mtime(entry, 1700000000, 0);
-        if (archive_write_header(a, entry) != ARCHIVE_OK)
-            throw std::runtime_error(std::string("cannot write entry: ") + archive_error_string(a));
+        if (archive_write_header(a, entry) != ARCHIVE_OK) {
+            // Some formats cannot hold some entries (a folder without a size, say).
+            archive_entry_free(entry);
+            archive_write_free(a);
+            return false;
+        }
         if (e.kind == ArchiveEntry::file && !e.data.empty())
             archive_write_data(a, e.data.data(), e.data.size());
         if (e.kind == ArchiveEntry::file && e.zeros > 0) {
@@ -67,6 +80,7 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
     }
     archive_write_close(a);
     archive_write_free(a);
+    return true;
 }
 
 std::string archive_bytes(const std::vector<ArchiveEntry>& entries, ArchiveFormat format) {
