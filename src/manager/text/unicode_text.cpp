@@ -42,14 +42,32 @@ std::string native_text_lossy(const Native& native) {
 
 std::string path_text_lossy(const std::filesystem::path& path) { return native_text_lossy(path.native()); }
 
+namespace {
+
+// Bytes stay bytes; UTF-16 becomes UTF-8, an unpaired surrogate U+FFFD.
+template <class Native>
+std::string native_text(const Native& native) {
+    if constexpr (std::is_same_v<typename Native::value_type, char>) return native;
+    else return native_text_lossy(native);
+}
+
+template <class Char>
+std::filesystem::path path_of_utf8(std::string_view text) {
+    if constexpr (std::is_same_v<Char, char>) {
+        return std::filesystem::path(std::string(text));
+    } else {
+        // Read as UTF-8 by the program's own decoder (libstdc++ would throw for ill-formed bytes).
+        const auto units = utf16_of(text);
+        return std::filesystem::path(std::wstring(units.begin(), units.end()));
+    }
+}
+
+}  // namespace
+
 std::string path_text(const std::filesystem::path& path) {
     // libstdc++ throws "Cannot convert character sequence" for an unpaired surrogate; such a
     // name (NTFS allows it) must still be shown in an error text.
-    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-        return path.native();
-    } else {
-        return native_text_lossy(path.native());
-    }
+    return native_text(path.native());
 }
 
 std::optional<std::string> exact_path_text(const std::filesystem::path& path) {
@@ -58,13 +76,7 @@ std::optional<std::string> exact_path_text(const std::filesystem::path& path) {
 }
 
 std::filesystem::path utf8_path(std::string_view text) {
-    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-        return std::filesystem::path(std::string(text));
-    } else {
-        // Read as UTF-8 by the program's own decoder (libstdc++ would throw for ill-formed bytes).
-        const auto units = utf16_of(text);
-        return std::filesystem::path(std::wstring(units.begin(), units.end()));
-    }
+    return path_of_utf8<std::filesystem::path::value_type>(text);
 }
 
 }  // namespace krl
