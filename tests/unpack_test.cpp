@@ -50,7 +50,9 @@ TEST(Unpack, UnpacksFoldersFilesAndInsideLinks) {
     }
 }
 
-TEST(Unpack, RefusesEntriesThatWouldLandOutside) {
+// The table of hostile archives; `links` picks the cases that hold a symbolic link (Wine
+// makes none, so there they are a test of their own that is skipped).
+void refuses_entries_that_would_land_outside(bool links) {
     krl::test::ScratchDir dir;
     const auto outside = dir / "outside";
     fs::create_directory(outside);
@@ -91,14 +93,12 @@ TEST(Unpack, RefusesEntriesThatWouldLandOutside) {
         {"fifo", with({{E::fifo, "vise.vst3/pipe", "", 0}}), ArchiveFormat::tar},
         {"device", with({{E::char_device, "vise.vst3/null", "", 0}}), ArchiveFormat::tar},
     };
-    bool skipped_links = false;
+    int run = 0;
     for (const auto& c : cases) {
         const bool has_link = std::any_of(c.entries.begin(), c.entries.end(),
                                           [](const ArchiveEntry& e) { return e.kind == E::symlink; });
-        if (has_link && krl::test::running_under_wine()) {
-            skipped_links = true;
-            continue;
-        }
+        if (has_link != links) continue;
+        ++run;
         const auto stage = dir / "work" / "stage";
         krl::platform::remove_tree(dir / "work");
         fs::create_directories(stage);
@@ -114,7 +114,14 @@ TEST(Unpack, RefusesEntriesThatWouldLandOutside) {
         EXPECT_EQ(krl::test::read_file(outside / "canary"), "untouched") << c.why;
         EXPECT_FALSE(krl::platform::entry_exists(outside / "evil")) << c.why;
     }
-    if (skipped_links) GTEST_SKIP() << "the cases with symbolic links were not run: Wine cannot make them";
+    EXPECT_GT(run, 5);
+}
+
+TEST(Unpack, RefusesEntriesThatWouldLandOutside) { refuses_entries_that_would_land_outside(false); }
+
+TEST(Unpack, RefusesLinksThatWouldLeadOutside) {
+    if (krl::test::running_under_wine()) GTEST_SKIP() << "Wine cannot make symbolic links";
+    refuses_entries_that_would_land_outside(true);
 }
 
 // 300 MiB of zeros packs into a few hundred kilobytes: the default cap (256 MiB, or 100
@@ -165,6 +172,22 @@ TEST(Unpack, RefusesWhatIsNotAnArchive) {
     krl::test::write_file(dir / "release.zip", "PK\x03\x04 this is not really a zip file at all");
     EXPECT_FALSE(krl::unpack_archive(dir / "release.zip", dir / "stage"));
     EXPECT_FALSE(krl::unpack_archive(dir / "absent.zip", dir / "stage"));
+}
+
+}  // namespace
+
+namespace {
+
+// Names beyond ASCII (Cyrillic, beyond the BMP) unpack under their own names, on Windows too,
+// where they must not pass through the code page.
+TEST(Unpack, NamesBeyondAscii) {
+    krl::test::ScratchDir dir;
+    const std::string id = "\u042D\u043A\u0432\u0430\U0001F39B";
+    krl::test::make_archive(dir / "release.zip", krl::test::bundle_entries(id, "1.0.0"));
+    fs::create_directory(dir / "stage");
+    ASSERT_TRUE(krl::unpack_archive(dir / "release.zip", dir / "stage"));
+    const auto bundle = dir.path() / "stage" / fs::path(std::u8string(id.begin(), id.end()) + u8".vst3");
+    EXPECT_TRUE(krl::platform::entry_exists(bundle / "Contents" / "Resources" / "moduleinfo.json"));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <archive_entry.h>
 #include <stdexcept>
+#include <string_view>
 
+#include "platform/utf8.hpp"
 #include "support/test_support.hpp"
 
 namespace krl::test {
@@ -24,6 +26,8 @@ bool make_archive_as(const std::filesystem::path& file, const std::vector<Archiv
         return false;
     }
 #ifdef _WIN32
+    // Names as UTF-8 with the zip's UTF-8 flag, as release archives hold them.
+    if (std::string_view(format) == "zip") archive_write_set_options(a, "zip:hdrcharset=UTF-8");
     const int opened = archive_write_open_filename_w(a, file.c_str());
 #else
     const int opened = archive_write_open_filename(a, file.c_str());
@@ -32,7 +36,15 @@ bool make_archive_as(const std::filesystem::path& file, const std::vector<Archiv
         throw std::runtime_error(std::string("cannot write archive: ") + archive_error_string(a));
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname_utf8(entry, e.name.c_str());
+#ifdef _WIN32
+        // The name's wide form: libarchive's narrow forms on Windows go through the code page.
+        const std::u16string wide = krl::utf16_of(e.name);
+        archive_entry_copy_pathname_w(entry, std::wstring(wide.begin(), wide.end()).c_str());
+#else
+        // A test's stray bytes stay bytes; UTF-8 names are stored as UTF-8.
+        if (krl::is_valid_utf8(e.name)) archive_entry_set_pathname_utf8(entry, e.name.c_str());
+        else archive_entry_set_pathname(entry, e.name.c_str());
+#endif
         switch (e.kind) {
         case ArchiveEntry::file:
             archive_entry_set_filetype(entry, AE_IFREG);

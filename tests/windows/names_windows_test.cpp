@@ -97,7 +97,7 @@ TEST_F(WindowsNames, BundlesPastTheOldPathLimit) {
     EXPECT_EQ(bytes, "deep");
 
     // The tree copy that placing falls back on across volumes, and the elevated copy uses.
-    const fs::path copy = dir_ / L"copy.vst3";
+    const fs::path copy = dir_.path() / L"copy.vst3";
     EXPECT_FALSE(krl::copy_tree(bundle, copy));
     bytes.clear();
     EXPECT_FALSE(krl::platform::read_file(copy / L"Contents" / L"Resources" / utf8_path(deep) / L"deep.txt", bytes));

@@ -74,7 +74,7 @@ InstalledVersions find_installed(std::string_view product, const PluginDirs& dir
     if (!installed.vst3) {
         if (auto legacy = legacy_vst3_bundle(id)) installed.vst3 = installed_version(*legacy);
     }
-    installed.au = installed_version(dirs.au / (id + std::string(kAuSuffix)));
+    installed.au = installed_version(dirs.au / utf8_path(id + std::string(kAuSuffix)));
     return installed;
 }
 

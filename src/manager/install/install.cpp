@@ -124,7 +124,7 @@ fs::path install_work_folder() {
 BundleLock::BundleLock(std::string_view product) {
     const fs::path folder = require_account_work_folder() / "kavrel-plugins-manager-locks";
     if (auto error = platform::create_folders(folder, true)) throw CommandError(platform::os_error_text(error));
-    if (auto error = lock_.lock(folder / (std::string(product) + ".lock"))) throw CommandError(platform::os_error_text(error));
+    if (auto error = lock_.lock(folder / utf8_path(std::string(product) + ".lock"))) throw CommandError(platform::os_error_text(error));
 }
 
 void remove_set_aside_leftovers(const fs::path& bundle) {

@@ -149,12 +149,24 @@ bool copy_data(archive* in, archive* out, std::uint64_t& allowance) {
     }
 }
 
-// The entry's name as the bytes of a path: as stored where names are bytes, as UTF-8
-// (what a zip's names are, or are read as) where names are UTF-16.
-const char* entry_name(archive_entry* entry) {
-    const char* name = std::is_same_v<fs::path::value_type, char> ? archive_entry_pathname(entry)
-                                                                  : archive_entry_pathname_utf8(entry);
-    return name ? name : archive_entry_pathname_utf8(entry);
+// The entry's name as the bytes of a path: UTF-8 where names are bytes, as UTF-8 from
+// its wide form where names are UTF-16 (the narrow forms there go through the code page).
+// Nothing when the archive gives no name.
+template <class Char>
+std::optional<std::string> entry_name(archive_entry* entry) {
+    if constexpr (std::is_same_v<Char, char>) {
+        // A name the zip marks as UTF-8 is taken as such, whatever the locale; another is
+        // taken as its bytes.
+        const char* name = archive_entry_pathname_utf8(entry);
+        if (!name) name = archive_entry_pathname(entry);
+        if (!name) return std::nullopt;
+        return std::string(name);
+    } else {
+        const wchar_t* name = archive_entry_pathname_w(entry);
+        if (!name) return std::nullopt;
+        const std::wstring_view wide(name);
+        return utf8_of(std::u16string(wide.begin(), wide.end()));
+    }
 }
 
 }  // namespace
@@ -204,9 +216,9 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, 
         const int rc = archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return false;
-        const char* raw_name = entry_name(entry);
+        const auto raw_name = entry_name<fs::path::value_type>(entry);
         if (!raw_name) return false;
-        const auto name = plain_relative(raw_name);
+        const auto name = plain_relative(*raw_name);
         if (!name) return false;
 
         if (const char* hardlink = archive_entry_hardlink(entry)) {
