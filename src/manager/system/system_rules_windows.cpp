@@ -73,4 +73,14 @@ bool start_installer(const std::filesystem::path& installer) {
     return !run.start_error && run.exit_code == 0;
 }
 
+
+std::optional<std::filesystem::path> account_vst3_root() {
+    auto local = env_path("LOCALAPPDATA");
+    if (!local) return std::nullopt;
+    return *local / "Programs" / "Common" / "VST3";
+}
+
+
+std::optional<std::filesystem::path> account_cache_root() { return env_path("LOCALAPPDATA"); }
+
 }  // namespace krl::system_rules
