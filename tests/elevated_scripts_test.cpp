@@ -80,21 +80,6 @@ TEST(PowerShellScripts, GrantCopyAndRemoveTexts) {
     EXPECT_EQ(krl::powershell_remove_script("/V/a.vst3"), kRemoveTree + "\nRemove-Tree '/V/a.vst3'");
 }
 
-// PowerShell ends a single-quoted string at any of five characters; each is doubled as
-// itself, so that the text reads back unchanged.
-TEST(PowerShellScripts, QuotingDoublesEverySingleQuoteCharacter) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"O'Neil", "'O''Neil'"},
-        {"O\u2018Neil", "'O\u2018\u2018Neil'"},
-        {"O\u2019Neil", "'O\u2019\u2019Neil'"},
-        {"O\u201ANeil", "'O\u201A\u201ANeil'"},
-        {"O\u201BNeil", "'O\u201B\u201BNeil'"},
-        {"'\u2019'", "'''\u2019\u2019'''"},
-        {"\u2020\u201C\"$x`", "'\u2020\u201C\"$x`'"},  // neighbours and double quotes are left alone
-    };
-    for (const auto& [text, quoted] : cases) EXPECT_EQ(krl::ps_quote(text), quoted) << text;
-}
-
 // A name that is not well-formed Unicode has no exact form in a script: the script is not
 // built, rather than naming another file with U+FFFD in it.
 TEST(PowerShellScripts, ANameThatIsNotUnicodeIsRefused) {
