@@ -118,6 +118,7 @@
         ' <button type="button" class="link quiet" data-act="cancel">' + esc(t('Cancel')) + '</button></div>';
     }
     if (failures.has(id)) return P.failureHtml(p);
+    if (P.inUse.has(id)) return P.inUseHtml(p);
     const st = status(p);
     return st ? '<div class="status' + (st.cls ? ' ' + st.cls : '') + '">' + esc(st.text) + '</div>' : '';
   }
@@ -383,13 +384,17 @@
         render();
       }
       else if (what === 'remove-copy') P.removeCopy(p, button.dataset.place);
+      else if (what === 'dismiss-in-use') {
+        P.inUse.delete(id);
+        render();
+      }
       return;
     }
     // A click on the panel, on the action (a second click of a double click lands on the
     // working pill that took the button's place) or on a failure's text does not fold the card.
     // The second click of a double click (its detail counts the clicks) may land where the
     // card has grown under the pointer once its run started.
-    if (e.detail > 1 || target.closest('.panel, .action, .failure, .status.run')) return;
+    if (e.detail > 1 || target.closest('.panel, .action, .failure, .in-use, .status.run')) return;
     P.toggle(p);
   }
 
@@ -469,6 +474,7 @@
         const before = installedVersion(p);
         const notes = await invoke('install', Object.assign({ product: id, release }, P.placeArgs(p)));
         ok = true;
+        P.noteInUse(id, notes);
         markInstalled(p, release.version);
         // A roll back is kept: the plug-in stays at the older version until the user lets it
         // be updated; an install of any other version ends an earlier hold.
@@ -479,6 +485,7 @@
       } else {
         const notes = await invoke('uninstall', { product: id });
         ok = true;
+        P.noteInUse(id, notes);
         const said = notesText(notes);
         if (!quiet) toast(p.name + ': ' + (said || t('nothing to remove')));
       }
