@@ -92,7 +92,7 @@ PluginDirs plugin_dirs(PluginPlace place) {
 
 std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product) {
     if (vst3_dir_is_set()) return std::nullopt;
-    auto bundle = vst3_root() / (std::string(product) + std::string(kVst3Suffix));
+    auto bundle = vst3_root() / utf8_path(std::string(product) + std::string(kVst3Suffix));
     if (!platform::entry_exists(bundle)) return std::nullopt;
     // The root is shared by every vendor: a bundle whose own files name another vendor is
     // theirs, even when its name matches one of ours, and stays.
@@ -216,7 +216,7 @@ std::filesystem::path bundle_step_path(const std::filesystem::path& bundle, Bund
     for (const auto& known : kBundleSteps)
         if (known.step == step) marker = known.marker;
     return bundle.parent_path() /
-           ("." + path_text(bundle.filename()) + std::string(marker) + std::to_string(platform::process_id()));
+           utf8_path("." + path_text(bundle.filename()) + std::string(marker) + std::to_string(platform::process_id()));
 }
 
 std::vector<std::string> settle_interrupted_changes(const std::filesystem::path& folder) {
@@ -228,7 +228,7 @@ std::vector<std::string> settle_interrupted_changes(const std::filesystem::path&
     };
     for (const auto& entry : *entries) {
         const std::string_view name = entry.name;
-        const auto path = folder / entry.name;
+        const auto path = folder / utf8_path(entry.name);
         if (left_by_dead_process(name, kWriteTestPrefix, '-')) {
             note(path, platform::remove_tree(path));
             continue;
@@ -238,7 +238,7 @@ std::vector<std::string> settle_interrupted_changes(const std::filesystem::path&
             const auto at = name.rfind(known.marker);
             if (at == std::string_view::npos || at < 2) continue;
             if (!left_by_dead_process(name.substr(at), known.marker, '\0')) continue;
-            const auto bundle = folder / std::string(name.substr(1, at - 1));
+            const auto bundle = folder / utf8_path(name.substr(1, at - 1));
             if (known.step == BundleStep::previous && !platform::entry_exists(bundle)) {
                 // The old bundle, whole, with nothing in its place: it is what the user had.
                 std::error_code ec = platform::rename_new(path, bundle);
