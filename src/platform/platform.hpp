@@ -7,6 +7,7 @@
 // system's own error (errno on Linux, a Win32 error on Windows), which os_error_text words.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -146,6 +147,25 @@ enum class LinkRule { follow, refuse };
 // is no regular file "invalid argument", for a larger file "file too large" (on Windows a
 // folder does not open, and other kinds give "bad file type").
 std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
+
+// Reads a regular file of at most `limit` bytes from its start, handing it to `consume` in
+// blocks of at most 64 KiB, from one open of the file and never past the size it had when
+// it was opened, without ever waiting on what is there. What read_regular_file refuses is
+// refused here, with the same errors, before anything is read. When `consume` returns
+// false the reading stops with "operation canceled". Returns the error, or an empty code.
+// Any thread.
+std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
+                                         const std::function<bool(const char* data, std::size_t size)>& consume);
+
+// True when the entry at the path, not followed, is a folder that the account running the
+// program owns and in which no other account may create, rename or remove entries (on
+// Linux no write bit for group or others, which also holds every access-list grant of
+// writing back; on Windows the account owns it). Any thread.
+bool is_own_unshared_folder(const std::filesystem::path& folder);
+
+// Renames `from` to `to` in one step, replacing what is at `to` (a link there is replaced,
+// never followed). Both must lie on one file system. Returns the error, or an empty code.
+std::error_code replace_by_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A file written from its start: created (mode 0666 less the umask on Linux), or emptied
 // when it exists. Every call returns the system's error or an empty code; the destructor closes
