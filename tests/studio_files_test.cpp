@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <grp.h>
 #include <fcntl.h>
 #include <map>
 #include <pwd.h>
@@ -243,6 +245,257 @@ TEST_F(StudioInterrupted, ABundleStoppedAnywhereLeavesOnlyWholeCheckedFilesAndAG
         EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
         EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"big-test", "1.0.0"}, {"prism-eq", "2.0.3"}, {"vise", "3.0.1"}}));
     }
+}
+
+// ---- a bundle folder another account can change ----
+
+// The second account's ids, or nothing when it cannot be had (not root).
+std::optional<std::pair<uid_t, gid_t>> test_account() {
+    if (::geteuid() != 0) return std::nullopt;
+    if (!::getpwnam("krl-test")) krl::test::run_program({"bash", std::string(KRL_SOURCE_DIR) + "/scripts/ensure-test-user.sh"});
+    const passwd* user = ::getpwnam("krl-test");
+    if (!user) return std::nullopt;
+    return std::make_pair(user->pw_uid, user->pw_gid);
+}
+
+// A process of the second account that exchanges two names of a folder again and again
+// (renameat2 RENAME_EXCHANGE), as fast as it can, until it is ended.
+class Racer {
+public:
+    Racer(std::pair<uid_t, gid_t> account, const fs::path& a, const fs::path& b) : a_(a.string()), b_(b.string()) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(account.second) != 0 || ::setuid(account.first) != 0) ::_exit(2);
+        for (;;) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+    }
+    ~Racer() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    std::string a_, b_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(StudioFiles, AnArchiveExchangedWhileApplyReadsItIsNeverInstalled) {
+    const auto account = test_account();
+    if (!account) GTEST_SKIP() << "a second account needs root";
+    const fs::path manifest = write_manifest(json::array({entry("prism-eq", "2.0.3")}));
+    const fs::path own = dir_ / "own";
+    ASSERT_EQ(krl({"bundle", manifest.string(), own.string()}).status, 0);
+    ASSERT_EQ(server_->stop(), 0);
+
+    // A folder of the second account's, holding the good bundle and an archive of its own
+    // whose plug-in says 6.6.6.
+    fs::permissions(dir_.path(), fs::perms(0711));
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    for (const auto& e : fs::directory_iterator(own)) fs::copy_file(e.path(), shared / e.path().filename());
+    krl::test::make_archive(shared / "evil.zip", krl::test::bundle_entries("prism-eq", "6.6.6"));
+    for (const auto& e : fs::directory_iterator(shared)) ASSERT_EQ(::chown(e.path().c_str(), account->first, account->second), 0);
+    ASSERT_EQ(::chown(shared.c_str(), account->first, account->second), 0);
+
+    const Racer racer(*account, shared / "prism-eq-2.0.3.zip", shared / "evil.zip");
+    int good = 0, refused = 0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        use_machine("race-" + std::to_string(attempt));
+        const auto run = krl({"apply", manifest.string(), "--from", shared.string()});
+        // What is installed now, read from the disk by the plan (the server is gone).
+        const auto plan = krl({"apply", manifest.string(), "--dry-run", "--json"});
+        ASSERT_EQ(plan.status, 0) << plan.err;
+        const json step = json::parse(plan.out);
+        ASSERT_NE(step["from"], "6.6.6") << "the other account's archive was installed\n" << run.out;
+        if (run.status == 0) {
+            EXPECT_EQ(step["from"], "2.0.3");
+            ++good;
+        } else {
+            EXPECT_NE(run.out.find("is not the published file (checksum)"), std::string::npos) << run.out << run.err;
+            EXPECT_EQ(step["from"], nullptr);
+            ++refused;
+        }
+    }
+    // The racer did race: some tries met the other archive, some did not.
+    EXPECT_GT(good, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// ---- links planted where bundle and export write ----
+
+TEST_F(StudioFiles, PlantedLinksDoNotRedirectWritesAndOpenFoldersAreRefused) {
+    const fs::path manifest = write_manifest(json::array({entry("prism-eq", "2.0.3")}));
+    const fs::path folder = dir_ / "linked";
+    fs::create_directory(folder);
+    std::map<std::string, fs::path> victims;
+    for (const std::string name : {"manifest.json", "SHA256SUMS", "prism-eq-2.0.3.zip"}) {
+        victims[name] = dir_ / ("victim-" + name);
+        krl::test::write_file(victims[name], "the user's own file\n");
+        fs::create_symlink(victims[name], folder / name);
+    }
+    const auto bundled = krl({"bundle", manifest.string(), folder.string()});
+    ASSERT_EQ(bundled.status, 0) << bundled.err;
+    for (const auto& [name, victim] : victims) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(krl::test::read_file(victim), "the user's own file\n");
+        EXPECT_FALSE(fs::is_symlink(folder / name));
+    }
+    EXPECT_EQ(krl::test::read_file(folder / "manifest.json"), krl::test::read_file(manifest));
+    EXPECT_EQ(krl::test::sha256_hex(krl::test::read_file(folder / "prism-eq-2.0.3.zip")), releases_["prism-eq"]["2.0.3"]["sha256"]);
+
+    // export FILE replaces a link at FILE too.
+    krl::test::write_file(dir_ / "victim-export", "the user's own file\n");
+    fs::create_symlink(dir_ / "victim-export", dir_ / "studio.json");
+    ASSERT_EQ(krl({"export", (dir_ / "studio.json").string()}).status, 0);
+    EXPECT_EQ(krl::test::read_file(dir_ / "victim-export"), "the user's own file\n");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "studio.json"));
+    EXPECT_NO_THROW((void)json::parse(krl::test::read_file(dir_ / "studio.json")));
+
+    // Folders that others may change are refused, and nothing is written into them.
+    std::vector<fs::path> open_folders = {dir_ / "everyones"};
+    fs::create_directory(open_folders[0]);
+    fs::permissions(open_folders[0], fs::perms(01777));
+    if (const auto account = test_account()) {
+        open_folders.push_back(dir_ / "theirs");
+        fs::create_directory(open_folders[1]);
+        ASSERT_EQ(::chown(open_folders[1].c_str(), account->first, account->second), 0);
+    }
+    for (const auto& open : open_folders) {
+        SCOPED_TRACE(open.string());
+        const auto run = krl({"bundle", manifest.string(), open.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "krl: refused: " + open.string() +
+                               " is not a folder of this account's own that other accounts cannot change: choose another folder\n");
+        EXPECT_TRUE(fs::is_empty(open));
+    }
+}
+
+// ---- files that never end ----
+
+TEST_F(StudioFiles, FilesThatNeverEndFailPromptlyWithAClearText) {
+    const fs::path manifest = write_manifest(json::array({entry("prism-eq", "2.0.3")}));
+    const fs::path good = dir_ / "good";
+    ASSERT_EQ(krl({"bundle", manifest.string(), good.string()}).status, 0);
+    const auto folder_with = [&](const std::string& name, const std::function<void(const fs::path&)>& make) {
+        const fs::path folder = dir_ / ("bad-" + name + (fs::exists(dir_ / ("bad-" + name)) ? "-2" : ""));
+        fs::copy(good, folder);
+        fs::remove(folder / name);
+        make(folder / name);
+        return folder;
+    };
+    const auto to_zero = [](const fs::path& at) { fs::create_symlink("/dev/zero", at); };
+    const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); };
+    ::mkfifo((dir_ / "manifest-fifo").c_str(), 0644);
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string text;  // in what krl writes
+    };
+    const std::vector<Case> cases = {
+        {"the manifest is /dev/zero", {"apply", "/dev/zero"}, "krl: cannot read /dev/zero: "},
+        {"the manifest is a fifo", {"apply", (dir_ / "manifest-fifo").string()}, "krl: cannot read " + (dir_ / "manifest-fifo").string() + ": "},
+        {"SHA256SUMS links to /dev/zero",
+         {"apply", manifest.string(), "--from", folder_with("SHA256SUMS", to_zero).string()},
+         "krl: cannot read " + (dir_ / "bad-SHA256SUMS" / "SHA256SUMS").string() + ": "},
+        {"the archive links to /dev/zero",
+         {"apply", manifest.string(), "--from", folder_with("prism-eq-2.0.3.zip", to_zero).string()},
+         "install prism-eq 2.0.3: failed: prism-eq 2.0.3: cannot read " + (dir_ / "bad-prism-eq-2.0.3.zip" / "prism-eq-2.0.3.zip").string() +
+             ": it is a link out of its folder"},
+        {"the archive is a fifo",
+         {"apply", manifest.string(), "--from", folder_with("prism-eq-2.0.3.zip", fifo).string()},
+         "install prism-eq 2.0.3: failed: prism-eq 2.0.3: cannot read " + (dir_ / "bad-prism-eq-2.0.3.zip-2" / "prism-eq-2.0.3.zip").string() + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_machine("bounds");
+        const auto started = std::chrono::steady_clock::now();
+        const auto run = krl_within(20s, c.args);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << run.out << run.err;
+        EXPECT_FALSE(fs::exists(plugins() / "prism-eq.vst3"));
+    }
+}
+
+// ---- apply's exit codes ----
+
+TEST_F(StudioFiles, DetailedExitCodesTellNothingFromChangedFromFailed) {
+    const fs::path wanted = write_manifest(json::array({entry("prism-eq", "2.0.3")}), "wanted.json");
+    json bad = entry("vise", "3.0.1");
+    bad["sha256"] = std::string(64, 'a');
+    const fs::path failing = write_manifest(json::array({entry("prism-eq", "2.0.3"), bad}), "failing.json");
+    const std::string d = "--detailed-exitcodes";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::map<std::string, std::string> after;
+    };
+    const std::map<std::string, std::string> none, prism = {{"prism-eq", "2.0.3"}};
+    // In order, on one machine.
+    const std::vector<Case> cases = {
+        {"pending, dry run", {"apply", wanted.string(), "--dry-run", d}, 2, none},
+        {"pending, dry run, without the option", {"apply", wanted.string(), "--dry-run"}, 0, none},
+        {"changes made", {"apply", wanted.string(), d}, 2, prism},
+        {"nothing to change", {"apply", wanted.string(), d}, 0, prism},
+        {"nothing pending", {"apply", wanted.string(), "--dry-run", d}, 0, prism},
+        {"a failure beside a keep", {"apply", failing.string(), d}, 1, prism},
+        {"a failure, dry run of a good one after it", {"apply", wanted.string(), "--dry-run", "--json", d}, 0, prism},
+        {"a removal pending", {"apply", (dir_ / "empty.json").string(), "--remove-others", "--dry-run", d}, 2, prism},
+        {"a removal made", {"apply", (dir_ / "empty.json").string(), "--remove-others", d}, 2, none},
+        {"an unreadable manifest", {"apply", (dir_ / "missing.json").string(), d}, 1, none},
+    };
+    write_manifest(json::array(), "empty.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = krl(c.args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(installed(), c.after);
+    }
+}
+
+// ---- apply --from as root with nothing of a session ----
+
+TEST_F(StudioFiles, ApplyFromAsRootWithAFreshHomeInstallsForEveryAccountWithoutAPrompt) {
+    const auto account = test_account();
+    if (!account) GTEST_SKIP() << "the machine's account is root";
+    const fs::path manifest = write_manifest(json::array({entry("prism-eq", "2.0.3"), entry("vise", "3.0.1")}));
+    const fs::path bundle = dir_ / "bundle";
+    ASSERT_EQ(krl({"bundle", manifest.string(), bundle.string()}).status, 0);
+    ASSERT_EQ(server_->stop(), 0);
+
+    // A fresh HOME, no session, no runtime folder, no configuration; a pkexec first on PATH
+    // that writes down any call and says no.
+    fs::permissions(dir_.path(), fs::perms(0755));
+    const fs::path home = dir_ / "fresh-home", bin = dir_ / "bin";
+    fs::create_directories(home);
+    fs::create_directories(bin);
+    krl::test::write_file(bin / "pkexec", "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "pkexec-calls").string() + "'\nexit 126\n");
+    fs::permissions(bin / "pkexec", fs::perms(0755));
+    env_.set("HOME", home.string())
+        .set("PATH", bin.string() + ":/usr/bin:/bin")
+        .unset("XDG_RUNTIME_DIR")
+        .unset("XDG_CONFIG_HOME")
+        .unset("APPDATA")
+        .unset("KRL_SESSION_FILE")
+        .unset("KRL_SERVER")
+        .unset("TMPDIR");
+    const fs::path system_root = dir_ / "system-vst3";  // stands in for the computer's VST3 root
+    env_.set("KRL_VST3_ROOT", system_root.string());
+    root_ = system_root;
+
+    const auto run = krl({"apply", manifest.string(), "--from", bundle.string(), "--detailed-exitcodes"});
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_EQ(run.out, "install prism-eq 2.0.3: VST3 2.0.3\ninstall vise 3.0.1: VST3 3.0.1\n");
+    EXPECT_FALSE(fs::exists(dir_ / "pkexec-calls")) << krl::test::read_file(dir_ / "pkexec-calls");
+    EXPECT_TRUE(fs::is_empty(home)) << "nothing is kept in the account's home";
+
+    // Every account sees the plug-ins as installed: the second one finds nothing to do.
+    const auto seen = krl::test::run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(account->first),
+                                              "--regid=" + std::to_string(account->second), "--clear-groups", "--",
+                                              krl::test::built_program("krl").string(), "apply", manifest.string(),
+                                              "--dry-run", "--detailed-exitcodes"});
+    EXPECT_EQ(seen.status, 0) << seen.out << seen.err;
+    EXPECT_EQ(seen.out, "keep prism-eq 2.0.3\nkeep vise 3.0.1\n");
 }
 
 }  // namespace
