@@ -375,8 +375,9 @@ TEST_F(StudioFiles, FilesThatNeverEndFailPromptlyWithAClearText) {
     const fs::path manifest = write_manifest(json::array({entry("prism-eq", "2.0.3")}));
     const fs::path good = dir_ / "good";
     ASSERT_EQ(krl({"bundle", manifest.string(), good.string()}).status, 0);
+    int made = 0;
     const auto folder_with = [&](const std::string& name, const std::function<void(const fs::path&)>& make) {
-        const fs::path folder = dir_ / ("bad-" + name + (fs::exists(dir_ / ("bad-" + name)) ? "-2" : ""));
+        const fs::path folder = dir_ / ("bad-" + name + (made++ ? "-" + std::to_string(made) : ""));
         fs::copy(good, folder);
         fs::remove(folder / name);
         make(folder / name);
@@ -398,11 +399,11 @@ TEST_F(StudioFiles, FilesThatNeverEndFailPromptlyWithAClearText) {
          "krl: cannot read " + (dir_ / "bad-SHA256SUMS" / "SHA256SUMS").string() + ": "},
         {"the archive links to /dev/zero",
          {"apply", manifest.string(), "--from", folder_with("prism-eq-2.0.3.zip", to_zero).string()},
-         "install prism-eq 2.0.3: failed: prism-eq 2.0.3: cannot read " + (dir_ / "bad-prism-eq-2.0.3.zip" / "prism-eq-2.0.3.zip").string() +
+         "install prism-eq 2.0.3: failed: prism-eq 2.0.3: cannot read " + (dir_ / "bad-prism-eq-2.0.3.zip-2" / "prism-eq-2.0.3.zip").string() +
              ": it is a link out of its folder"},
         {"the archive is a fifo",
          {"apply", manifest.string(), "--from", folder_with("prism-eq-2.0.3.zip", fifo).string()},
-         "install prism-eq 2.0.3: failed: prism-eq 2.0.3: cannot read " + (dir_ / "bad-prism-eq-2.0.3.zip-2" / "prism-eq-2.0.3.zip").string() + ": "},
+         "install prism-eq 2.0.3: failed: prism-eq 2.0.3: cannot read " + (dir_ / "bad-prism-eq-2.0.3.zip-3" / "prism-eq-2.0.3.zip").string() + ": "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,6 +415,16 @@ TEST_F(StudioFiles, FilesThatNeverEndFailPromptlyWithAClearText) {
         EXPECT_NE((run.out + run.err).find(c.text), std::string::npos) << run.out << run.err;
         EXPECT_FALSE(fs::exists(plugins() / "prism-eq.vst3"));
     }
+
+    // A link that stays in its folder is read as the file it names.
+    const fs::path linked = folder_with("prism-eq-2.0.3.zip", [&](const fs::path& at) {
+        fs::copy_file(good / "prism-eq-2.0.3.zip", at.parent_path() / "kept.zip");
+        fs::create_symlink("kept.zip", at);
+    });
+    use_machine("linked-inside");
+    const auto run = krl_within(20s, {"apply", manifest.string(), "--from", linked.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(fs::exists(plugins() / "prism-eq.vst3"));
 }
 
 // ---- apply's exit codes ----
