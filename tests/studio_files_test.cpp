@@ -201,6 +201,7 @@ TEST_F(StudioInterrupted, ABundleStoppedAnywhereLeavesOnlyWholeCheckedFilesAndAG
     const std::vector<std::uintmax_t> points = {1u << 20, (kBigMiB << 20) / 3, (kBigMiB << 20) * 9 / 10};
 
     // A first bundle, interrupted.
+    int interrupted = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
         SCOPED_TRACE("new folder, at " + std::to_string(points[i]));
         const fs::path folder = dir_ / ("new-" + std::to_string(i));
@@ -213,15 +214,19 @@ TEST_F(StudioInterrupted, ABundleStoppedAnywhereLeavesOnlyWholeCheckedFilesAndAG
         const int status = run.wait();
         EXPECT_TRUE(status == 130 || status == 0) << status;
         if (status != 130) continue;  // finished before the interrupt came: nothing to see
+        ++interrupted;
         expect_only_checked_files(folder, manifest_text);
         // Nothing of the run is left in the folder either.
         for (const auto& e : fs::directory_iterator(folder)) EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
     }
 
+    EXPECT_GT(interrupted, 0) << "every bundle ended before its interrupt";
+
     // A good folder, refreshed and interrupted at the same points: still good.
     const fs::path good = dir_ / "good";
     const auto made = krl({"bundle", manifest.string(), good.string()});
     ASSERT_EQ(made.status, 0) << made.err;
+    int refreshes_interrupted = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
         SCOPED_TRACE("refreshed folder, at " + std::to_string(points[i]));
         Background run(dir_ / ("refresh-" + std::to_string(i)), {"bundle", manifest.string(), good.string()});
@@ -239,12 +244,14 @@ TEST_F(StudioInterrupted, ABundleStoppedAnywhereLeavesOnlyWholeCheckedFilesAndAG
         run.interrupt();
         const int status = run.wait();
         EXPECT_TRUE(status == 130 || status == 0) << status;
+        refreshes_interrupted += status == 130;
         expect_only_checked_files(good, manifest_text);
         use_machine("from-good-" + std::to_string(i));
         const auto applied = krl({"apply", manifest.string(), "--from", good.string()});
         EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
         EXPECT_EQ(installed(), (std::map<std::string, std::string>{{"big-test", "1.0.0"}, {"prism-eq", "2.0.3"}, {"vise", "3.0.1"}}));
     }
+    EXPECT_GT(refreshes_interrupted, 0) << "every refresh ended before its interrupt";
 }
 
 // ---- a bundle folder another account can change ----
