@@ -183,8 +183,11 @@ protected:
                 EXPECT_EQ(krl::test::read_file(e.path()), manifest);
             } else if (name == "SHA256SUMS") {
                 const std::string sums = krl::test::read_file(e.path());
-                for (const auto& [file, sha] : wanted)
-                    if (sums.find(file) != std::string::npos) EXPECT_NE(sums.find(sha + "  " + file + "\n"), std::string::npos);
+                for (const auto& [file, sha] : wanted) {
+                    if (sums.find(file) != std::string::npos) {
+                        EXPECT_NE(sums.find(sha + "  " + file + "\n"), std::string::npos);
+                    }
+                }
             } else {
                 ASSERT_EQ(wanted.count(name), 1u) << name;
                 EXPECT_EQ(krl::test::sha256_hex(krl::test::read_file(e.path())), wanted[name]) << name << " is not whole";
@@ -355,7 +358,7 @@ TEST_F(StudioFiles, PlantedLinksDoNotRedirectWritesAndOpenFoldersAreRefused) {
     ASSERT_EQ(krl({"export", (dir_ / "studio.json").string()}).status, 0);
     EXPECT_EQ(krl::test::read_file(dir_ / "victim-export"), "the user's own file\n");
     EXPECT_FALSE(fs::is_symlink(dir_ / "studio.json"));
-    EXPECT_NO_THROW((void)json::parse(krl::test::read_file(dir_ / "studio.json")));
+    EXPECT_TRUE(json::accept(krl::test::read_file(dir_ / "studio.json")));
 
     // Folders that others may change are refused, and nothing is written into them.
     std::vector<fs::path> open_folders = {dir_ / "everyones"};
