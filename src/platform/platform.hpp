@@ -165,6 +165,7 @@ bool is_own_unshared_folder(const std::filesystem::path& folder);
 
 // Renames `from` to `to` in one step, replacing what is at `to` (a link there is replaced,
 // never followed). Both must lie on one file system. Returns the error, or an empty code.
+// Any thread.
 std::error_code replace_by_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A file written from its start: created (mode 0666 less the umask on Linux), or emptied

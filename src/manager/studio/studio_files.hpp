@@ -57,7 +57,7 @@ private:
 };
 
 // The text with which a folder that is not the account's own, or that other accounts may
-// change, is refused for a bundle.
+// change, is refused for a bundle. Any thread.
 std::string bundle_folder_refused_text(const std::filesystem::path& folder);
 
 }  // namespace krl

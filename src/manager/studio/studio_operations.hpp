@@ -25,7 +25,7 @@ using StudioProgress = std::function<void(const std::string& product, std::uint6
 // the session uses; with `file` it is also written there (write_file_in_place). Products the
 // catalogue no longer offers in the installed version are listed without sha256, each with
 // a warning. Throws CommandError: the texts of `products` ("sign in first", the server's),
-// and write_file_in_place's.
+// and write_file_in_place's. Blocking: runs on a worker; `warn` is called on it.
 std::string export_manifest(const std::optional<std::filesystem::path>& file, const StudioWarning& warn);
 
 struct ApplyOptions {
