@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "cli/cli_support.hpp"
+#include "manager/text/json_text.hpp"
 
 namespace krl::cli {
 namespace {
@@ -85,7 +86,7 @@ int apply(const ApplyOptions& options) {
     const auto on_line = [&options](const std::string& event, const json& step) {
         if (event != "apply-step") return;
         if (options.json) {
-            std::cout << step.dump() << "\n";
+            std::cout << dump_json(step) << "\n";  // C1 and bidirectional controls as \u escapes
         } else if (!step.contains("ok") || step["ok"] == true) {
             std::string notes;
             if (step.contains("notes"))
