@@ -49,6 +49,9 @@ static_assert(kMostHeld % kDownloadBlockBytes == 0 && kMostHeld <= kDigestRingBy
 
 std::string too_large_text(std::uint64_t release_size, std::uint64_t ceiling) {
     if (ceiling >= download_size_limit(release_size)) return kTooLarge;
+    // A signed length is exact and often under a MiB: it is given in bytes.
+    if (ceiling < (std::uint64_t{1} << 20))
+        return "download failed (the file is larger than " + std::to_string(ceiling) + " bytes)";
     return "download failed (the file is larger than " + std::to_string(ceiling >> 20) + " MiB)";
 }
 
@@ -491,7 +494,7 @@ void download_release_within(const Release& release, const std::filesystem::path
     Transfer transfer(release, destination, progress, ceiling);
     const auto cancelled = [&transfer] {
         transfer.discard();
-        return CommandError(std::string(kCancelledText));
+        return CommandError(cancelled_text());
     };
     const auto deadline = std::chrono::steady_clock::now() + bounds.most_time;
     const auto time_left = [&deadline] {
