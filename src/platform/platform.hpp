@@ -163,6 +163,26 @@ enum class LinkRule { follow, refuse };
 // folder does not open, and other kinds give "bad file type").
 std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
 
+// Reads a regular file of at most `limit` bytes from its start, handing it to `consume` in
+// blocks of at most 64 KiB, from one open of the file and never past the size it had when
+// it was opened, without ever waiting on what is there. What read_regular_file refuses is
+// refused here, with the same errors, before anything is read. When `consume` returns
+// false the reading stops with "operation canceled". Returns the error, or an empty code.
+// Any thread.
+std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
+                                         const std::function<bool(const char* data, std::size_t size)>& consume);
+
+// True when the entry at the path, not followed, is a folder that the account running the
+// program owns and in which no other account may create, rename or remove entries (on
+// Linux no write bit for group or others, which also holds every access-list grant of
+// writing back; on Windows the account owns it). Any thread.
+bool is_own_unshared_folder(const std::filesystem::path& folder);
+
+// Renames `from` to `to` in one step, replacing what is at `to` (a link there is replaced,
+// never followed). Both must lie on one file system. Returns the error, or an empty code.
+// Any thread.
+std::error_code replace_by_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a file that only the computer's administrator can change, such as a policy file
 // under /etc: like read_regular_file with links refused, and in addition (Linux) the open file
 // must belong to root and be writable by no one else, and so must every folder above it, so

@@ -8,6 +8,7 @@
 #include "manager/base/machine_policy.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/elevation/elevation.hpp"
+#include "manager/install/local_archive.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_in_use.hpp"
 #include "manager/install/unpack.hpp"
@@ -224,11 +225,13 @@ std::vector<std::string> install_local_archive(const std::string& product, const
                                                PluginPlace place) {
     WorkFolder work(prepare_install(product, place));
     // Checked once more here, as a download is: the file may have changed since it was
-    // verified, and what is placed must be exactly what the vendor published.
-    const auto digest = file_sha256(archive);
-    if (!digest) throw CommandError("cannot read " + path_text(archive));
-    if (*digest != checksum_text(sha256)) throw CommandError(checksum_mismatch_text(path_text(archive)));
-    return install_from_archive(product, version, archive, work.path() / "stage", place);
+    // verified, and what is placed must be exactly what the vendor published. The folder may
+    // be another account's to change, so the bytes hashed are copied into the private work
+    // folder in the same read, and only that copy is unpacked.
+    const fs::path copy = work.path() / "release.zip";
+    if (read_local_archive(archive, copy) != checksum_text(sha256))
+        throw CommandError(checksum_mismatch_text(path_text(archive)));
+    return install_from_archive(product, version, copy, work.path() / "stage", place);
 }
 
 std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,

@@ -83,11 +83,12 @@ bool cancel_install(const std::string& product);
 std::string checksum_mismatch_text(const std::string& file);
 
 // Installs the product from an archive already on this computer (a studio's bundle folder),
-// with no network request: the file's SHA-256 must equal `sha256` (either case), then it is
-// unpacked and placed exactly as a downloaded release is (install_from_archive), in a work
-// folder of its own that is gone afterwards. The archive itself is only read. Throws
-// CommandError: "no such product", "cannot read <file>", checksum_mismatch_text, and the
-// texts of install_from_archive.
+// with no network request: the file is read once (read_local_archive) into a work folder of
+// its own that is gone afterwards, its SHA-256 must equal `sha256` (either case), and that
+// copy is unpacked and placed exactly as a downloaded release is (install_from_archive).
+// The archive itself is only read. Throws CommandError: "no such product", the texts of
+// read_local_archive ("cannot read <file>: <why>"), checksum_mismatch_text, and the texts
+// of install_from_archive.
 std::vector<std::string> install_local_archive(const std::string& product, const std::string& version,
                                                const std::filesystem::path& archive, const std::string& sha256,
                                                PluginPlace place = PluginPlace::all_accounts);
