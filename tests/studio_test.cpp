@@ -204,6 +204,8 @@ TEST_F(Studio, ApplysDryRunIsWhatTheRunDoes) {
             json taken = done[i];
             taken.erase("ok");
             taken.erase("notes");
+            EXPECT_EQ(taken["in_use"], false);  // nothing holds these test bundles
+            taken.erase("in_use");
             EXPECT_EQ(taken, planned[i]);
             EXPECT_EQ(planned[i]["line"], c.plan[i]);
         }

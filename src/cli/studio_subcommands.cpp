@@ -73,18 +73,23 @@ struct ApplyOptions {
     bool json = false;
     bool remove_others = false;
     bool detailed_exitcodes = false;
+    bool for_me = false;
+    bool for_all = false;
 };
 
-// The exit statuses of --detailed-exitcodes. A plug-in held by a running program will have
-// a status of its own beside these.
+// The exit statuses of --detailed-exitcodes: 3 is a change made while a running program had
+// one of the plug-ins loaded, which keeps the old code until it is closed or rescans.
 constexpr int kNothingToChange = 0;
 constexpr int kFailed = 1;
 constexpr int kChanged = 2;
+constexpr int kChangedInUse = 3;
 
 int apply(const ApplyOptions& options) {
     Bars bars;
-    const auto on_line = [&options](const std::string& event, const json& step) {
+    bool in_use = false;
+    const auto on_line = [&options, &in_use](const std::string& event, const json& step) {
         if (event != "apply-step") return;
+        in_use = in_use || step.value("in_use", false);
         if (options.json) {
             std::cout << dump_json(step) << "\n";  // C1 and bidirectional controls as \u escapes
         } else if (!step.contains("ok") || step["ok"] == true) {
@@ -97,10 +102,11 @@ int apply(const ApplyOptions& options) {
         }
         std::cout.flush();
     };
-    const json args{{"dry_run", options.dry_run},
-                    {"from", path_or_null(options.from)},
-                    {"manifest", options.file},
-                    {"remove_others", options.remove_others}};
+    json args{{"dry_run", options.dry_run},
+              {"from", path_or_null(options.from)},
+              {"manifest", options.file},
+              {"remove_others", options.remove_others}};
+    if (options.for_me || options.for_all) args["for_me"] = options.for_me;
     const auto result = call_command("apply_manifest", args.dump(), studio_events(bars, on_line), commands::studio_commands());
     bars.finish();
     if (!result.ok) return fail(result.text);
@@ -112,7 +118,7 @@ int apply(const ApplyOptions& options) {
         for (const auto& id : failed) text += " " + id.get<std::string>();
         return fail(text);
     }
-    if (options.detailed_exitcodes && summary["changed"] == true) return kChanged;
+    if (options.detailed_exitcodes && summary["changed"] == true) return in_use ? kChangedInUse : kChanged;
     return kNothingToChange;
 }
 
@@ -147,7 +153,11 @@ void add_studio_commands(CLI::App& app, int& exit_status) {
     ap->add_flag("--remove-others", options->remove_others, "Also uninstall the vendor's plug-ins the manifest does not list");
     ap->add_option("--from", options->from, "Install from a folder `krl bundle` filled, with no network request");
     ap->add_flag("--detailed-exitcodes", options->detailed_exitcodes,
-                 "Exit 0 when nothing was to change, 2 when something changed (with --dry-run: would change), 1 on failure");
+                 "Exit 0 when nothing was to change, 2 when something changed (with --dry-run: would change), "
+                 "3 when it changed while a running program had a plug-in loaded, 1 on failure");
+    auto* ap_me = ap->add_flag("--for-me", options->for_me,
+                               "Manage the plug-ins in this account's own VST3 folder: no administrator rights needed");
+    ap->add_flag("--for-all", options->for_all, "Manage the plug-ins in the shared VST3 folder (the default)")->excludes(ap_me);
     ap->callback([options, &exit_status] { exit_status = apply(*options); });
 
     auto bundle_args = std::make_shared<std::pair<std::string, std::string>>();

@@ -2,9 +2,11 @@
 // manifest written, applied and bundled, and a release already on this computer installed.
 // They run through the dispatcher like the others, so that an interrupt cancels their
 // downloads, waits for files being placed and clears up.
+#include <algorithm>
 #include <array>
 
 #include "commands/command_table.hpp"
+#include "manager/install/plugin_in_use.hpp"
 #include "manager/install/install.hpp"
 #include "manager/studio/studio_operations.hpp"
 
@@ -58,6 +60,8 @@ json step_json(const StepOutcome& outcome, bool ran) {
               {"line", plan_line(step)},
               {"to", step.to.empty() ? json(nullptr) : json(step.to)}};
     if (!ran) return line;
+    // A host that has the plug-in loaded keeps the old code until it is closed or rescans.
+    line["in_use"] = std::any_of(outcome.notes.begin(), outcome.notes.end(), [](const std::string& n) { return is_in_use_note(n); });
     line["ok"] = outcome.ok;
     if (outcome.ok) line["notes"] = outcome.notes;
     else line["error"] = outcome.error;
@@ -82,6 +86,7 @@ const std::array kCommands = {
                 options.from = optional_path(a, "from");
                 options.dry_run = flag(a, "dry_run");
                 options.remove_others = flag(a, "remove_others");
+                options.for_me = a.flag("for_me");
                 const ApplySummary summary = apply_manifest(
                     options,
                     [&](const StepOutcome& outcome) { send(events, "apply-step", step_json(outcome, !options.dry_run)); },

@@ -6,7 +6,7 @@
 #
 #   ansible_test.sh KRL DEVSERVER
 set -uo pipefail
-krl=$1 devserver=$2
+krl=$(realpath "$1") devserver=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 source "$here/check.sh"
@@ -117,6 +117,12 @@ check_output "the plug-in that could go through did" "prism-eq=2.0.3 vise=3.0.1"
 play "$scratch/studio.json" "        remove_others: true"
 expect "remove_others removes what is not listed" "changed=1 failed=0"
 check_output "ember is gone, the listed versions are back" "prism-eq=2.1.0 vise=3.0.1" installed
+
+# for_me: the account's own folder is another place, empty so far, so the same manifest is a
+# change there (check mode only: nothing is installed).
+play "$scratch/studio.json" "        for_me: true" --check
+expect "for_me plans against the account's own folder" "changed=1 failed=0"
+check "and check mode put nothing there" test ! -e "$home/.vst3/Kavrel Audio"
 
 # A lab off the network: a bundle, the server stopped, a computer with nothing installed.
 "$krl" bundle "$scratch/studio.json" "$scratch/bundle" >/dev/null || { echo "FAIL krl bundle" >&2; exit 1; }

@@ -5,9 +5,12 @@
 # is, the same plug-in in both places shows as a duplicate, and each copy can be removed on
 # its own.
 #
-#   per_account_test.sh KRL DEVSERVER   (as root)
+# Then `krl apply --for-me` keeps the account's own folder as a manifest lists it, and with
+# --detailed-exitcodes tells a change made while a host has the plug-in loaded (3).
+#
+#   per_account_test.sh KRL DEVSERVER MAP_FILE   (as root)
 set -uo pipefail
-krl=$(realpath "$1") devserver=$(realpath "$2")
+krl=$(realpath "$1") devserver=$(realpath "$2") map_file=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/check.sh"
 [ "$(id -u)" -eq 0 ] || { echo "FAIL this test needs root (it runs krl as krl-test)" >&2; exit 1; }
@@ -93,5 +96,40 @@ check_output "the list shows the shared copy alone, as before" '2.0.3 null' prod
 check_output "an uninstall with no place removes the account's copy too" "VST3 removed" as_test uninstall tilt-eq
 check "and asked for no rights" test ! -e "$scratch/calls/pkexec"
 check_fails "--for-me and --for-all exclude each other" 1 "excludes" as_test install vise --for-me --for-all
+
+# A manifest kept in the account's own folder: one plug-in at its newest version.
+cat >"$scratch/mine.json" <<JSON
+{"server": "$server", "products": [{"id": "prism-eq", "version": "2.1.0",
+  "sha256": "$(as_test products --json | python3 -c '
+import json, sys
+p = next(p for p in json.load(sys.stdin)["products"] if p["id"] == "prism-eq")
+print(next(r["sha256"] for r in p["history"] if r["version"] == "2.1.0"))')"}]}
+JSON
+chmod 644 "$scratch/mine.json"
+apply_status() { as_test apply "$scratch/mine.json" --for-me --detailed-exitcodes "$@" >"$scratch/apply.out" 2>&1; echo $?; }
+check_output "apply --for-me plans against the account's own folder" "2" apply_status --dry-run
+check_output "and installs there" "2" apply_status
+check "into the account's folder, with no rights asked for" test -d "$mine/prism-eq.vst3" -a ! -e "$scratch/calls/pkexec"
+check_output "the same apply again changes nothing" "0" apply_status
+# A host that has the plug-in loaded while apply rolls it back: changed, and said so (3).
+sed -i 's/"2.1.0"/"2.0.3"/' "$scratch/mine.json"
+sha_203=$(as_test products --json | python3 -c '
+import json, sys
+p = next(p for p in json.load(sys.stdin)["products"] if p["id"] == "prism-eq")
+print(next(r["sha256"] for r in p["history"] if r["version"] == "2.0.3"))')
+python3 - "$scratch/mine.json" "$sha_203" <<'PY'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["products"][0]["sha256"] = sys.argv[2]
+json.dump(m, open(sys.argv[1], "w"))
+PY
+library=$(find "$mine/prism-eq.vst3" -type f | head -n 1)
+coproc HOST { setpriv --reuid=krl-test --regid="$(id -g krl-test)" --clear-groups "$map_file" map "$library"; }
+read -r ready <&"${HOST[0]}"
+check "a stand-in host has the plug-in loaded" [ "$ready" = ready ]
+check_output "a roll-back while it is loaded exits 3" "3" apply_status --json
+check "the JSON line says in_use and names the host" grep -q '"in_use":true.*krl-map-file (process' "$scratch/apply.out"
+exec {HOST[1]}>&-
+wait "$HOST_PID"
 
 finish

@@ -76,8 +76,9 @@ Manifest read_manifest(std::string_view text) {
     return manifest;
 }
 
-std::map<std::string, std::string> installed_vst3_versions(const std::vector<std::string>& ids) {
-    const PluginDirs dirs = plugin_dirs();
+std::map<std::string, std::string> installed_vst3_versions(const std::vector<std::string>& ids, PluginPlace place) {
+    const PluginDirs dirs = plugin_dirs(place);
+    const bool own = place == PluginPlace::this_account && account_vst3_dir().has_value();
     std::vector<std::string> all = ids;
     // The VST3 folder is the vendor's own: every bundle in it is one of its products.
     if (auto entries = platform::list_folder(dirs.vst3)) {
@@ -87,10 +88,12 @@ std::map<std::string, std::string> installed_vst3_versions(const std::vector<std
                 all.emplace_back(name.substr(0, name.size() - kVst3Suffix.size()));
         }
     }
-    const InstalledScan scan(dirs);
+    const InstalledScan scan(plugin_dirs());
     std::map<std::string, std::string> installed;
-    for (const auto& id : all)
-        if (auto version = scan.find(id).vst3) installed[id] = *version;
+    for (const auto& id : all) {
+        const auto found = scan.find(id);
+        if (auto version = own ? found.vst3_account : found.vst3) installed[id] = *version;
+    }
     return installed;
 }
 

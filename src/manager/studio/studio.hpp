@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "manager/install/plugin_folders.hpp"
+
 namespace krl {
 
 // One product of a manifest: a version with the published file's SHA-256 (nothing when the
@@ -36,8 +38,10 @@ Manifest read_manifest(std::string_view text);
 
 // The VST3 version installed of every product this computer holds in the vendor's VST3
 // folder, and of each of `ids` wherever it lies ("dev" for a development link); products
-// without a readable version are absent.
-std::map<std::string, std::string> installed_vst3_versions(const std::vector<std::string>& ids);
+// without a readable version are absent. `place` chooses the folder: all_accounts the shared
+// folders (and the older layout), this_account the account's own folder alone.
+std::map<std::string, std::string> installed_vst3_versions(const std::vector<std::string>& ids,
+                                                           PluginPlace place = PluginPlace::all_accounts);
 
 enum class StepKind { install, update, roll_back, keep, remove, leave_development };
 

@@ -155,7 +155,8 @@ ApplySummary apply_manifest(const ApplyOptions& options, const std::function<voi
     }
 
     // The plan: what the dry run reports and the real run carries out, step by step.
-    const std::vector<PlanStep> steps = plan_apply(manifest, installed_vst3_versions(ids), options.remove_others);
+    const PluginPlace place = chosen_plugin_place(options.for_me);
+    const std::vector<PlanStep> steps = plan_apply(manifest, installed_vst3_versions(ids, place), options.remove_others);
     ApplySummary summary;
     summary.steps = steps.size();
     if (options.dry_run) {
@@ -184,14 +185,18 @@ ApplySummary apply_manifest(const ApplyOptions& options, const std::function<voi
             if (auto r = folder.refused.find(step.id); r != folder.refused.end()) {
                 throw CommandError(r->second);
             } else if (step.kind == StepKind::remove) {
-                outcome.notes = uninstall_plugin(step.id);
+                outcome.notes = uninstall_plugin(step.id, place);
             } else if (installs(step.kind) && options.from) {
-                outcome.notes = install_local_archive(step.id, step.to, folder.archives.at(step.id), *listed.at(step.id)->sha256);
+                outcome.notes =
+                    install_local_archive(step.id, step.to, folder.archives.at(step.id), *listed.at(step.id)->sha256, place);
             } else if (installs(step.kind)) {
                 const Release& release = listed_release(catalogue, *listed.at(step.id));
-                outcome.notes = install_plugin(step.id, release, [&](std::uint64_t done, std::uint64_t total) {
-                    if (progress) progress(step.id, done, total);
-                });
+                outcome.notes = install_plugin(
+                    step.id, release,
+                    [&](std::uint64_t done, std::uint64_t total) {
+                        if (progress) progress(step.id, done, total);
+                    },
+                    place);
             }
         } catch (const CommandError& e) {
             // A cancel is the program's end, not this product's failure.

@@ -33,6 +33,9 @@ struct ApplyOptions {
     std::optional<std::filesystem::path> from;  // a bundle folder: no network request at all
     bool dry_run = false;
     bool remove_others = false;
+    // Where the plug-ins go and which copies the plan compares: true the account's own folder,
+    // false the shared one, nothing the machine policy's place or the shared one.
+    std::optional<bool> for_me;
 };
 
 // One step of an apply as it ended: in a dry run only the step (ok, no notes); in a real run

@@ -38,6 +38,12 @@ options:
     description: Also uninstall the vendor's plug-ins that the manifest does not list.
     type: bool
     default: false
+  for_me:
+    description:
+      - C(true) manages the plug-ins in the account's own VST3 folder (no administrator rights),
+        C(false) those in the shared folder for every account. Unset, krl's default: the
+        machine policy's place, else the shared folder.
+    type: bool
   krl:
     description: The C(krl) program to run (a path, or a name found on C(PATH)).
     type: str
@@ -125,6 +131,8 @@ def apply(module, dry_run):
         argv += ['--from', p['from']]
     if p['remove_others']:
         argv.append('--remove-others')
+    if p['for_me'] is not None:
+        argv.append('--for-me' if p['for_me'] else '--for-all')
     if dry_run:
         argv.append('--dry-run')
     rc, stdout, stderr = module.run_command(argv)
@@ -140,6 +148,7 @@ def main():
         argument_spec=dict(
             manifest=dict(type='path', required=True),
             remove_others=dict(type='bool', default=False),
+            for_me=dict(type='bool'),
             krl=dict(type='str', default='krl'),
             **{'from': dict(type='path')}
         ),
