@@ -40,7 +40,7 @@ nlohmann::json server_request(std::string_view method, std::string_view path,
 // server (…)" whenever no complete status and headers arrived (nothing at all, headers
 // that trickle past the 30-second limit or never end), and "cannot reach the licence server
 // (the server stopped answering: …)" for a success body that stalls or breaks off;
-// kCancelledText after request_cancel.
+// kCancelledText once the program is closing.
 std::string server_request_text(std::string_view method, std::string_view path,
                                 const std::optional<std::string>& token,
                                 const std::optional<nlohmann::json>& body);
