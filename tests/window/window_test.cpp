@@ -447,7 +447,7 @@ TEST(WindowStart, FailureIsReportedOnStandardErrorOnly) {
          "Kavrel Plugins Manager could not start: there is no display to open the window on\n"},
         {{"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=:31999", program},
          "Kavrel Plugins Manager could not start: cannot open display :31999\n"},
-        {{program, "--no-such-switch"}, "Kavrel Plugins Manager could not start: Unknown option --no-such-switch\n"},
+        {{program, "--no-such-switch"}, "Kavrel Plugins Manager could not start: unknown option \"--no-such-switch\"\n"},
         {{program, "--data-dir", occupied.string()},
          "Kavrel Plugins Manager could not start: cannot create the folder " + occupied.string() +
              ": File exists (os error 17)\n"},
