@@ -32,6 +32,8 @@ public:
         : backend_(backend), calls_([&backend](std::function<void()> work) { backend.post(std::move(work)); }) {}
 
     RunOutcome run(const HandlerFactory& make_handlers) {
+        // One window per desktop: a second launch shows the first one's and ends.
+        if (backend_.hand_over_to_running_copy()) return outcome_;
         try {
             handlers_ = make_handlers(*this);
         } catch (const std::exception& e) {

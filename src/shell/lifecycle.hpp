@@ -44,6 +44,12 @@ public:
 class WindowBackend {
 public:
     virtual ~WindowBackend() = default;
+    // True when another copy of the program already runs on this desktop and has been
+    // asked to bring its window forward: this run then opens none and ends with status 0.
+    // False when this is the only copy (it then answers later launches by bringing its
+    // window forward) and when the desktop offers no way to tell (every run then opens a
+    // window of its own). Called first, once.
+    virtual bool hand_over_to_running_copy() = 0;
     // Makes the window and its web view and starts loading the start page; the backend
     // reports to `events` from then on until destroy(). The reason when it cannot.
     virtual std::optional<std::string> open(WindowEvents& events) = 0;
@@ -90,7 +96,8 @@ struct RunOutcome {
     std::string failure;  // why the window could not start or had to end; empty when none
 };
 
-// Runs the window to its end on the calling thread (the window's). The command handlers
+// Runs the window to its end on the calling thread (the window's); when another copy of
+// the program runs, brings that one's window forward instead and returns status 0. The command handlers
 // are made once the page's channel exists and released before this returns; a failure to
 // make them or to open the window ends the run with its reason, which the caller reports.
 // When running calls do not stop within kClosingGrace of the window's end, the process

@@ -192,7 +192,13 @@ public:
     std::vector<std::string> log;
     std::function<void(WindowEvents&)> script;  // run once, inside run_loop
     std::optional<std::string> open_error;
+    bool other_copy_runs = false;
     Queue queue;
+
+    bool hand_over_to_running_copy() override {
+        log.push_back("hand over?");
+        return other_copy_runs;
+    }
 
     std::optional<std::string> open(WindowEvents& events) override {
         log.push_back("open");
@@ -257,7 +263,7 @@ TEST(RunWindow, APageThatGoesHasItsRunningCallAnsweredAndComesBack) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.failure, "");
     EXPECT_EQ(answers, (Answers{{false, "unknown command \"unknown_name\""}, {false, std::string(kPageLostText)}}));
-    EXPECT_EQ(backend.log, (std::vector<std::string>{"open", "run_loop", "reload", "loop ended", "destroy", "drain"}));
+    EXPECT_EQ(backend.log, (std::vector<std::string>{"hand over?", "open", "run_loop", "reload", "loop ended", "destroy", "drain"}));
     EXPECT_EQ(order, std::vector<std::string>{"close"});
 }
 
@@ -270,7 +276,7 @@ TEST(RunWindow, ABrowserThatFailsTwiceEndsWithTheStartFailure) {
     const RunOutcome outcome = run_window(backend, [](PageChannel&) { return CommandHandlers{}; });
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.failure, kBrowserEndedTwiceText);
-    EXPECT_EQ(backend.log, (std::vector<std::string>{"open", "run_loop", "recreate", "loop ended", "destroy", "drain"}));
+    EXPECT_EQ(backend.log, (std::vector<std::string>{"hand over?", "open", "run_loop", "recreate", "loop ended", "destroy", "drain"}));
 }
 
 TEST(RunWindow, FailuresToStartEndTheRunWithTheirReason) {
@@ -280,7 +286,7 @@ TEST(RunWindow, FailuresToStartEndTheRunWithTheirReason) {
         const RunOutcome outcome = run_window(backend, [](PageChannel&) { return CommandHandlers{}; });
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.failure, "the window cannot be created");
-        EXPECT_EQ(backend.log, (std::vector<std::string>{"open", "destroy", "drain"}));
+        EXPECT_EQ(backend.log, (std::vector<std::string>{"hand over?", "open", "destroy", "drain"}));
     }
     {
         ScriptedBackend backend;
@@ -288,7 +294,7 @@ TEST(RunWindow, FailuresToStartEndTheRunWithTheirReason) {
             run_window(backend, [](PageChannel&) -> CommandHandlers { throw std::runtime_error("no workers"); });
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.failure, "no workers");
-        EXPECT_EQ(backend.log, (std::vector<std::string>{"destroy", "drain"}));
+        EXPECT_EQ(backend.log, (std::vector<std::string>{"hand over?", "destroy", "drain"}));
     }
     {
         // A web view that cannot be made once the loop runs (WebView2 reports it late).
@@ -298,6 +304,20 @@ TEST(RunWindow, FailuresToStartEndTheRunWithTheirReason) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.failure, "the WebView2 runtime is not installed");
     }
+}
+
+TEST(RunWindow, ASecondCopyOpensNoWindowAndMakesNoHandlers) {
+    ScriptedBackend backend;
+    backend.other_copy_runs = true;
+    bool made = false;
+    const RunOutcome outcome = run_window(backend, [&](PageChannel&) {
+        made = true;
+        return CommandHandlers{};
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_FALSE(made);
+    EXPECT_EQ(backend.log, std::vector<std::string>{"hand over?"});
 }
 
 TEST(RunWindow, EventsAndExitRequestsFromWorkersReachTheWindowOnlyWhileItIsUp) {
@@ -320,7 +340,7 @@ TEST(RunWindow, EventsAndExitRequestsFromWorkersReachTheWindowOnlyWhileItIsUp) {
     });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(backend.log,
-              (std::vector<std::string>{"open", "run_loop", "script", "loop ended", "destroy", "drain"}));
+              (std::vector<std::string>{"hand over?", "open", "run_loop", "script", "loop ended", "destroy", "drain"}));
 }
 
 }  // namespace

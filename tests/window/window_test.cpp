@@ -425,18 +425,68 @@ TEST_F(WindowTest, PageComesBackAfterItsWebProcessCrashes) {
     EXPECT_EQ(program.wait(30s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
 }
 
-TEST_F(WindowTest, EveryRunOpensItsOwnWindowAndEndsInOrderWhenAskedTo) {
-    const auto data = (scratch_ / "shared").string();
-    ChildProcess first({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "first.log");
-    ChildProcess second({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "second.log");
-    for (int i = 0; i < 200 && shown_sizes().size() < 2; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(shown_sizes(), (std::vector<std::string>{"900x820", "900x820"}));
+// The X windows on the screen from the top down (without a window manager, the root's
+// children are the programs' own windows).
+std::vector<std::string> stacking_from_the_top() {
+    const auto tree = krl::test::run_program({"xwininfo", "-root", "-children"});
+    static const std::regex child(R"re(^\s+(0x[0-9a-f]+) )re");
+    std::vector<std::string> ids;
+    std::istringstream lines(tree.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, child)) ids.push_back(match[1].str());
+    }
+    return ids;
+}
+
+std::ptrdiff_t place_of(const std::vector<std::string>& stack, const std::string& id) {
+    const auto it = std::find(stack.begin(), stack.end(), id);
+    return it == stack.end() ? -1 : it - stack.begin();
+}
+
+// One window per desktop session: a second launch brings the running window forward over
+// what covered it and ends at once with status 0, whatever it was given; the first copy
+// goes on and ends in order. (The tests' session bus is their own, see xvfb.cpp.)
+TEST_F(WindowTest, ASecondLaunchBringsTheRunningWindowForwardInsteadOfOpeningAnother) {
+    ChildProcess first({KRL_TEST_SHELL, "--data-dir", (scratch_ / "first").string()}, scratch_ / "first.log");
+    for (int i = 0; i < 400 && shown_windows().empty(); ++i) std::this_thread::sleep_for(50ms);
+    const auto shown = shown_windows();
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string window = shown[0].id;
+
+    // Each launch finds another program's window over the running one; the first asks for
+    // nothing, the second for a data folder of its own.
+    const std::vector<std::vector<std::string>> launches = {
+        {KRL_TEST_SHELL}, {KRL_TEST_SHELL, "--data-dir", (scratch_ / "second").string()}};
+    for (const auto& arguments : launches) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        ChildProcess cover({"xmessage", "-geometry", "600x500" + shown[0].position, "covering the window"},
+                           scratch_ / "cover.log");
+        std::string covering;
+        for (int i = 0; i < 200 && covering.empty(); ++i) {
+            std::this_thread::sleep_for(50ms);
+            const auto stack = stacking_from_the_top();
+            if (!stack.empty() && stack.front() != window && place_of(stack, window) > 0) covering = stack.front();
+        }
+        ASSERT_FALSE(covering.empty()) << "nothing came over the window";
+
+        ChildProcess second(arguments, scratch_ / "second.log");
+        EXPECT_EQ(second.wait(20s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "second.log");
+        EXPECT_EQ(krl::test::read_file(scratch_ / "second.log"), "");
+        bool forward = false;
+        for (int i = 0; i < 100 && !forward; ++i) {
+            const auto stack = stacking_from_the_top();
+            forward = place_of(stack, window) >= 0 && place_of(stack, window) < place_of(stack, covering);
+            if (!forward) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(forward) << "the running window stayed under the other one";
+        EXPECT_EQ(shown_sizes(), std::vector<std::string>{"900x820"});
+        EXPECT_FALSE(fs::exists(scratch_ / "second")) << "the second launch made its data folder";
+    }
+
     EXPECT_FALSE(first.wait(0ms).has_value());
-    EXPECT_FALSE(second.wait(0ms).has_value());
     kill(first.pid(), SIGTERM);
-    kill(second.pid(), SIGTERM);
     EXPECT_EQ(first.wait(20s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "first.log");
-    EXPECT_EQ(second.wait(20s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "second.log");
 }
 
 TEST(WindowStart, FailureIsReportedOnStandardErrorOnly) {

@@ -1,5 +1,7 @@
 #include "shell/gtk/main_window.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <memory>
 #include <string_view>
 
@@ -162,6 +164,16 @@ void MainWindow::open() {
     load_start_page();
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void MainWindow::present(const std::string& startup_id) {
+    if (!window_) return;
+    // The launch's id lets the desktop hand the focus over (its focus-stealing guard would
+    // otherwise only mark the window as wanting attention).
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (!startup_id.empty() && GDK_IS_X11_DISPLAY(display))
+        gdk_x11_display_set_startup_notification_id(display, startup_id.c_str());
+    gtk_window_present(GTK_WINDOW(window_));
 }
 
 void MainWindow::load_start_page() {

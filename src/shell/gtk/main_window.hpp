@@ -41,6 +41,9 @@ public:
 
     // Loads the start page and shows the window.
     void open();
+    // Brings the window to the front (shown again if it was minimised), for the launch
+    // with this start-up notification id ("" when it had none).
+    void present(const std::string& startup_id);
     // Loads the start page again (after the page's web process ended).
     void load_start_page();
     // Destroys the window (if it still exists).

@@ -20,6 +20,7 @@
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/single_instance.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/page_files.hpp"
 #include "shell/shell.hpp"
@@ -149,19 +150,33 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // The window's hooks over GTK: the main loop is the GLib default main context's.
 class GtkBackend final : public WindowBackend {
 public:
-    GtkBackend(WebKitWebContext* context, bool automation, GList* icons, GlProbesOff& gl_probes)
-        : context_(context), automation_(automation), icons_(icons), gl_probes_(gl_probes),
+    GtkBackend(const ShellOptions& options, const ShellContent& content, GlProbesOff& gl_probes)
+        : options_(options), page_files_(content.page), icons_(load_icons(content.icons)), gl_probes_(gl_probes),
           loop_(g_main_loop_new(nullptr, FALSE)) {}
-    ~GtkBackend() override { g_main_loop_unref(loop_); }
+    ~GtkBackend() override {
+        window_.reset();
+        if (context_) g_object_unref(context_);
+        g_list_free_full(icons_, g_object_unref);
+        g_main_loop_unref(loop_);
+    }
 
+    bool hand_over_to_running_copy() override {
+        return single_.other_copy_runs([this](const std::string& startup_id) {
+            if (window_) window_->present(startup_id);
+        });
+    }
     std::optional<std::string> open(WindowEvents& events) override {
+        if (auto error = make_context()) return error;
         make_window(events);
         window_->open();
         return std::nullopt;
     }
     void run_loop() override { g_main_loop_run(loop_); }
     void quit() override { g_main_loop_quit(loop_); }
-    void destroy() override { window_.reset(); }
+    void destroy() override {
+        single_.release();
+        window_.reset();
+    }
     void post(std::function<void()> work) override { post_to_main(std::move(work)); }
     void drain() override { drain_main(); }
     void run_script(const std::string& script) override {
@@ -180,8 +195,29 @@ public:
     GMainLoop* loop() const { return loop_; }
 
 private:
+    // The web view's context over the data folders, with the page's scheme.
+    std::optional<std::string> make_context() {
+        const Folders folders = web_data_folders(options_.data_dir);
+        for (const auto& folder : {folders.data, folders.cache}) {
+            if (auto error = platform::create_folders(folder, true))
+                return "cannot create the folder " + folder.string() + ": " + platform::os_error_text(error);
+        }
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(), nullptr);
+        gl_probes_.hide_egl();
+        context_ = webkit_web_context_new_with_website_data_manager(data);
+        gl_probes_.restore_egl();
+        g_object_unref(data);
+        // A small memory cache: without one, the scripts the parser fetches ahead of time
+        // are thrown away and fetched again when their turn comes.
+        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+        if (options_.automation) webkit_web_context_set_automation_allowed(context_, TRUE);
+        register_page_scheme(context_, page_files_);
+        return std::nullopt;
+    }
+
     void make_window(WindowEvents& events) {
-        window_ = std::make_unique<MainWindow>(context_, automation_, icons_, events);
+        window_ = std::make_unique<MainWindow>(context_, options_.automation, icons_, events);
         // The web process is started from the main loop: by the time it reports anything,
         // it has read the environment.
         if (WebKitWebView* view = window_->link()->get()) {
@@ -190,16 +226,18 @@ private:
             g_signal_connect_swapped(view, "web-process-terminated", G_CALLBACK(gl_read), &gl_probes_);
             g_object_unref(view);
         }
-        if (automation_)
+        if (options_.automation)
             g_signal_connect_data(context_, "automation-started", G_CALLBACK(on_automation_started),
                                   new SharedLink(window_->link()), free_link, GConnectFlags(0));
     }
 
-    WebKitWebContext* context_;
-    bool automation_;
+    const ShellOptions options_;
+    const PageFiles page_files_;
     GList* icons_;
+    WebKitWebContext* context_ = nullptr;
     GlProbesOff& gl_probes_;
     GMainLoop* loop_;
+    SingleInstance single_;
     std::unique_ptr<MainWindow> window_;
 };
 
@@ -220,29 +258,9 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
     if (!parsed.error.empty()) return fail_to_start(parsed.error);
     if (!gtk_init_check(&argc, &argv)) return fail_to_start(display_problem());
 
-    const Folders folders = web_data_folders(parsed.options.data_dir);
-    for (const auto& folder : {folders.data, folders.cache}) {
-        if (auto error = platform::create_folders(folder, true))
-            return fail_to_start("cannot create the folder " + folder.string() + ": " + platform::os_error_text(error));
-    }
-
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(), nullptr);
-    no_gl_probes.hide_egl();
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    no_gl_probes.restore_egl();
-    g_object_unref(data);
-    // A small memory cache: without one, the scripts the parser fetches ahead of time are
-    // thrown away and fetched again when their turn comes.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    if (parsed.options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
-    const PageFiles page_files(content.page);
-    register_page_scheme(context, page_files);
-
-    GList* icons = load_icons(content.icons);
     RunOutcome outcome;
     {
-        GtkBackend backend(context, parsed.options.automation, icons, no_gl_probes);
+        GtkBackend backend(parsed.options, content, no_gl_probes);
         // An interrupt or a polite kill ends the program the same way as closing the window.
         const auto quit_on_signal = +[](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -254,8 +272,6 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
         g_source_remove(sigint);
         g_source_remove(sigterm);
     }
-    g_list_free_full(icons, g_object_unref);
-    g_object_unref(context);
     drain_main();
     if (!outcome.failure.empty()) return fail_to_start(outcome.failure);
     return outcome.status;

@@ -20,8 +20,6 @@ namespace {
 using platform::win::narrow;
 using platform::win::widen;
 
-constexpr const wchar_t* kWindowClass = L"kavrel-plugins-manager";
-
 using EnvironmentDone = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                  IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                  ICoreWebView2Environment*>;

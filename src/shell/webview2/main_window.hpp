@@ -16,6 +16,9 @@
 
 namespace krl::shell::webview2 {
 
+// The class of the program's window, by which a later launch finds it.
+inline constexpr const wchar_t* kWindowClass = L"kavrel-plugins-manager";
+
 // The web view as workers may reach it: only on the window's thread, and empty once the
 // window has gone.
 class ViewLink {

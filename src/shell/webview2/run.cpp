@@ -18,6 +18,7 @@
 #include "shell/shell_options.hpp"
 #include "shell/webview2/loader.hpp"
 #include "shell/webview2/main_window.hpp"
+#include "shell/webview2/single_instance.hpp"
 #include "shell/webview2/start_failure.hpp"
 #include "shell/webview2/ui_thread.hpp"
 
@@ -32,6 +33,7 @@ public:
     Win32Backend(const PageFiles& files, webview2::CreateEnvironment create_environment, std::wstring data_folder)
         : files_(files), create_environment_(create_environment), data_folder_(std::move(data_folder)) {}
 
+    bool hand_over_to_running_copy() override { return single_.other_copy_runs(webview2::kWindowClass); }
     std::optional<std::string> open(WindowEvents& events) override {
         window_ = std::make_unique<webview2::MainWindow>(files_, events);
         std::string error;
@@ -48,6 +50,7 @@ public:
     }
     void quit() override { PostQuitMessage(0); }
     void destroy() override {
+        single_.release();
         if (window_) window_->destroy();
         // A quit message left behind would end a message box shown after this at once.
         MSG left;
@@ -69,6 +72,7 @@ private:
     const PageFiles& files_;
     webview2::CreateEnvironment create_environment_;
     std::wstring data_folder_;
+    webview2::SingleInstance single_;
     std::unique_ptr<webview2::MainWindow> window_;
 };
 
