@@ -86,8 +86,6 @@ public:
     nlohmann::json set_window_rect(int width, int height);
     // Closes the window and the session, and waits until the program has ended.
     void close_window();
-    // The programs the driver started for this session (the window's program first).
-    const std::vector<pid_t>& programs() const { return programs_; }
 
 private:
     std::string path(const std::string& tail) const { return "/session/" + id_ + tail; }
