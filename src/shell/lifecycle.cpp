@@ -13,13 +13,23 @@
 namespace krl::shell {
 
 Recovery RecoveryRule::on_page_end(PageEnd how, std::chrono::steady_clock::time_point now) {
-    const auto recent = [now](const auto& when) { return when && now - *when < kPageRecoveryPause; };
     if (how == PageEnd::browser_exited) {
-        if (recent(last_recreate_)) return Recovery::end;
+        if (last_recreate_ && now - *last_recreate_ < kPageRecoveryPause) return Recovery::end;
         last_recreate_ = now;
         return Recovery::recreate;
     }
-    if (recent(last_reload_)) return Recovery::leave;
+    if (how == PageEnd::renderer_unresponsive) {
+        // Reports far apart belong to different hangs: the page answered in between.
+        if (!last_hang_report_ || now - *last_hang_report_ > 3 * kHangGrace) hang_since_ = now;
+        last_hang_report_ = now;
+        if (now - *hang_since_ < kHangGrace) return Recovery::leave;
+        hang_since_ = now;  // a page reloaded in vain gets the grace again
+    }
+    return reload(now);
+}
+
+Recovery RecoveryRule::reload(std::chrono::steady_clock::time_point now) {
+    if (last_reload_ && now - *last_reload_ < kPageRecoveryPause) return Recovery::leave;
     last_reload_ = now;
     return Recovery::reload;
 }

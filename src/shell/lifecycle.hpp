@@ -78,13 +78,17 @@ enum class Recovery { reload, recreate, leave, end };
 // Brings the page back after a failure, but never round and round: a page whose web
 // process fails again within kPageRecoveryPause of the last reload is left as it is (the
 // window stays open and can be closed), and a browser process that ends again within that
-// time of the web view being made again ends the program. Window's thread only.
+// time of the web view being made again ends the program. A page reported as hanging is
+// given kHangGrace first (the reports repeat every few seconds while it hangs): a page
+// that is only busy for a moment is not thrown away. Window's thread only.
 class RecoveryRule {
 public:
     Recovery on_page_end(PageEnd how, std::chrono::steady_clock::time_point now);
 
 private:
+    Recovery reload(std::chrono::steady_clock::time_point now);
     std::optional<std::chrono::steady_clock::time_point> last_reload_, last_recreate_;
+    std::optional<std::chrono::steady_clock::time_point> hang_since_, last_hang_report_;
 };
 
 // The reason the program ends with when the browser process fails a second time.

@@ -146,6 +146,7 @@ TEST(RecoveryRule, ThePageComesBackButNeverRoundAndRound) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point t0 = Clock::now();
     const auto pause = kPageRecoveryPause;
+    const auto hang = kHangGrace;
     struct Step {
         PageEnd how;
         Clock::duration at;
@@ -162,9 +163,16 @@ TEST(RecoveryRule, ThePageComesBackButNeverRoundAndRound) {
          {{PageEnd::renderer_exited, 0s, Recovery::reload},
           {PageEnd::renderer_exited, 1s, Recovery::leave},
           {PageEnd::renderer_exited, pause + 1s, Recovery::reload}}},
-        {"a renderer that hangs is reloaded; still hanging a moment later, it is left",
-         {{PageEnd::renderer_unresponsive, 0s, Recovery::reload},
-          {PageEnd::renderer_unresponsive, 3s, Recovery::leave}}},
+        {"a page that hangs for a moment is left; one that goes on hanging is reloaded, once per pause",
+         {{PageEnd::renderer_unresponsive, 0s, Recovery::leave},
+          {PageEnd::renderer_unresponsive, hang - 1s, Recovery::leave},
+          {PageEnd::renderer_unresponsive, hang + 1s, Recovery::reload},
+          {PageEnd::renderer_unresponsive, 2 * hang + 2s, Recovery::leave},
+          {PageEnd::renderer_unresponsive, pause + 2 * hang, Recovery::reload}}},
+        {"hang reports far apart are separate hangs, each given the grace",
+         {{PageEnd::renderer_unresponsive, 0s, Recovery::leave},
+          {PageEnd::renderer_unresponsive, 4 * hang, Recovery::leave},
+          {PageEnd::renderer_unresponsive, 5 * hang + 1s, Recovery::reload}}},
         {"a browser that ends is made again",
          {{PageEnd::browser_exited, 0s, Recovery::recreate}}},
         {"a browser that ends again soon after ends the program",
