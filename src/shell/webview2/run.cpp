@@ -65,7 +65,11 @@ public:
         if (window_) window_->load_start_page();
     }
     void recreate() override {
-        if (window_) window_->remake_web_view();
+        // Not from inside the failed web view's own event handler, which closing its
+        // controller would pull away under it.
+        webview2::post_to_ui([this] {
+            if (window_) window_->remake_web_view();
+        });
     }
 
 private:
