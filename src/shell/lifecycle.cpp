@@ -50,9 +50,10 @@ public:
             outcome_.failure = e.what();
         }
         if (outcome_.failure.empty()) {
-            if (auto error = backend_.open(*this)) {
-                outcome_.failure = *error;
-            } else {
+            if (auto error = backend_.open(*this)) outcome_.failure = *error;
+            // A web view that failed while the window was being opened has asked to quit
+            // already: a loop started now might never be told again.
+            if (outcome_.failure.empty()) {
                 *open_ = true;
                 backend_.run_loop();
             }

@@ -201,6 +201,7 @@ public:
     std::function<void(WindowEvents&)> script;  // run once, inside run_loop
     std::optional<std::string> open_error;
     bool other_copy_runs = false;
+    std::string fail_in_open;  // reported through WindowEvents::failed from inside open()
     Queue queue;
 
     bool hand_over_to_running_copy() override {
@@ -211,6 +212,7 @@ public:
     std::optional<std::string> open(WindowEvents& events) override {
         log.push_back("open");
         events_ = &events;
+        if (!fail_in_open.empty()) events.failed(fail_in_open);
         return open_error;
     }
     void run_loop() override {
@@ -303,6 +305,15 @@ TEST(RunWindow, FailuresToStartEndTheRunWithTheirReason) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.failure, "no workers");
         EXPECT_EQ(backend.log, (std::vector<std::string>{"hand over?", "destroy", "drain"}));
+    }
+    {
+        // A web view that fails while the window opens: the loop is not started at all.
+        ScriptedBackend backend;
+        backend.fail_in_open = "the WebView2 web view cannot be created";
+        const RunOutcome outcome = run_window(backend, [](PageChannel&) { return CommandHandlers{}; });
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.failure, "the WebView2 web view cannot be created");
+        EXPECT_EQ(backend.log, (std::vector<std::string>{"hand over?", "open", "destroy", "drain"}));
     }
     {
         // A web view that cannot be made once the loop runs (WebView2 reports it late).

@@ -146,7 +146,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                           GConnectFlags(0));
 }
 
-
 // The window's hooks over GTK: the main loop is the GLib default main context's.
 class GtkBackend final : public WindowBackend {
 public:
