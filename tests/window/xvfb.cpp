@@ -83,6 +83,9 @@ public:
             {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=@FD@"}, bus_pid_,
             "the session bus");
         setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        // GTK's accessibility bridge would look for the desktop's accessibility bus on it,
+        // and on a busy machine wait for the bus to start one; nothing here reads it.
+        setenv("NO_AT_BRIDGE", "1", 1);
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;

@@ -165,6 +165,8 @@ public:
         });
     }
     std::optional<std::string> open(WindowEvents& events) override {
+        // The display only now: a second launch hands over without opening one.
+        if (!gtk_init_check(nullptr, nullptr)) return display_problem();
         if (auto error = make_context()) return error;
         make_window(events);
         window_->open();
@@ -249,13 +251,11 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
     // GTK reads its GL setting while its options are parsed.
     GlProbesOff no_gl_probes;
     // GTK takes its own options (--display and the like) out of the command line; the
-    // program's are read from what is left, and then the display is opened: each failure
-    // has its own reason.
+    // program's are read from what is left. The display is opened with the window.
     gtk_parse_args(&argc, &argv);
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedOptions parsed = parse_shell_options(arguments);
     if (!parsed.error.empty()) return fail_to_start(parsed.error);
-    if (!gtk_init_check(&argc, &argv)) return fail_to_start(display_problem());
 
     RunOutcome outcome;
     {
