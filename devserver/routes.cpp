@@ -1,5 +1,7 @@
 #include "routes.hpp"
 
+#include "bundle_archive.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -17,6 +19,33 @@ constexpr const char* kSessionEnded = "the session has ended: sign in again";
 void answer(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
+}
+
+// An answer that a client may keep: its validator is the digest of the body, and a request
+// that names it in If-None-Match (or asks with "*") gets 304 with no body, as a vendor's
+// server or its CDN answers an unchanged catalogue.
+void answer_revalidated(const httplib::Request& req, httplib::Response& res, const json& body) {
+    const std::string text = body.dump();
+    const std::string etag = "\"" + sha256_hex(text).substr(0, 32) + "\"";
+    res.set_header("ETag", etag);
+    res.set_header("Cache-Control", "private, no-cache");
+    const std::string held = req.get_header_value("If-None-Match");
+    std::size_t start = 0;
+    while (start < held.size()) {
+        auto end = held.find(',', start);
+        if (end == std::string::npos) end = held.size();
+        std::string one = held.substr(start, end - start);
+        one.erase(0, one.find_first_not_of(" \t"));
+        one.erase(one.find_last_not_of(" \t") + 1);
+        if (one.starts_with("W/")) one.erase(0, 2);  // a weak comparison, as GET allows
+        if (one == etag || one == "*") {
+            res.status = 304;
+            return;
+        }
+        start = end + 1;
+    }
+    res.status = 200;
+    res.set_content(text, "application/json");
 }
 
 void refuse(httplib::Response& res, int status, const std::string& message) {
@@ -174,7 +203,7 @@ void add_routes(httplib::Server& server, const Catalogue& catalogue, Accounts& a
 
     server.Get("/v1/products", [&accounts, &catalogue, base_url](const httplib::Request& req, httplib::Response& res) {
         if (!signed_in_account(accounts, req, res)) return;
-        answer(res, 200, catalogue.products_answer(base_url));
+        answer_revalidated(req, res, catalogue.products_answer(base_url));
     });
 
     server.Get("/v1/app", [&catalogue, base_url](const httplib::Request&, httplib::Response& res) {

@@ -145,6 +145,11 @@ TEST(CanSelfUpdate, NeedsTheUninstallerBesideTheProgram) {
     EXPECT_EQ(ask(), "false\n");
     fs::create_directory(marker);  // anything whose metadata can be read
     EXPECT_EQ(ask(), "true\n");
+    // a copy that a package (the MSI) owns defers to it, whoever left the uninstaller
+    krl::test::write_file(scratch / "installed-by-package", "msi\n");
+    EXPECT_EQ(ask(), "false\n");
+    fs::remove(scratch / "installed-by-package");
+    EXPECT_EQ(ask(), "true\n");
     fs::remove(marker);
     KRL_REQUIRE_LINK(krl::test::make_file_link(marker, scratch / "nowhere"));  // a dangling link does not
     EXPECT_EQ(ask(), "false\n");

@@ -565,3 +565,40 @@ TEST(DevServer, StopsCleanlyAndRemovesItsTemporaryArchive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DevServer, AnswersAnUnchangedCatalogueWith304AndCompressesTheList) {
+    krl::test::ScratchDir dir;
+    DevServerProcess server({"--codes-file", (dir / "codes.txt").string()});
+    const std::string token = session_token(server, dir / "codes.txt", "etag@example.com");
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_decompress(false);
+    const auto first = client.Get("/v1/products", {{"Authorization", "Bearer " + token}, {"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    const std::string etag = first->get_header_value("ETag");
+    EXPECT_EQ(etag.size(), 34u) << etag;
+    EXPECT_EQ(first->get_header_value("Content-Encoding"), "gzip");
+
+    struct Case {
+        std::string if_none_match;
+        int status;
+    };
+    const Case cases[] = {{etag, 304}, {"\"other\", " + etag, 304}, {"W/" + etag, 304}, {"*", 304},
+                          {"\"other\"", 200}, {etag.substr(1), 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.if_none_match);
+        const auto again = client.Get("/v1/products", {{"Authorization", "Bearer " + token}, {"If-None-Match", c.if_none_match}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, c.status);
+        EXPECT_EQ(again->get_header_value("ETag"), etag);
+        if (c.status == 304) EXPECT_TRUE(again->body.empty());
+    }
+    // The validator does not let anyone past the sign-in.
+    const auto stranger = client.Get("/v1/products", {{"If-None-Match", etag}});
+    ASSERT_TRUE(stranger);
+    EXPECT_EQ(stranger->status, 401);
+}
+
+}  // namespace

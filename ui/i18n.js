@@ -114,6 +114,28 @@
     'Kavrel Plugins Manager {v} is out': 'Вышел Kavrel Plugins Manager {v}',
     'Later': 'Позже',
     'Download': 'Скачать',
+    // Where plug-ins go, and what an administrator fixed
+    'Where plug-ins go': 'Куда ставить плагины',
+    'Where should plug-ins go?': 'Куда ставить плагины?',
+    'For all accounts': 'Для всех учётных записей',
+    'Only for me': 'Только для меня',
+    'Needs administrator rights once, at the first install.': 'Права администратора нужны один раз, при первой установке.',
+    'No administrator rights needed.': 'Права администратора не нужны.',
+    'Audio hosts that follow the VST3 folders find plug-ins in your own folder first. Some older hosts do not look there: add {folder} in their plug-in settings.':
+      'Аудиоприложения, которые следуют папкам VST3, сначала ищут плагины в вашей собственной папке. Некоторые старые приложения туда не заглядывают: добавьте {folder} в их настройках плагинов.',
+    'Save': 'Сохранить',
+    'only for you': 'только для вас',
+    'for all accounts': 'для всех',
+    'Installed twice: your audio hosts load your own copy. Remove one of them:': 'Установлен дважды: аудиоприложения загружают вашу собственную копию. Удалите одну из них:',
+    'Remove my copy': 'Удалить мою копию',
+    'Remove the copy for all accounts': 'Удалить копию для всех',
+    'Remove your own copy of {name}? The copy for all accounts stays.': 'Удалить вашу копию {name}? Копия для всех останется.',
+    'Remove the copy of {name} for all accounts? Your own copy stays.': 'Удалить копию {name} для всех? Ваша копия останется.',
+    'Remove': 'Удалить',
+    'Plug-ins: for all accounts': 'Плагины: для всех',
+    'Plug-ins: only for me': 'Плагины: только для меня',
+    'Managed by your organisation': 'Управляется вашей организацией',
+    'Updates of this app are managed by your organisation.': 'Обновлениями этой программы управляет ваша организация.',
     'Update now': 'Обновить сейчас',
     'Updating…': 'Обновление…',
     'Updating… {pct}%': 'Обновление… {pct}%',
@@ -125,6 +147,11 @@
 
   // Messages the native side and the server send, known word for word.
   const MESSAGES = {
+    'updates of this app are managed by your organisation': 'обновлениями этой программы управляет ваша организация',
+    'your organisation installs plug-ins on this computer for all accounts':
+      'ваша организация ставит плагины на этом компьютере для всех учётных записей',
+    'your organisation installs plug-ins on this computer for each account on its own':
+      'ваша организация ставит плагины на этом компьютере для каждой учётной записи отдельно',
     'not an e-mail address': 'это не адрес почты',
     'sign in first': 'сначала войдите',
     'the session has ended: sign in again': 'сессия закончилась: войдите снова',
@@ -170,6 +197,9 @@
       (m, verb, path, reason) => 'не удалось ' + VERBS[verb] + ' ' + path + (reason || '')],
     [/^(VST3|AU): a development link, left alone$/, (m, format) => format + ': ссылка на сборку для разработки, не тронута'],
     [/^(VST3|AU) removed$/, (m, format) => format + ' удалён'],
+    [/^([\s\S]+) \(process (\d+)\) has this plug-in loaded: close it, or rescan in it after the (update|removal)$/,
+      (m, program, pid, change) => program + ' (процесс ' + pid + ') держит этот плагин загруженным: закройте его или пересканируйте плагины в нём после ' +
+        (change === 'update' ? 'обновления' : 'удаления')],
     [/^cannot copy the new version next to ([\s\S]+)$/, (m, path) => 'не удалось положить новую версию рядом с ' + path],
     [/^cannot create the folder ([\s\S]+?)(: [\s\S]*)?$/,
       (m, path, reason) => 'не удалось создать папку ' + path + (reason || '')],

@@ -165,6 +165,8 @@
         return ['VST3 ' + version, 'AU ' + version];
       });
     },
+    // A browser has no plug-in folders: the shared one counts as open, so nothing is asked.
+    plugin_places: () => ({ account: '~/.vst3/Kavrel Audio', all: '/usr/local/lib/vst3/Kavrel Audio', all_writable: true }),
     uninstall: (args) => {
       const [id] = find(args.product);
       const notes = [];

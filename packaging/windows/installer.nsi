@@ -7,6 +7,11 @@
 ;   WEBVIEW2_LOADER  the path of WebView2Loader.dll, which the window program loads from
 ;                    its own folder (given with WINDOW_EXE)
 ;   OUTFILE          where the installer goes
+;   SIGN_COMMAND     a command that Authenticode-signs the file named after it in place
+;                    (optional; make-installer.sh passes packaging/windows/sign.sh when
+;                    signing settings are given). The uninstaller is written at install time
+;                    and cannot be signed afterwards, so it is signed here while the
+;                    installer is built (!uninstfinalize), and the build fails when that fails.
 ;
 ; Command line (besides NSIS's own /S, silent, and /D=FOLDER, the target folder):
 ;   /P        passive: progress only, no questions
@@ -14,6 +19,14 @@
 ;             is never touched by the installer
 ;   /R        start the manager when done, as the signed-in user rather than as administrator
 ; The manager's self-update starts it with /P /UPDATE /R.
+;
+; Exit codes: 0 installed; 1 cancelled by the user (NSIS); 2 /UPDATE without an installed
+; copy; 3 the manager is still running (the installer waited for it in vain, or the
+; uninstaller was started while it runs); 4 the Microsoft Edge WebView2 Runtime, which the
+; window needs, is not installed for this machine or this account; 5 the folder holds a copy
+; installed by the MSI; 6 /UPDATE with a setup older than the installed copy. A silent run
+; (/S) says why in the log file
+; %TEMP%\Kavrel-Plugins-Manager-setup.log instead of a message box.
 
 ; A 64-bit installer for a 64-bit program (and Wine without 32-bit support runs it).
 Target amd64-unicode
@@ -23,6 +36,7 @@ SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
+!include "WordFunc.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"
 
@@ -32,6 +46,15 @@ SetCompressor /SOLID lzma
 !define WINDOW_NAME "Kavrel Plugins Manager.exe"
 ; How long /UPDATE waits for the running manager to close its files (tenths of a second).
 !define WAIT_TENTHS 600
+; The WebView2 Runtime's client key (the Evergreen runtime's product id) and Microsoft's page
+; with its bootstrapper and standalone installers.
+!define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_PAGE "https://developer.microsoft.com/microsoft-edge/webview2/"
+!define LOG_FILE "$TEMP\Kavrel-Plugins-Manager-setup.log"
+
+!ifdef SIGN_COMMAND
+  !uninstfinalize '"${SIGN_COMMAND}" "%1"' = 0
+!endif
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -67,6 +90,47 @@ Var Passive
 Var Update
 Var Restart
 
+; Writes a line to the log file of silent runs (appended, so an administrator's tool that
+; runs several installs keeps each reason). Failing to write it changes nothing.
+!macro Log TEXT
+  ClearErrors
+  FileOpen $R9 "${LOG_FILE}" a
+  ${IfNot} ${Errors}
+    FileSeek $R9 0 END
+    FileWrite $R9 "${TEXT}$\r$\n"
+    FileClose $R9
+  ${EndIf}
+!macroend
+
+; Stops the installer with an exit code: a message box, or in a silent run the log line.
+!macro Refuse CODE TEXT
+  ${If} ${Silent}
+    !insertmacro Log "${PRODUCT} ${VERSION}: ${TEXT}"
+  ${Else}
+    MessageBox MB_ICONSTOP "${TEXT}"
+  ${EndIf}
+  SetErrorLevel ${CODE}
+  Quit
+!macroend
+
+!ifdef WINDOW_EXE
+; Sets $R5 to the WebView2 Runtime's version when Microsoft's documented keys show one for
+; this machine (the 32-bit registry view, where its updater keeps it on 64-bit Windows) or
+; for this account, else to "". A value of "" or "0.0.0.0" means not installed.
+Function FindWebView2
+  SetRegView 32
+  ReadRegStr $R5 HKLM "SOFTWARE\${WEBVIEW2_CLIENT}" "pv"
+  SetRegView 64
+  ${If} $R5 == ""
+  ${OrIf} $R5 == "0.0.0.0"
+    ReadRegStr $R5 HKCU "Software\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $R5 == "0.0.0.0"
+    StrCpy $R5 ""
+  ${EndIf}
+FunctionEnd
+!endif
+
 Function .onInit
   SetRegView 64
   SetShellVarContext all
@@ -94,19 +158,71 @@ Function .onInit
   ${AndIf} ${FileExists} "$R2\uninstall.exe"
     StrCpy $INSTDIR $R2
   ${ElseIf} $Update == 1
-    IfSilent +2
-    MessageBox MB_ICONSTOP "There is no installed copy of ${PRODUCT} to update."
-    SetErrorLevel 2
+    !insertmacro Refuse 2 "There is no installed copy of ${PRODUCT} to update."
+  ${EndIf}
+
+  ; The manager starts /UPDATE only with a newer release it has verified. The consent prompt
+  ; shows who signed the file it starts, but not which release: an older signed setup put
+  ; in the update folder in its place would look the same there. Refusing to go back in
+  ; /UPDATE keeps such a swap from installing an older release with administrator rights.
+  ${If} $Update == 1
+    ReadRegStr $R3 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+    ${VersionCompare} "${VERSION}" "$R3" $R4
+    ${If} $R4 == 2
+      !insertmacro Refuse 6 "This setup (${VERSION}) is older than the installed ${PRODUCT} ($R3): nothing was changed."
+    ${EndIf}
+  ${EndIf}
+
+  ; A copy that Windows Installer keeps (the MSI's marker beside it) is updated and removed
+  ; with the MSI; files written over it here would be put back or removed behind the
+  ; setup's back, and Apps & features would list the program twice.
+  ${If} ${FileExists} "$INSTDIR\installed-by-package"
+    !insertmacro Refuse 5 "${PRODUCT} is installed in $INSTDIR by its Windows Installer package (MSI): update or remove it with the MSI."
+  ${EndIf}
+
+!ifdef WINDOW_EXE
+  ; Without the runtime the window cannot start: say so before anything is copied.
+  Call FindWebView2
+  ${If} $R5 == ""
+    ${If} ${Silent}
+      !insertmacro Log "${PRODUCT} ${VERSION}: the Microsoft Edge WebView2 Runtime is not installed (install it from ${WEBVIEW2_PAGE}, then run this setup again); nothing was installed"
+    ${Else}
+      MessageBox MB_ICONEXCLAMATION|MB_YESNO "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.$\r$\n$\r$\nInstall the runtime from Microsoft's page, then run this setup again. Open the page now?" IDNO +2
+      ; Through Explorer, so the browser does not run with the installer's administrator rights.
+      Exec '"$WINDIR\explorer.exe" "${WEBVIEW2_PAGE}"'
+    ${EndIf}
+    SetErrorLevel 4
     Quit
   ${EndIf}
+!endif
   ${If} $Passive == 1
     SetAutoClose true
   ${EndIf}
 FunctionEnd
 
+; True (jumps to IN_USE) when a program of the installed copy is running: Windows keeps a
+; running program's file from being opened for writing.
+!macro JumpIfRunning FILE IN_USE
+  ${If} ${FileExists} "${FILE}"
+    ClearErrors
+    FileOpen $R4 "${FILE}" a
+    ${If} ${Errors}
+      Goto ${IN_USE}
+    ${EndIf}
+    FileClose $R4
+  ${EndIf}
+!macroend
+
 Function un.onInit
   SetRegView 64
   SetShellVarContext all
+  ; Deleting under a running manager would leave its files and folder behind while the
+  ; Apps & features entry went: refuse before anything is removed.
+  !insertmacro JumpIfRunning "$INSTDIR\krl.exe" un_running
+  !insertmacro JumpIfRunning "$INSTDIR\${WINDOW_NAME}" un_running
+  Return
+un_running:
+  !insertmacro Refuse 3 "${PRODUCT} is running: close it, then remove it again."
 FunctionEnd
 
 Function SkipWhenPassive
@@ -129,10 +245,7 @@ FunctionEnd
       IntOp $R3 $R3 + 1
       ${If} $R3 >= ${WAIT_TENTHS}
         DetailPrint "${PRODUCT} is still running: close it and run the installer again"
-        IfSilent +2
-        MessageBox MB_ICONSTOP "${PRODUCT} is still running: close it and run the installer again."
-        SetErrorLevel 3
-        Quit
+        !insertmacro Refuse 3 "${PRODUCT} is still running: close it and run the installer again."
       ${EndIf}
       Sleep 100
     ${Loop}

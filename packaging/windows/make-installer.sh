@@ -3,6 +3,11 @@
 # from a Windows build tree: krl.exe, and the window program when the build has it.
 #
 #   packaging/windows/make-installer.sh BUILD_DIR OUTPUT_FILE     prints the installer's path
+#
+# With KRL_SIGN_CERT set (and the other settings of packaging/windows/sign.sh), every
+# program in it is Authenticode-signed: krl.exe and the window program before they are
+# packed, the uninstaller while NSIS builds it, and the installer itself; the script fails
+# when any of them does not verify. Without it the files stay unsigned (development builds).
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR OUTPUT_FILE" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -11,23 +16,17 @@ version=$(sed -n 's/^KRL_VERSION:STRING=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || { echo "make-installer: $build is not a configured build tree" >&2; exit 1; }
 IFS=. read -r v1 v2 v3 v4 <<<"$version"
 numbers="${v1:-0}.${v2:-0}.${v3:-0}.${v4:-0}"
-krl="$build/src/cli/krl.exe"
-[ -f "$krl" ] || { echo "make-installer: the build has no krl.exe" >&2; exit 1; }
-strip=x86_64-w64-mingw32-strip
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$strip" -o "$work/krl.exe" "$krl"
+"$here/stage.sh" "$build" "$work"
 definitions=(-DVERSION="$version" -DVERSION_NUMBERS="$numbers" -DKRL_EXE="$work/krl.exe")
-window=$( (find "$build/src/shell" -maxdepth 3 -iname '*plugins*manager*.exe' 2>/dev/null || true) | head -n 1)
-if [ -n "$window" ]; then
-  # The window program loads the WebView2 loader from its own folder; the build puts it there.
-  loader="$(dirname "$window")/WebView2Loader.dll"
-  [ -f "$loader" ] || { echo "make-installer: no WebView2Loader.dll beside $window" >&2; exit 1; }
-  "$strip" -o "$work/window.exe" "$window"
-  definitions+=(-DWINDOW_EXE="$work/window.exe" -DWEBVIEW2_LOADER="$loader")
+if [ -f "$work/window.exe" ]; then
+  definitions+=(-DWINDOW_EXE="$work/window.exe" -DWEBVIEW2_LOADER="$work/WebView2Loader.dll")
 fi
+# The uninstaller is signed by NSIS's !uninstfinalize step as it is written into the setup.
+[ -z "${KRL_SIGN_CERT:-}" ] || definitions+=(-DSIGN_COMMAND="$here/sign.sh")
 mkdir -p "$(dirname "$2")"
 output=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 makensis -V2 -INPUTCHARSET UTF8 "${definitions[@]}" -DOUTFILE="$output" "$here/installer.nsi" >&2
+[ -z "${KRL_SIGN_CERT:-}" ] || "$here/sign.sh" "$output"
 echo "$output"

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "cli/cli_support.hpp"
+#include "manager/base/machine_policy.hpp"
 
 namespace krl::cli {
 namespace {
@@ -108,6 +109,11 @@ private:
 };
 
 int update_self() {
+    // A computer whose administrator turned the updates off is told so before any request.
+    if (auto state = call_command("state", "{}"); state.ok) {
+        const auto policy = nlohmann::json::parse(state.text).value("policy", nlohmann::json::object());
+        if (policy.value("self_update", true) == false) return fail(std::string(kSelfUpdateManagedText));
+    }
     auto offered = call_command("app_update", "{}");
     if (!offered.ok) return fail(offered.text);
     auto release = nlohmann::json::parse(offered.text);

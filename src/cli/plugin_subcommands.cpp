@@ -77,7 +77,13 @@ int list_products(bool as_json) {
     return 0;
 }
 
-int install(const std::string& id, const std::string& version, bool as_json) {
+// The optional `for_me` argument from --for-me or --for-all (neither: the command decides).
+void add_place(json& args, bool for_me, bool for_all) {
+    if (for_me) args["for_me"] = true;
+    if (for_all) args["for_me"] = false;
+}
+
+int install(const std::string& id, const std::string& version, bool as_json, bool for_me, bool for_all) {
     auto answer = load_products();
     if (!answer) return 1;
     const json* product = nullptr;
@@ -96,7 +102,9 @@ int install(const std::string& id, const std::string& version, bool as_json) {
                                     : "no release " + version + " of " + (*product)["name"].get<std::string>());
     }
     ProgressBar bar(for_terminal((*product)["name"].get<std::string>() + " " + (*release)["version"].get<std::string>()));
-    auto result = call_command("install", json{{"product", id}, {"release", *release}}.dump(),
+    json args{{"product", id}, {"release", *release}};
+    add_place(args, for_me, for_all);
+    auto result = call_command("install", args.dump(),
                                [&bar](const std::string& event, const std::string& payload) {
                                    if (event != "install-progress") return;
                                    auto p = json::parse(payload);
@@ -115,8 +123,10 @@ int install(const std::string& id, const std::string& version, bool as_json) {
     return 0;
 }
 
-int uninstall(const std::string& id, bool as_json) {
-    auto result = call_command("uninstall", json{{"product", id}}.dump());
+int uninstall(const std::string& id, bool as_json, bool for_me, bool for_all) {
+    json args{{"product", id}};
+    add_place(args, for_me, for_all);
+    auto result = call_command("uninstall", args.dump());
     if (as_json) return print_result(result);
     if (!result.ok) return fail(result.text);
     auto notes = json::parse(result.text);
@@ -137,19 +147,31 @@ void add_plugin_commands(CLI::App& app, int& exit_status) {
         std::string id;
         std::string version;
         bool json = false;
+        bool for_me = false;
+        bool for_all = false;
     };
     auto options = std::make_shared<InstallOptions>();
     auto* in = app.add_subcommand("install", "Install, update or roll back a plug-in");
     in->add_option("id", options->id, "The plug-in's id, as `krl products` shows it")->required();
     in->add_option("--version", options->version, "The version to install (default: the newest)");
     in->add_flag("--json", options->json, "Write the result as JSON, as `krl invoke install` does");
-    in->callback([options, &exit_status] { exit_status = install(options->id, options->version, options->json); });
+    auto* in_me = in->add_flag("--for-me", options->for_me,
+                               "Only for this account, in its own VST3 folder: no administrator rights needed");
+    in->add_flag("--for-all", options->for_all, "For every account, in the shared VST3 folder (the default)")
+        ->excludes(in_me);
+    in->callback([options, &exit_status] {
+        exit_status = install(options->id, options->version, options->json, options->for_me, options->for_all);
+    });
 
     auto un_options = std::make_shared<InstallOptions>();
     auto* un = app.add_subcommand("uninstall", "Remove a plug-in from this computer");
     un->add_option("id", un_options->id, "The plug-in's id")->required();
     un->add_flag("--json", un_options->json, "Write the result as JSON, as `krl invoke uninstall` does");
-    un->callback([un_options, &exit_status] { exit_status = uninstall(un_options->id, un_options->json); });
+    auto* un_me = un->add_flag("--for-me", un_options->for_me, "Only the copy in this account's own VST3 folder");
+    un->add_flag("--for-all", un_options->for_all, "Only the copy in the shared VST3 folder")->excludes(un_me);
+    un->callback([un_options, &exit_status] {
+        exit_status = uninstall(un_options->id, un_options->json, un_options->for_me, un_options->for_all);
+    });
 }
 
 }  // namespace krl::cli

@@ -5,6 +5,7 @@
 #include "manager/account/session.hpp"
 #include "manager/account/sign_in.hpp"
 #include "manager/base/app_info.hpp"
+#include "manager/base/machine_policy.hpp"
 #include "manager/base/settings.hpp"
 #include "platform/platform.hpp"
 
@@ -18,6 +19,8 @@ nlohmann::json state() {
     result["computer"] = computer_name();
     result["email"] = session ? nlohmann::json(session->email) : nlohmann::json(nullptr);
     result["platform"] = platform::platform_name();
+    // Only when an administrator set a policy, so that the object stays as it was elsewhere.
+    if (auto policy = machine_policy_to_json(read_machine_policy()); !policy.is_null()) result["policy"] = policy;
     result["server"] = server_url();
     result["signed_in"] = session.has_value();
     result["version"] = kAppVersion;

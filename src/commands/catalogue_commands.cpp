@@ -6,6 +6,7 @@
 #include "manager/catalogue/release.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/uninstall.hpp"
+#include "manager/text/unicode_text.hpp"
 
 namespace krl::commands {
 namespace {
@@ -19,6 +20,7 @@ Release release_argument(const Args& args) {
 nlohmann::json install(const Args& args, const EventSink& events) {
     const std::string product = args.text("product");
     const Release release = release_argument(args);
+    const PluginPlace place = chosen_plugin_place(args.flag("for_me"));
     const auto notes = install_plugin(product, release, [&](std::uint64_t done, std::uint64_t total) {
         if (!events) return;
         try {
@@ -27,7 +29,7 @@ nlohmann::json install(const Args& args, const EventSink& events) {
         } catch (...) {
             // A page that cannot hear the progress does not stop the install.
         }
-    });
+    }, place);
     return notes;
 }
 
@@ -35,10 +37,23 @@ const std::array kCommands = {
     // The result is written as text directly: a large catalogue costs less that way.
     Command{"products", [](const Args&, const EventSink&) { return products(); }},
     Command{"install", [](const Args& a, const EventSink& events) { return json_text(install(a, events)); }},
+    // {"account": folder or null, "all": folder, "all_writable": true/false}
+    Command{"plugin_places",
+            [](const Args&, const EventSink&) {
+                const auto places = plugin_places();
+                nlohmann::json result;
+                result["account"] = places.account ? nlohmann::json(path_text(*places.account)) : nlohmann::json(nullptr);
+                result["all"] = path_text(places.all);
+                result["all_writable"] = places.all_writable;
+                return json_text(result);
+            }},
     Command{"uninstall",
             [](const Args& a, const EventSink&) {
                 auto product = a.text("product");
-                return json_text(uninstall_plugin(product));
+                const auto for_me = a.flag("for_me");
+                return json_text(uninstall_plugin(
+                    product, for_me ? std::optional(*for_me ? PluginPlace::this_account : PluginPlace::all_accounts)
+                                    : std::nullopt));
             }},
 };
 

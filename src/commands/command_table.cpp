@@ -18,6 +18,13 @@ const nlohmann::json& Args::value(const char* name) const {
     return *it;
 }
 
+std::optional<bool> Args::flag(const char* name) const {
+    auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_boolean()) throw ArgumentError(bad_arguments_text(command_, std::string(name) + " must be true or false"));
+    return it->get<bool>();
+}
+
 std::string Args::text(const char* name) const {
     const auto& v = value(name);
     if (!v.is_string()) throw ArgumentError(bad_arguments_text(command_, std::string(name) + " must be a text"));

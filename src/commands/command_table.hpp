@@ -1,6 +1,7 @@
 // The fixed table of commands the page may call, and how one call is decoded and run.
 #pragma once
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@ public:
     Args(std::string_view command, const nlohmann::json& object) : command_(command), object_(object) {}
     std::string text(const char* name) const;
     const nlohmann::json& value(const char* name) const;
+    // An optional true/false argument: nothing when it is absent or null.
+    std::optional<bool> flag(const char* name) const;
     std::string_view command() const { return command_; }
 
 private:

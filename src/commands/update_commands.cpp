@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/command_table.hpp"
+#include "manager/base/machine_policy.hpp"
 #include "manager/network/browser.hpp"
 #include "manager/presets/presets.hpp"
 #include "manager/update/app_release.hpp"
@@ -49,7 +50,9 @@ const std::array kCommands = {
                 return release ? app_release_to_json(*release).dump() : json_text(nullptr);
             }},
     Command{"can_self_update",
-            [](const Args&, const EventSink&) { return json_text(own_installer_path().has_value()); }},
+            [](const Args&, const EventSink&) {
+                return json_text(policy_allows_self_update() && own_installer_path().has_value());
+            }},
     // Downloads and starts the installer, then the program ends so that it can replace
     // the program's files.
     Command{"self_update",

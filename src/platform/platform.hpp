@@ -7,12 +7,15 @@
 // system's own error (errno on Linux, a Win32 error on Windows), which os_error_text words.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 namespace krl::platform {
@@ -83,6 +86,19 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string* out
 // the error that kept it from starting.
 std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// A running program that has a file of a folder loaded or open.
+struct ProcessHoldingFiles {
+    unsigned long pid = 0;
+    std::string program;  // the program file's name ("reaper", "Ableton Live 12 Suite.exe")
+};
+
+// The other processes that have a file somewhere under `folder` mapped into memory or open:
+// on Linux read from /proc/<pid>/maps and /proc/<pid>/fd of every process the account may
+// look into (its own, or every one for root); on Windows asked of the Restart Manager for the
+// folder's files (the first thousand). Sorted by process id; empty when none is found or the
+// system cannot tell. Never fails; any thread.
+std::vector<ProcessHoldingFiles> processes_holding_files_under(const std::filesystem::path& folder);
+
 // Asks the desktop to show the address in the user's browser: starts the opener (with
 // its standard streams on the null device) and does not wait for it, as it may stay as
 // long as the browser does. True when the opener started.
@@ -146,6 +162,20 @@ enum class LinkRule { follow, refuse };
 // is no regular file "invalid argument", for a larger file "file too large" (on Windows a
 // folder does not open, and other kinds give "bad file type").
 std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
+
+// Reads a file that only the computer's administrator can change, such as a policy file
+// under /etc: like read_regular_file with links refused, and in addition (Linux) the open file
+// must belong to root and be writable by no one else, and so must every folder above it, so
+// that no other account could have put what was read there. Returns "operation not
+// permitted" when someone else could change it, the failed call's error otherwise. Windows
+// keeps such settings in the registry (machine_registry_values) and gives "not supported".
+std::error_code read_administrator_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes);
+
+// The values of a key under HKEY_LOCAL_MACHINE (Windows), as numbers (REG_DWORD) or texts
+// (REG_SZ, as UTF-8); values of other kinds are left out. Nothing when the key does not
+// exist, cannot be read, or the system has no registry (Linux).
+using RegistryValue = std::variant<std::uint32_t, std::string>;
+std::optional<std::map<std::string, RegistryValue>> machine_registry_values(std::string_view key);
 
 // A file written from its start: created (mode 0666 less the umask on Linux), or emptied
 // when it exists. Every call returns the system's error or an empty code; the destructor closes

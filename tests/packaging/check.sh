@@ -104,3 +104,15 @@ stays_up() {
   wait "$pid" 2>/dev/null
   return 0
 }
+
+# Makes the Wine prefix $WINEPREFIX when it does not exist yet (the Windows packaging tests
+# keep their own, apart from the one the Windows test programs run in, because they install
+# into it and plant registry keys that those programs must not see); status 1 when Wine
+# cannot make it.
+wine_prefix_ready() {
+  [ -f "$WINEPREFIX/system.reg" ] && return 0
+  mkdir -p "$WINEPREFIX"
+  wine wineboot --init >/dev/null 2>&1
+  wineserver -w
+  [ -f "$WINEPREFIX/system.reg" ]
+}

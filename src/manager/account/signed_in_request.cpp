@@ -23,8 +23,9 @@ nlohmann::json signed_in_request(const Session& session, std::string_view method
 }
 
 std::string signed_in_request_text(const Session& session, std::string_view method, std::string_view path,
-                                   const std::optional<nlohmann::json>& body) {
-    return ending_session_on_refusal([&] { return server_request_text(method, path, session.token, body); });
+                                   const std::optional<nlohmann::json>& body, Revalidation* revalidation) {
+    return ending_session_on_refusal(
+        [&] { return server_request_text(method, path, session.token, body, revalidation); });
 }
 
 }  // namespace krl

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "manager/account/session.hpp"
+#include "manager/network/server_client.hpp"
 
 namespace krl {
 
@@ -18,6 +19,6 @@ nlohmann::json signed_in_request(const Session& session, std::string_view method
 
 // The same as server_request_text.
 std::string signed_in_request_text(const Session& session, std::string_view method, std::string_view path,
-                                   const std::optional<nlohmann::json>& body);
+                                   const std::optional<nlohmann::json>& body, Revalidation* revalidation = nullptr);
 
 }  // namespace krl

@@ -1,5 +1,7 @@
 #include "manager/base/settings.hpp"
 
+#include "manager/base/machine_policy.hpp"
+
 #include "manager/base/command_error.hpp"
 #include "manager/system/system_rules.hpp"
 #include "platform/platform.hpp"
@@ -21,6 +23,8 @@ std::optional<std::string> env_text(std::string_view name) { return platform::en
 std::string_view default_server_url() { return KRL_DEFAULT_SERVER; }
 
 std::string server_url() {
+    // The administrator's policy is above the account's own environment.
+    if (auto policy = read_machine_policy(); policy.server) return *policy.server;
     auto value = env_text("KRL_SERVER");
     if (value && !value->empty()) return *value;
     return std::string(default_server_url());

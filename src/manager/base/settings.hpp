@@ -12,7 +12,8 @@ std::optional<std::filesystem::path> env_path(std::string_view name);
 // A variable that is unset or not valid Unicode counts as absent; empty stays empty.
 std::optional<std::string> env_text(std::string_view name);
 
-// The vendor's server address, exactly as configured (no trimming, no slash removal).
+// The vendor's server address, exactly as configured (no trimming, no slash removal): the
+// machine policy's server when it fixes one, else KRL_SERVER, else the built-in default.
 std::string server_url();
 // The server address this build falls back to when KRL_SERVER is not set.
 std::string_view default_server_url();

@@ -9,6 +9,7 @@
 #include "manager/account/signed_in_request.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/catalogue/catalogue_reader.hpp"
+#include "manager/catalogue/products_cache.hpp"
 #include "manager/network/server_client.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/json_text.hpp"
@@ -38,11 +39,25 @@ void append_release(std::string& out, const Release& r) {
     out += '}';
 }
 
-// Members in ascending byte order: category, description, history, id, installed (au,
-// vst3), latest, name.
+// Members in ascending byte order: category, copies (only when the account's own folder holds
+// the plug-in), description, history, id, installed (au, vst3), latest, name. `installed.vst3`
+// is the version the account's hosts load: VST3 hosts scan the account's own folder first and
+// use the first copy they find, so that copy's when there is one, else the shared folder's.
+// `copies` then says where each copy is, so that a plug-in in both places shows as a duplicate.
 void append_product(std::string& out, const Product& p) {
     out += "{\"category\":";
     append_json_string(out, p.category);
+    if (p.installed.vst3_account) {
+        out += ",\"copies\":[";
+        if (p.installed.vst3) {
+            out += "{\"place\":\"all\",\"version\":";
+            append_json_string(out, *p.installed.vst3);
+            out += "},";
+        }
+        out += "{\"place\":\"account\",\"version\":";
+        append_json_string(out, *p.installed.vst3_account);
+        out += "}]";
+    }
     out += ",\"description\":";
     append_json_string(out, p.description);
     out += ",\"history\":[";
@@ -55,7 +70,7 @@ void append_product(std::string& out, const Product& p) {
     out += ",\"installed\":{\"au\":";
     append_version(out, p.installed.au);
     out += ",\"vst3\":";
-    append_version(out, p.installed.vst3);
+    append_version(out, p.installed.vst3_account ? p.installed.vst3_account : p.installed.vst3);
     out += "},\"latest\":";
     if (p.history.empty()) out += "null";
     else append_release(out, p.history.front());
@@ -74,10 +89,18 @@ InstalledVersions find_installed(std::string_view product, const PluginDirs& dir
         if (auto legacy = legacy_vst3_bundle(id)) installed.vst3 = installed_version(*legacy);
     }
     installed.au = installed_version(dirs.au / (id + std::string(kAuSuffix)));
+    if (auto mine = account_vst3_dir()) installed.vst3_account = installed_version(*mine / (id + std::string(kVst3Suffix)));
     return installed;
 }
 
-InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs), legacy_(!vst3_dir_is_set()) {
+InstalledScan::InstalledScan(const PluginDirs& dirs)
+    : dirs_(dirs), account_dir_(account_vst3_dir()), legacy_(!vst3_dir_is_set()) {
+    if (account_dir_) {
+        account_ = read_versions(*account_dir_, {kVst3Suffix});
+        // Most accounts never make the folder: its absence is an answer for every product,
+        // not a reason to look each one up by path.
+        if (!account_.listed && !platform::entry_exists(*account_dir_)) account_.listed = true;
+    }
     if (dirs.au == dirs.vst3) {
         vst3_ = read_versions(dirs.vst3, {kVst3Suffix, kAuSuffix});
         au_ = vst3_;
@@ -113,6 +136,7 @@ InstalledVersions InstalledScan::find(const std::string& product) const {
         }
     }
     installed.au = lookup(au_, dirs_.au, product + std::string(kAuSuffix));
+    if (account_dir_) installed.vst3_account = lookup(account_, *account_dir_, vst3_name);
     return installed;
 }
 
@@ -170,22 +194,13 @@ std::string products_text(std::string_view email, const std::vector<Product>& pr
     return std::move(writer).finish();
 }
 
-std::string products() {
-    const Session session = require_session();
-    // The folders are read on another thread while the server answers: neither waits for
-    // the other.
-    auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
-    std::string answer;
-    try {
-        answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt);
-    } catch (...) {
-        scan.wait();
-        throw;
-    }
-    const InstalledScan installed = scan.get();
-    // Each product is written out as soon as it is read, so that the answer's cost is the
-    // answer and the result, whatever its shape. A run of products with the same id (a
-    // hostile list of a million nothings) is looked up once.
+namespace {
+
+// The result from one catalogue answer: each product is written out as soon as it is read, so
+// that the answer's cost is the answer and the result, whatever its shape. A run of products
+// with the same id (a hostile list of a million nothings) is looked up once. Throws
+// nlohmann::json::exception for an answer that does not read.
+std::string products_from_answer(const Session& session, const std::string& answer, const InstalledScan& installed) {
     ProductsWriter writer(session.email, answer.size());
     std::optional<std::pair<std::string, InstalledVersions>> last;
     std::size_t count = 0;
@@ -203,12 +218,48 @@ std::string products() {
                                  writer.restart();
                                  count = 0;
                              }};
+    read_catalogue_text(answer, platform::platform_name(), sink);
+    return std::move(writer).finish();
+}
+
+}  // namespace
+
+std::string products() {
+    const Session session = require_session();
+    // The folders are read on another thread while the server answers: neither waits for
+    // the other.
+    auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
+    // The kept answer's validator goes with the request: an unchanged catalogue comes back
+    // as 304 and the kept answer is read as if it had just come.
+    auto cached = read_products_cache(session);
+    Revalidation revalidation;
+    if (cached) revalidation.held_etag = cached->etag;
+    std::string answer;
     try {
-        read_catalogue_text(answer, platform::platform_name(), sink);
+        answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt, &revalidation);
+    } catch (...) {
+        scan.wait();
+        throw;
+    }
+    const InstalledScan installed = scan.get();
+    if (revalidation.not_modified) {
+        try {
+            return products_from_answer(session, cached->body, installed);
+        } catch (const nlohmann::json::exception&) {
+            // A kept answer that no longer reads is no answer: ask for the whole list.
+            forget_products_cache(session);
+            revalidation = Revalidation{};
+            answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt, &revalidation);
+        }
+    }
+    std::string result;
+    try {
+        result = products_from_answer(session, answer, installed);
     } catch (const nlohmann::json::exception& e) {
         throw CommandError(json_read_failure_text(e));
     }
-    return std::move(writer).finish();
+    if (!revalidation.not_modified && !revalidation.etag.empty()) write_products_cache(session, {revalidation.etag, answer});
+    return result;
 }
 
 }  // namespace krl

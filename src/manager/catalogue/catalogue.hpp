@@ -16,8 +16,9 @@ namespace krl {
 
 // Per format: the installed version, "dev" for a development link, or nothing.
 struct InstalledVersions {
-    std::optional<std::string> vst3;
+    std::optional<std::string> vst3;          // the shared folder's bundle (or the older layout's)
     std::optional<std::string> au;
+    std::optional<std::string> vst3_account;  // the bundle in the account's own VST3 folder
     bool operator==(const InstalledVersions&) const = default;
 };
 
@@ -55,8 +56,9 @@ private:
                                              const std::string& name);
 
     PluginDirs dirs_;
+    std::optional<std::filesystem::path> account_dir_;
     bool legacy_;
-    FolderVersions vst3_, au_;
+    FolderVersions vst3_, au_, account_;
     bool root_listed_ = false;
     std::unordered_map<std::string, platform::EntryKind> root_kinds_;
 };

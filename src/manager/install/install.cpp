@@ -5,9 +5,11 @@
 
 #include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/base/machine_policy.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/install/plugin_in_use.hpp"
 #include "manager/install/unpack.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
@@ -140,12 +142,12 @@ namespace {
 
 // What every install does before it has an archive: a bundle a dead process set aside comes
 // back, and the install's own work folder is made.
-fs::path prepare_install(const std::string& product) {
+fs::path prepare_install(const std::string& product, PluginPlace place) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
 
     {
         const BundleLock lock(product);
-        restore_set_aside(plugin_dirs().vst3 / (product + std::string(kVst3Suffix)));
+        restore_set_aside(plugin_dirs(place).vst3 / (product + std::string(kVst3Suffix)));
     }
 
     const fs::path temp = platform::temp_dir();
@@ -168,13 +170,34 @@ fs::path prepare_install(const std::string& product) {
 }  // namespace
 
 std::vector<std::string> install_plugin(const std::string& product, const Release& release,
-                                        const DownloadProgress& progress) {
-    WorkFolder work(prepare_install(product));
+                                        const DownloadProgress& progress, PluginPlace place) {
+    WorkFolder work(prepare_install(product, place));
 
     const fs::path archive = work.path() / "release.zip";
     download_release(release, archive, progress);
 
-    return install_from_archive(product, release.version, archive, work.path() / "stage");
+    return install_from_archive(product, release.version, archive, work.path() / "stage", place);
+}
+
+PluginPlaces plugin_places() {
+    PluginPlaces places;
+    places.all = plugin_dirs().vst3;
+    places.all_writable = can_write(places.all);
+    places.account = account_vst3_dir();
+    return places;
+}
+
+PluginPlace chosen_plugin_place(std::optional<bool> for_me) {
+    const auto wanted = for_me ? std::optional(*for_me ? PluginPlace::this_account : PluginPlace::all_accounts)
+                               : std::nullopt;
+    const auto fixed = read_machine_policy().plugin_place;
+    if (!fixed) return wanted.value_or(PluginPlace::all_accounts);
+    const PluginPlace place = *fixed == "account" ? PluginPlace::this_account : PluginPlace::all_accounts;
+    if (wanted && *wanted != place)
+        throw CommandError(place == PluginPlace::this_account
+                               ? "your organisation installs plug-ins on this computer for each account on its own"
+                               : "your organisation installs plug-ins on this computer for all accounts");
+    return place;
 }
 
 std::string checksum_mismatch_text(const std::string& file) {
@@ -182,22 +205,24 @@ std::string checksum_mismatch_text(const std::string& file) {
 }
 
 std::vector<std::string> install_local_archive(const std::string& product, const std::string& version,
-                                               const fs::path& archive, const std::string& sha256) {
-    WorkFolder work(prepare_install(product));
+                                               const fs::path& archive, const std::string& sha256,
+                                               PluginPlace place) {
+    WorkFolder work(prepare_install(product, place));
     // Checked once more here, as a download is: the file may have changed since it was
     // verified, and what is placed must be exactly what the vendor published.
     const auto digest = file_sha256(archive);
     if (!digest) throw CommandError("cannot read " + path_text(archive));
     if (*digest != checksum_text(sha256)) throw CommandError(checksum_mismatch_text(path_text(archive)));
-    return install_from_archive(product, version, archive, work.path() / "stage");
+    return install_from_archive(product, version, archive, work.path() / "stage", place);
 }
 
 std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,
-                                              const fs::path& archive, const fs::path& stage) {
+                                              const fs::path& archive, const fs::path& stage, PluginPlace place) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
     if (platform::create_private_folder(stage) || !unpack_archive(archive, stage))
         throw CommandError("cannot unpack the download");
-    const PluginDirs dirs = plugin_dirs();
+    const PluginDirs dirs = plugin_dirs(place);
+    const bool shared = place == PluginPlace::all_accounts || !account_vst3_dir();
     std::vector<std::string> notes;
     bool handled = false;
 
@@ -219,19 +244,31 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
             notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
         } else {
             const fs::path folder = destination.parent_path();
-            if (!can_write(folder) && !vst3_dir_is_set()) grant_folder(folder, account_id());
+            // The account's own folder is made as the account's, and never with anyone's
+            // rights but the account's.
+            if (!shared) {
+                if (auto error = platform::create_folders(folder, false))
+                    throw CommandError("cannot install " + path_text(destination) + ": " + platform::os_error_text(error));
+            }
+            if (shared && !can_write(folder) && !vst3_dir_is_set()) grant_folder(folder, account_id());
+            // Asked before the old bundle goes: afterwards its files have other names.
+            const auto in_use = in_use_warnings(destination, BundleChange::update);
             if (can_write(folder)) {
                 // Once the old bundle is moved aside the new one goes in or the old one
                 // comes back: the program's exit waits for that, and does not let it begin.
                 const ExitHold placing;
                 place_directly(source, destination);
-            } else {
+            } else if (shared) {
                 // The elevated script runs in a process of its own, to its end, whether
                 // this program is still there or not.
                 place_bundle_elevated(destination, source, set_aside_path(destination));
+            } else {
+                throw CommandError("cannot install " + path_text(destination) + ": " +
+                                   platform::os_error_text(std::make_error_code(std::errc::permission_denied)));
             }
-            if (auto legacy = legacy_vst3_bundle(product)) remove_bundle(*legacy);
+            if (auto legacy = shared ? legacy_vst3_bundle(product) : std::nullopt) remove_bundle(*legacy);
             notes.push_back(std::string(kVst3Label) + " " + version);
+            notes.insert(notes.end(), in_use.begin(), in_use.end());
         }
     }
     if (!handled) throw CommandError("the download has no " + product + " plug-in");

@@ -1,10 +1,12 @@
 // The `install` command: one release of one plug-in, downloaded, unpacked and placed.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "manager/catalogue/release.hpp"
+#include "manager/install/plugin_folders.hpp"
 #include "manager/network/download.hpp"
 #include "platform/platform.hpp"
 
@@ -41,8 +43,29 @@ std::filesystem::path set_aside_path(const std::filesystem::path& bundle);
 // left alone". Throws CommandError with the texts the page knows; the work folder is gone
 // afterwards in every outcome. When a bundle was already installed and the new one cannot
 // be placed, the old one is put back.
+// The two places an install can go, for the page to offer: the shared VST3 folder and whether
+// this account can write it now (if not, the first install there asks for administrator
+// rights), and the account's own folder (nothing when the system has none or KRL_VST3_DIR
+// names the one folder). Blocking (the write test); never fails.
+struct PluginPlaces {
+    std::filesystem::path all;
+    bool all_writable = false;
+    std::optional<std::filesystem::path> account;
+};
+PluginPlaces plugin_places();
+
+// Where an install goes: the machine policy's place when it fixes one, else this_account when
+// `for_me` is true and all_accounts otherwise (false or absent: where plug-ins always went).
+// Throws CommandError("your organisation installs plug-ins on this computer for all accounts"
+// or "... for each account on its own") when `for_me` asks for the other place.
+PluginPlace chosen_plugin_place(std::optional<bool> for_me);
+
+// `place` chooses the folder (plugin_dirs): for this_account nothing ever asks for
+// administrator rights or changes a folder's access list, and the older layout's bundle in the
+// shared root is left alone (it is another place's copy).
 std::vector<std::string> install_plugin(const std::string& product, const Release& release,
-                                        const DownloadProgress& progress);
+                                        const DownloadProgress& progress,
+                                        PluginPlace place = PluginPlace::all_accounts);
 
 // The text with which an archive whose SHA-256 is not the expected one is refused.
 std::string checksum_mismatch_text(const std::string& file);
@@ -54,12 +77,14 @@ std::string checksum_mismatch_text(const std::string& file);
 // CommandError: "no such product", "cannot read <file>", checksum_mismatch_text, and the
 // texts of install_from_archive.
 std::vector<std::string> install_local_archive(const std::string& product, const std::string& version,
-                                               const std::filesystem::path& archive, const std::string& sha256);
+                                               const std::filesystem::path& archive, const std::string& sha256,
+                                               PluginPlace place = PluginPlace::all_accounts);
 
 // The steps after the download: unpacks `archive` into `stage` (a new folder) and places the
 // product's bundle; the version goes into the note.
 std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,
                                               const std::filesystem::path& archive,
-                                              const std::filesystem::path& stage);
+                                              const std::filesystem::path& stage,
+                                              PluginPlace place = PluginPlace::all_accounts);
 
 }  // namespace krl

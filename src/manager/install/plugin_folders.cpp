@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 
 #include "manager/base/settings.hpp"
+#include "manager/system/system_rules.hpp"
 #include "platform/platform.hpp"
 #include "platform/utf8.hpp"
 
@@ -64,9 +65,23 @@ std::filesystem::path vst3_root() {
 
 bool vst3_dir_is_set() { return env_path("KRL_VST3_DIR").has_value(); }
 
-PluginDirs plugin_dirs() {
+std::string_view plugin_place_name(PluginPlace place) {
+    return place == PluginPlace::this_account ? "account" : "all";
+}
+
+std::optional<std::filesystem::path> account_vst3_dir() {
+    if (vst3_dir_is_set()) return std::nullopt;
+    const auto root = system_rules::account_vst3_root();
+    if (!root) return std::nullopt;
+    const auto dir = *root / kVendorFolder;
+    if (dir.lexically_normal() == (vst3_root() / kVendorFolder).lexically_normal()) return std::nullopt;
+    return dir;
+}
+
+PluginDirs plugin_dirs(PluginPlace place) {
     PluginDirs dirs;
     if (auto dir = env_path("KRL_VST3_DIR")) dirs.vst3 = *dir;
+    else if (auto mine = place == PluginPlace::this_account ? account_vst3_dir() : std::nullopt) dirs.vst3 = *mine;
     else dirs.vst3 = vst3_root() / kVendorFolder;
     if (auto dir = env_path("KRL_AU_DIR")) dirs.au = *dir;
     else dirs.au = dirs.vst3;

@@ -21,11 +21,25 @@ struct PluginDirs {
     std::filesystem::path au;
 };
 
+// Where an install puts a plug-in: the system's shared VST3 folder, for every account (the
+// first install may need administrator rights once), or the account's own VST3 folder, which
+// needs none and which only this account's hosts see.
+enum class PluginPlace { all_accounts, this_account };
+
+// The place's name in commands, results and the machine policy: "all" or "account".
+std::string_view plugin_place_name(PluginPlace place);
+
 // KRL_VST3_ROOT unchanged, else the system's VST3 folder.
 std::filesystem::path vst3_root();
 // The VST3 folder (KRL_VST3_DIR, else the root plus "Kavrel Audio") and the AU folder
-// (KRL_AU_DIR, else the VST3 folder).
-PluginDirs plugin_dirs();
+// (KRL_AU_DIR, else the VST3 folder). For this_account the VST3 folder is the account's
+// (account_vst3_dir) unless KRL_VST3_DIR names one, which then serves both places.
+PluginDirs plugin_dirs(PluginPlace place = PluginPlace::all_accounts);
+
+// The vendor's folder in the account's own VST3 folder ("Kavrel Audio" under
+// system_rules::account_vst3_root), when it is a place of its own: not while KRL_VST3_DIR is
+// set, not when the system names no such folder, not when it is the shared folder itself.
+std::optional<std::filesystem::path> account_vst3_dir();
 // True while KRL_VST3_DIR names the VST3 folder: no legacy location, no account-rights step.
 bool vst3_dir_is_set();
 

@@ -4,15 +4,17 @@
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/install/plugin_in_use.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {
+namespace {
 
-std::vector<std::string> uninstall_plugin(const std::string& product) {
-    if (!is_plain_product_id(product)) throw CommandError("no such product");
-    const BundleLock lock(product);  // an install of the product under way finishes first
+// The bundles in the shared folders: the older layout's in the VST3 root, then the VST3 and
+// the AU bundle; development links stay.
+void remove_shared_copies(const std::string& product, std::vector<std::string>& notes) {
     const PluginDirs dirs = plugin_dirs();
-    std::vector<std::string> notes;
     if (auto legacy = legacy_vst3_bundle(product)) {
         remove_bundle(*legacy);  // whatever it is: a link there is removed as a link
         notes.push_back(std::string(kVst3Label) + " removed");
@@ -32,9 +34,39 @@ std::vector<std::string> uninstall_plugin(const std::string& product) {
             notes.push_back(std::string(format.label) + ": a development link, left alone");
             continue;
         }
+        const auto in_use = in_use_warnings(format.bundle, BundleChange::removal);
         remove_bundle(format.bundle);
         notes.push_back(std::string(format.label) + " removed");
+        notes.insert(notes.end(), in_use.begin(), in_use.end());
     }
+}
+
+// The bundle in the account's own VST3 folder, removed with the account's own rights.
+void remove_account_copy(const std::filesystem::path& folder, const std::string& product,
+                         std::vector<std::string>& notes) {
+    const auto bundle = folder / (product + std::string(kVst3Suffix));
+    remove_set_aside_leftovers(bundle);
+    if (!platform::entry_exists(bundle)) return;
+    if (is_development_link(bundle)) {
+        notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
+        return;
+    }
+    const auto in_use = in_use_warnings(bundle, BundleChange::removal);
+    if (auto error = platform::remove_tree(bundle))
+        throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(error));
+    notes.push_back(std::string(kVst3Label) + " removed");
+    notes.insert(notes.end(), in_use.begin(), in_use.end());
+}
+
+}  // namespace
+
+std::vector<std::string> uninstall_plugin(const std::string& product, std::optional<PluginPlace> place) {
+    if (!is_plain_product_id(product)) throw CommandError("no such product");
+    const BundleLock lock(product);  // an install of the product under way finishes first
+    std::vector<std::string> notes;
+    const auto mine = account_vst3_dir();
+    if (place != PluginPlace::this_account || !mine) remove_shared_copies(product, notes);
+    if (mine && place != PluginPlace::all_accounts) remove_account_copy(*mine, product, notes);
     return notes;
 }
 

@@ -1,7 +1,10 @@
 // The `uninstall` command: a plug-in's bundles removed from this computer.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "manager/install/plugin_folders.hpp"
 
 namespace krl {
 
@@ -10,6 +13,10 @@ namespace krl {
 // order of discovery ("VST3 removed", "VST3: a development link, left alone", "AU removed",
 // ...), empty when nothing was there. Throws CommandError ("no such product" for an id that
 // cannot name a bundle; the texts of remove_bundle).
-std::vector<std::string> uninstall_plugin(const std::string& product);
+// With a place, only that place's copy goes: all_accounts the shared folders' bundles as
+// above, this_account the bundle in the account's own VST3 folder (which never needs
+// administrator rights). Without one, every copy goes, the account's last.
+std::vector<std::string> uninstall_plugin(const std::string& product,
+                                          std::optional<PluginPlace> place = std::nullopt);
 
 }  // namespace krl

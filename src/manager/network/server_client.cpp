@@ -22,7 +22,19 @@ struct Answer {
     std::size_t limit = kMaxAnswerBytes;
     bool interim = false;       // the last status line was 1xx: more headers follow
     bool headers_done = false;  // a final answer's headers have all arrived
+    std::string etag;           // the final answer's ETag header, as sent
 };
+
+// The value of a header line when it is `name` (lower case, any case in the line).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    return value;
+}
 
 // Notes when a final answer's headers are complete: a failure before that is a failure to
 // reach the server, one after it is a server that stopped answering mid-body.
@@ -32,6 +44,11 @@ size_t note_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         const auto space = line.find(' ');
         answer->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+        answer->etag.clear();  // a redirect's or an interim answer's is not the final one's
+    } else if (auto etag = header_value(line, "etag")) {
+        // A validator is an opaque token of printable characters; anything else is not sent back.
+        if (etag->size() <= 256 && std::all_of(etag->begin(), etag->end(), [](char c) { return c > ' ' && c < 127; }))
+            answer->etag = std::string(*etag);
     } else if ((line == "\r\n" || line == "\n") && !answer->interim) {
         answer->headers_done = true;
     } else if (line.size() > 15 && (line[0] == 'C' || line[0] == 'c') && line[14] == ':') {
@@ -94,7 +111,7 @@ nlohmann::json server_request(std::string_view method, std::string_view path,
 
 std::string server_request_text(std::string_view method, std::string_view path,
                                 const std::optional<std::string>& token,
-                                const std::optional<nlohmann::json>& body) {
+                                const std::optional<nlohmann::json>& body, Revalidation* revalidation) {
     const auto deadline = std::chrono::steady_clock::now() + kRequestLimit;
     std::string address = request_address(server_url(), path);
     std::string current_method(method);
@@ -115,6 +132,8 @@ std::string server_request_text(std::string_view method, std::string_view path,
             headers.reset(curl_slist_append(headers.release(), line.c_str()));
         };
         if (with_token) add_header("Authorization: Bearer " + *token);
+        if (revalidation && !revalidation->held_etag.empty() && current_method == "GET")
+            add_header("If-None-Match: " + revalidation->held_etag);
         if (with_body) add_header("Content-Type: application/json");
         else if (current_method == "POST") add_header("Content-Type:");  // no body, no type
 
@@ -126,6 +145,7 @@ std::string server_request_text(std::string_view method, std::string_view path,
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
         if (current_method == "POST") {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(with_body ? body_text.size() : 0));
@@ -164,6 +184,12 @@ std::string server_request_text(std::string_view method, std::string_view path,
             }
         }
 
+        if (status == 304 && revalidation && !revalidation->held_etag.empty()) {
+            revalidation->not_modified = true;
+            revalidation->etag = answer.etag.empty() ? revalidation->held_etag : answer.etag;
+            return {};
+        }
+
         if (status >= 400) {
             // Only the message is read from the body, holding nothing else of it, whatever
             // its shape; a body that is not JSON (or broke off) gives the status.
@@ -180,6 +206,10 @@ std::string server_request_text(std::string_view method, std::string_view path,
 
         if (answer.too_large) throw CommandError("the server's answer is too large (more than 32 MiB)");
         if (rc != CURLE_OK) unreachable("the server stopped answering: " + describe(rc, error_buffer));
+        if (revalidation) {
+            revalidation->not_modified = false;
+            revalidation->etag = std::move(answer.etag);
+        }
         return std::move(answer.body);
     }
 }

@@ -34,6 +34,15 @@ nlohmann::json server_request(std::string_view method, std::string_view path,
                               const std::optional<std::string>& token,
                               const std::optional<nlohmann::json>& body);
 
+// A conditional GET: the validator of the copy the caller holds goes out as If-None-Match,
+// and the answer's own comes back. When the server answers 304 Not Modified, `not_modified`
+// is set and the body is empty: the held copy stands.
+struct Revalidation {
+    std::string held_etag;  // empty: an ordinary request
+    std::string etag;       // the answer's ETag (a weak one included), empty when it gave none
+    bool not_modified = false;
+};
+
 // The same request, giving a successful answer's body as it came, for a reader that parses
 // it itself in one pass (json_reading.hpp, catalogue_reader.hpp). Such a reader reports a
 // body it cannot read with json_read_failure_text. Failures: "cannot reach the licence
@@ -41,9 +50,12 @@ nlohmann::json server_request(std::string_view method, std::string_view path,
 // that trickle past the 30-second limit or never end), and "cannot reach the licence server
 // (the server stopped answering: …)" for a success body that stalls or breaks off;
 // kCancelledText once the program is closing.
+// Every request accepts a compressed answer (gzip and the others libcurl can decode); the
+// size limit holds for the decoded body.
 std::string server_request_text(std::string_view method, std::string_view path,
                                 const std::optional<std::string>& token,
-                                const std::optional<nlohmann::json>& body);
+                                const std::optional<nlohmann::json>& body,
+                                Revalidation* revalidation = nullptr);
 
 // "Failed to read JSON: " and the parser's description.
 std::string json_read_failure_text(const std::exception& error);

@@ -43,6 +43,15 @@ std::string account_id();
 // .vst3/presets elsewhere.
 std::filesystem::path vst3_presets_root(const std::filesystem::path& home);
 
+// The account's own VST3 folder, which hosts scan beside the shared one and which the account
+// writes without administrator rights: ~/.vst3 on Linux, %LOCALAPPDATA%\Programs\Common\VST3
+// on Windows. Nothing when the system does not say where the account's folders are.
+std::optional<std::filesystem::path> account_vst3_root();
+
+// The account's folder for caches, which anything may delete at any time: XDG_CACHE_HOME, else
+// ~/.cache, on Linux; %LOCALAPPDATA% on Windows. Nothing when the system does not say.
+std::optional<std::filesystem::path> account_cache_root();
+
 // Where the roaming data folder is when APPDATA is not set: the XDG configuration folder
 // outside Windows, nothing on Windows (the home folder is used then).
 std::optional<std::filesystem::path> roaming_data_fallback();

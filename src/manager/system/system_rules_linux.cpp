@@ -42,4 +42,13 @@ bool start_installer(const std::filesystem::path& installer) {
            !platform::start_detached(installer, {"--update", "--restart"});
 }
 
+
+std::optional<std::filesystem::path> account_vst3_root() { return home_dir() / ".vst3"; }
+
+
+std::optional<std::filesystem::path> account_cache_root() {
+    if (auto xdg = env_path("XDG_CACHE_HOME")) return *xdg;
+    return home_dir() / ".cache";
+}
+
 }  // namespace krl::system_rules

@@ -3,6 +3,7 @@
 #include "manager/system/system_rules.hpp"
 
 #include "manager/base/command_error.hpp"
+#include "manager/base/settings.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
@@ -49,5 +50,15 @@ bool start_installer(const std::filesystem::path& installer) {
                                             encode_command(installer_start_script(installer))});
     return !run.start_error && run.exit_code == 0;
 }
+
+
+std::optional<std::filesystem::path> account_vst3_root() {
+    auto local = env_path("LOCALAPPDATA");
+    if (!local) return std::nullopt;
+    return *local / "Programs" / "Common" / "VST3";
+}
+
+
+std::optional<std::filesystem::path> account_cache_root() { return env_path("LOCALAPPDATA"); }
 
 }  // namespace krl::system_rules

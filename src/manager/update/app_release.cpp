@@ -53,10 +53,13 @@ nlohmann::ordered_json app_release_to_json(const Release& release) {
 std::optional<std::filesystem::path> own_installer_path() {
     auto program = platform::program_path();
     if (!program) return std::nullopt;
-    auto marker = program->parent_path() / ("uninstall" + std::string(platform::executable_suffix()));
-    std::error_code ec;
-    (void)std::filesystem::status(marker, ec);
-    if (ec) return std::nullopt;
+    auto present = [&](const std::filesystem::path& name) {
+        std::error_code ec;
+        (void)std::filesystem::status(program->parent_path() / name, ec);
+        return !ec;
+    };
+    if (!present("uninstall" + std::string(platform::executable_suffix()))) return std::nullopt;
+    if (present(std::string(kPackageMarkerName))) return std::nullopt;
     return program;
 }
 

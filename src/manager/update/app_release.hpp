@@ -29,8 +29,15 @@ std::optional<Release> newest_of(std::vector<Release> releases, std::string_view
 // size, notes, created, signature.
 nlohmann::ordered_json app_release_to_json(const Release& release);
 
+// The file a system package (the MSI on Windows) puts beside the programs. A copy that a
+// package database owns is updated through that package, never by replacing its own files,
+// even when the manager's own uninstaller lies beside it too (left by the setup program
+// that was installed into the same folder before or after the package).
+inline constexpr std::string_view kPackageMarkerName = "installed-by-package";
+
 // The running program's path when the manager's uninstaller lies beside it (it was put in
-// place by the installer and can replace itself), otherwise nothing.
+// place by the installer and can replace itself) and no package marker does, otherwise
+// nothing. Never fails: a path whose metadata cannot be read counts as absent.
 std::optional<std::filesystem::path> own_installer_path();
 
 }  // namespace krl

@@ -1,5 +1,7 @@
 #include "manager/update/self_update.hpp"
 
+#include "manager/base/machine_policy.hpp"
+
 #include <algorithm>
 
 #include "manager/base/command_error.hpp"
@@ -60,6 +62,7 @@ fs::path update_installer_file() {
 }
 
 fs::path prepare_self_update(const DownloadProgress& progress) {
+    if (!policy_allows_self_update()) throw CommandError(std::string(kSelfUpdateManagedText));
     const Release release = require_newer_release();
     if (!own_installer_path()) throw CommandError("this copy of the app cannot replace itself: download the new version");
     require_accepted_address(release);

@@ -236,6 +236,46 @@ std::error_code read_regular_file(const std::filesystem::path& file, std::size_t
     return system_error(error);
 }
 
+namespace {
+// Root's and writable by no one else (a folder with the sticky bit still lets others put
+// files in it, so it does not count as safe either).
+bool administrator_alone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+}  // namespace
+
+std::error_code read_administrator_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes) {
+    bytes.clear();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return system_error(errno);
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) error = errno;
+    else if (!S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (!administrator_alone(st)) error = EPERM;
+    else if (static_cast<std::uint64_t>(st.st_size) > limit) error = EFBIG;
+    // The folders above: one that another account may write could have had the file swapped
+    // for a link or another file before it was opened.
+    for (auto folder = std::filesystem::absolute(file).parent_path(); !error; folder = folder.parent_path()) {
+        struct stat fst {};
+        if (::stat(folder.c_str(), &fst) != 0) error = errno;
+        else if (!administrator_alone(fst)) error = EPERM;
+        if (folder == folder.parent_path()) break;
+    }
+    while (!error) {
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        else if (n == 0) break;
+        else if (bytes.size() + static_cast<std::size_t>(n) > limit) error = EFBIG;
+        else bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (error) bytes.clear();
+    return system_error(error);
+}
+
+std::optional<std::map<std::string, RegistryValue>> machine_registry_values(std::string_view) { return std::nullopt; }
+
 OutputFile::~OutputFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }

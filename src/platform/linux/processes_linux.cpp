@@ -2,7 +2,9 @@
 #include "platform/platform.hpp"
 #include "platform/system_error.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <climits>
 #include <fcntl.h>
 #include <signal.h>
@@ -135,6 +137,70 @@ bool open_in_default_browser(const std::string& address) {
         }
     }).detach();
     return true;
+}
+
+namespace {
+
+// True when a path the kernel reports (absolute, links resolved; a removed file ends in
+// " (deleted)") lies under `prefix`, which ends in a slash.
+bool lies_under(std::string_view path, std::string_view prefix) { return path.starts_with(prefix); }
+
+bool maps_file_under(const std::string& maps_file, const std::string& prefix) {
+    std::ifstream maps(maps_file);
+    std::string line;
+    while (std::getline(maps, line)) {
+        // address perms offset dev inode path: the path starts at the first '/' after the inode.
+        const auto slash = line.find('/');
+        if (slash != std::string::npos && lies_under(std::string_view(line).substr(slash), prefix)) return true;
+    }
+    return false;
+}
+
+bool has_file_open_under(const std::filesystem::path& fd_folder, const std::string& prefix) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fd_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+        if (n > 0 && lies_under(std::string_view(target, static_cast<std::size_t>(n)), prefix)) return true;
+    }
+    return false;
+}
+
+std::string program_name(const std::filesystem::path& proc) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((proc / "exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        std::string exe(target, static_cast<std::size_t>(n));
+        if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+        return std::filesystem::path(exe).filename().string();
+    }
+    std::ifstream comm(proc / "comm");  // a process whose program the account may not see
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+}  // namespace
+
+std::vector<ProcessHoldingFiles> processes_holding_files_under(const std::filesystem::path& folder) {
+    std::vector<ProcessHoldingFiles> found;
+    std::error_code ec;
+    // The kernel names files by their resolved paths.
+    const auto real = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) return found;
+    std::string prefix = real.string();
+    if (!prefix.ends_with('/')) prefix += '/';
+    const auto self = static_cast<unsigned long>(::getpid());
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const unsigned long pid = std::stoul(name);
+        if (pid == self) continue;
+        if (maps_file_under((it->path() / "maps").string(), prefix) || has_file_open_under(it->path() / "fd", prefix))
+            found.push_back({pid, program_name(it->path())});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return found;
 }
 
 }  // namespace krl::platform

@@ -382,3 +382,42 @@ std::error_code read_regular_file(const std::filesystem::path& file, std::size_t
     return {};
 }
 }  // namespace krl::platform
+
+namespace krl::platform {
+
+std::error_code read_administrator_file(const std::filesystem::path&, std::size_t, std::string& bytes) {
+    bytes.clear();
+    return std::make_error_code(std::errc::not_supported);
+}
+
+std::optional<std::map<std::string, RegistryValue>> machine_registry_values(std::string_view key) {
+    HKEY handle = nullptr;
+    // The 64-bit view, where administrators' tools (Group Policy, reg.exe on 64-bit Windows)
+    // write policies.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, win::widen(key).c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::map<std::string, RegistryValue> values;
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[256];
+        DWORD name_length = 256, type = 0, size = 0;
+        if (RegEnumValueW(handle, index, name, &name_length, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+        if (type == REG_DWORD && size == sizeof(DWORD)) {
+            DWORD number = 0;
+            DWORD got = sizeof number;
+            if (RegQueryValueExW(handle, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &got) == ERROR_SUCCESS)
+                values[win::narrow(name)] = static_cast<std::uint32_t>(number);
+        } else if (type == REG_SZ && size <= 64 * 1024) {
+            std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+            DWORD got = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+            if (RegQueryValueExW(handle, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &got) == ERROR_SUCCESS) {
+                text.resize(got / sizeof(wchar_t));
+                while (!text.empty() && text.back() == L'\0') text.pop_back();
+                values[win::narrow(name)] = win::narrow(text);
+            }
+        }
+    }
+    RegCloseKey(handle);
+    return values;
+}
+
+}  // namespace krl::platform

@@ -1,10 +1,13 @@
 // This process and other programs: started, waited for or left to run.
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "platform/windows/win_support.hpp"
+
+#include <restartmanager.h>
 
 namespace krl::platform {
 
@@ -181,6 +184,43 @@ bool open_in_default_browser(const std::string& address) {
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
     return true;
+}
+
+std::vector<ProcessHoldingFiles> processes_holding_files_under(const std::filesystem::path& folder) {
+    std::vector<ProcessHoldingFiles> found;
+    std::vector<std::wstring> files;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::none, ec), end;
+         !ec && it != end && files.size() < 1000; it.increment(ec)) {
+        if (it->is_regular_file(ec)) files.push_back(it->path().wstring());
+    }
+    if (files.empty()) return found;
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (RmStartSession(&session, 0, key) != ERROR_SUCCESS) return found;
+    std::vector<LPCWSTR> names;
+    for (const auto& f : files) names.push_back(f.c_str());
+    if (RmRegisterResources(session, static_cast<UINT>(names.size()), names.data(), 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+        UINT needed = 0, count = 0;
+        DWORD reasons = 0;
+        std::vector<RM_PROCESS_INFO> info;
+        DWORD result = ERROR_MORE_DATA;
+        for (int attempt = 0; attempt < 4 && result == ERROR_MORE_DATA; ++attempt) {
+            info.resize(needed);
+            count = needed;
+            result = RmGetList(session, &needed, &count, info.empty() ? nullptr : info.data(), &reasons);
+        }
+        if (result == ERROR_SUCCESS) {
+            const auto self = GetCurrentProcessId();
+            for (UINT i = 0; i < count; ++i) {
+                if (info[i].Process.dwProcessId == self) continue;
+                found.push_back({info[i].Process.dwProcessId, win::narrow(info[i].strAppName)});
+            }
+        }
+    }
+    RmEndSession(session);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return found;
 }
 
 }  // namespace krl::platform

@@ -1,0 +1,153 @@
+// A card's panel: every published version, and what is on this computer with its presets.
+(function () {
+  'use strict';
+
+  const P = window.krlPage;
+  const S = P.s;
+  const { t, message } = window.krlI18n;
+  const { DELETE_PREFS_NOTE, busy, byVersion, dialog, el, errorText, esc, fmtDate,
+    installedVersion, invoke, newer, prefsCount, realVersion, reducedMotion, render, toast,
+    windowsLike } = P;
+
+  // ---- The card panel ---------------------------------------------------------------
+
+  function toggle(p) {
+    S.openId = S.openId === p.id ? null : p.id;
+    render();
+    if (S.openId === null) return;
+    countPrefs(p);
+    const card = el.list.querySelector('.card[data-id="' + CSS.escape(String(p.id)) + '"]');
+    if (card) bringIntoView(card);
+  }
+
+  // Scrolls the main area as little as needed for the card to end in view, or for its top to
+  // be at the top when the card is taller than the area. The card is measured here, after the
+  // drawing's layout, at its real height with the panel.
+  function bringIntoView(card) {
+    const area = el.main.getBoundingClientRect();
+    const box = card.getBoundingClientRect();
+    let by = 0;
+    if (box.height > area.height || box.top < area.top) by = box.top - area.top;
+    else if (box.bottom > area.bottom) by = box.bottom - area.bottom;
+    if (Math.abs(by) >= 1) el.main.scrollBy({ top: by, behavior: reducedMotion() ? 'auto' : 'smooth' });
+  }
+
+  function panelHtml(p) {
+    return '<div class="panel">' +
+      '<div class="pane versions"><h3>' + esc(t('Versions')) + '</h3>' + versionsHtml(p) + '</div>' +
+      '<div class="pane here"><h3>' + esc(t('On this computer')) + '</h3>' + hereHtml(p) + '</div>' +
+      '</div>';
+  }
+
+  function versionsHtml(p) {
+    const history = Array.isArray(p.history) ? p.history : [];
+    if (!history.length) return '<p class="quiet">' + esc(t('Nothing published yet.')) + '</p>';
+    const iv = installedVersion(p);
+    const onlyDev = iv === 'dev';
+    const off = onlyDev || busy.has(p.id);
+    const devTip = onlyDev ? ' title="' + esc(t('A development build is linked here')) + '"' : '';
+    const items = byVersion(history).map((r, i) => {
+      const version = String(r.version);
+      const here = realVersion(iv) && iv === version;
+      let label;
+      if (here) label = t('Reinstall');
+      else if (!realVersion(iv)) label = t('Install');
+      else if (newer(version, iv)) label = t('Update');
+      else label = t('Roll back');
+      const cls = here ? 'here' : i === 0 ? 'newest' : '';
+      const tags = (i === 0 ? '<span class="tag newest">' + esc(t('newest')) + '</span>' : '') +
+        (here ? '<span class="tag here">' + esc(t('installed')) + '</span>' : '');
+      const date = fmtDate(r.created);
+      return '<li' + (cls ? ' class="' + cls + '"' : '') + '><div class="rel">' +
+        '<b class="v">' + esc(version) + '</b>' +
+        (date ? '<span class="when">' + esc(date) + '</span>' : '') + tags +
+        '<button type="button" class="mini" data-act="release" data-v="' + esc(version) + '"' + devTip + (off ? ' disabled' : '') + '>' +
+        esc(label) + '</button></div>' +
+        (r.notes ? '<div class="notes">' + esc(r.notes) + '</div>' : '') + '</li>';
+    });
+    return '<ol class="releases">' + items.join('') + '</ol>';
+  }
+
+  function formatVersion(v) {
+    if (v === 'dev') return '<span class="quiet">' + esc(t('development build')) + '</span>';
+    if (!realVersion(v)) return '<span class="quiet">—</span>';
+    return 'v' + esc(v);
+  }
+
+  function hereHtml(p) {
+    const inst = p.installed || {};
+    const iv = installedVersion(p);
+    const running = busy.has(p.id);
+    const counted = prefsCount.has(p.id);
+    const n = prefsCount.get(p.id);
+    const count = !counted ? '…' : n === 0 ? t('none') : t('{n} {n|item|items}', { n });
+    const copies = P.copiesOf(p);
+    let rows = '';
+    if (copies.length) {
+      // Where each copy is, when one lies in the account's own folder.
+      for (const c of copies) {
+        rows += '<dt>VST3 · ' + esc(t(c.place === 'account' ? 'only for you' : 'for all accounts')) + '</dt><dd>' + formatVersion(c.version) + '</dd>';
+      }
+    } else {
+      rows += '<dt>VST3</dt><dd>' + formatVersion(inst.vst3) + '</dd>';
+    }
+    if (!windowsLike()) rows += '<dt>AU</dt><dd>' + formatVersion(inst.au) + '</dd>';
+    rows += '<dt>' + esc(t('Presets & settings')) + '</dt><dd class="prefs">' + esc(count) + '</dd>';
+    const noUninstall = running || !realVersion(iv);
+    const noPrefs = running || (counted && n === 0);
+    // Two copies: hosts load the account's own first, so the other only confuses; one can go.
+    const duplicate = P.isDuplicate(p) && !running
+      ? '<div class="duplicate" role="note"><p>' + esc(t('Installed twice: your audio hosts load your own copy. Remove one of them:')) + '</p>' +
+        '<button type="button" class="text" data-act="remove-copy" data-place="account">' + esc(t('Remove my copy')) + '</button>' +
+        '<button type="button" class="text" data-act="remove-copy" data-place="all">' + esc(t('Remove the copy for all accounts')) + '</button></div>'
+      : '';
+    return '<dl class="formats">' + rows + '</dl>' + duplicate +
+      '<div class="buttons">' +
+      '<button type="button" class="text danger" data-act="uninstall"' + (noUninstall ? ' disabled' : '') + '>' + esc(t('Uninstall')) + '</button>' +
+      '<button type="button" class="text" data-act="prefs"' + (noPrefs ? ' disabled' : '') + '>' + esc(t('Delete presets…')) + '</button>' +
+      '</div>';
+  }
+
+  async function countPrefs(p) {
+    let n = 0;
+    try {
+      const files = await invoke('prefs_files', { name: p.name, product: p.id });
+      n = Array.isArray(files) ? files.length : 0;
+    } catch (error) {
+      n = 0;
+    }
+    prefsCount.set(p.id, n);
+    if (S.openId === p.id) render();
+  }
+
+  async function cleanPrefs(p) {
+    let files;
+    try {
+      files = await invoke('prefs_files', { name: p.name, product: p.id });
+    } catch (error) {
+      toast(p.name + ': ' + message(errorText(error)), true);
+      return;
+    }
+    files = Array.isArray(files) ? files : [];
+    if (!files.length) {
+      toast(t('{name}: no presets or preferences on this computer', { name: p.name }));
+      return;
+    }
+    const body = '<p>' + esc(t(DELETE_PREFS_NOTE)) + '</p>' +
+      '<ul class="files">' + files.map((f) => '<li>' + esc(f) + '</li>').join('') + '</ul>';
+    const ok = await dialog(t("Delete {name}'s presets and preferences?", { name: p.name }), body, t('Delete'), t('Cancel'));
+    if (!ok) return;
+    try {
+      const gone = await invoke('delete_prefs', { name: p.name, product: p.id });
+      toast(t('{name}: {n} {n|item|items} deleted', { n: Array.isArray(gone) ? gone.length : 0, name: p.name }));
+    } catch (error) {
+      toast(p.name + ': ' + message(errorText(error)), true);
+    }
+    countPrefs(p);
+  }
+
+  Object.assign(P, {
+    toggle, bringIntoView, panelHtml, versionsHtml, formatVersion, hereHtml, countPrefs,
+    cleanPrefs,
+  });
+})();
