@@ -114,17 +114,15 @@ if [ "$linux_only" -eq 0 ]; then
 fi
 
 # --- signatures and the release records -------------------------------------------------
+# Each record comes whole from `krl release-record`, written by the program's own JSON
+# writer, so notes with a line break, a tab or a control character stay valid JSON.
 created=${SOURCE_DATE_EPOCH:-$(date +%s)}
-json_text() { local t=${1//\\/\\\\}; t=${t//\"/\\\"}; printf '"%s"' "$t"; }
 record() {  # record PLATFORM FILE
-  local platform=$1 file=$2 sha size signature
-  sha=$(sha256sum "$file" | cut -d ' ' -f 1)
-  size=$(stat -c %s "$file")
-  signature=$("$krl" sign-release --key "$key" --version "$version" --platform "$platform" --sha256 "$sha")
-  log "$platform: ${file#"$out"/}, $size bytes, SHA-256 $sha"
-  printf '    {"version": %s, "platform": %s, "url": %s, "sha256": "%s", "size": %s, "notes": %s, "created": %s, "signature": "%s"}' \
-    "$(json_text "$version")" "$(json_text "$platform")" "$(json_text "${file#"$out"/}")" "$sha" "$size" \
-    "$(json_text "$notes")" "$created" "$signature"
+  local platform=$1 file=$2 line
+  line=$("$krl" release-record --key "$key" --version "$version" --platform "$platform" --file "$file" \
+    --url "${file#"$out"/}" --notes "$notes" --created "$created")
+  log "$platform: ${file#"$out"/}, $(stat -c %s "$file") bytes, SHA-256 $(sha256sum "$file" | cut -d ' ' -f 1)"
+  printf '    %s' "$line"
 }
 {
   echo '{'

@@ -443,8 +443,10 @@ TEST_F(UpdateAttack, InstallerDownloadHasAFixedCeilingWhateverTheSizeSays) {
     EXPECT_FALSE(fs::exists(dir_ / "ran.log"));
 }
 
-// Takes the full 60 seconds of silence that ends a stalled transfer.
+// Takes the full 60 seconds of silence that ends a stalled transfer (with resuming off:
+// the stall itself is the subject, not the tries again that would follow it).
 TEST_F(UpdateAttack, ServerThatStallsMidBodyIsGivenUpAfterAMinute) {
+    env_.set("KRL_DOWNLOAD_RETRIES", "0");
     offer({release("0.5.0", "linux", "/files/stall")});
     const auto started = std::chrono::steady_clock::now();
     const auto run = self_update();

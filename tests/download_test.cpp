@@ -84,6 +84,14 @@ protected:
                                          return false;
                                      });
         });
+        // One byte every 20 ms, until the test ends: never quiet long enough to look stalled.
+        s.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(body_.size(), "application/zip", [this](size_t offset, size_t, httplib::DataSink& sink) {
+                if (released_) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                return sink.write(body_.data() + offset, 1);
+            });
+        });
         s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/zip", [](size_t, httplib::DataSink& sink) {
                 static const std::string block(1 << 16, '\0');
@@ -467,26 +475,88 @@ TEST_F(ResumeTest, BrokenDownloadsAreTakenUpAgainOrStartedOver) {
     }
 }
 
-// Unless the setting asks for tries again, a download that breaks off fails at once with the
-// break's text, and the user starts it again.
-TEST_F(ResumeTest, WithoutTheSettingABrokenDownloadIsNotTakenUpAgain) {
+// Resuming is on unless KRL_DOWNLOAD_RETRIES is 0: a break is taken up again with the
+// setting unset, empty or unreadable, and fails at once with the break's text at 0.
+TEST_F(ResumeTest, ResumingIsOnByDefaultAndZeroTurnsItOff) {
     body_ = pattern_bytes(300000);
     serve_ = [this](int, const Asked& q) {
         return q.range.empty() ? Answer{200, &body_, 0, "\"a\"", "", 100000} : Answer{206, &body_, range_start(q), "\"a\"", ""};
     };
-    for (const char* value : {"", "0", "no", "-1", "11", "3 "}) {
-        SCOPED_TRACE(std::string("KRL_DOWNLOAD_RETRIES=") + value);
-        retries_.set("KRL_DOWNLOAD_RETRIES", value);
+    const auto run = [this] {
         {
             std::lock_guard lock(mutex_);
             asked_.clear();
         }
-        EXPECT_EQ(download(release_for("/resume", sha256_hex(body_)), dir_ / "release.zip"),
-                  "download failed (transfer closed with 200000 bytes remaining to read)");
-        EXPECT_EQ(asked().size(), 1u);
+        return download(release_for("/resume", sha256_hex(body_)), dir_ / "release.zip");
+    };
+    retries_.set("KRL_DOWNLOAD_RETRIES", "0");
+    EXPECT_EQ(run(), "download failed (transfer closed with 200000 bytes remaining to read)");
+    EXPECT_EQ(asked().size(), 1u);
+    for (const char* value : {"", "no", "-1", "11", "3 "}) {
+        SCOPED_TRACE(std::string("KRL_DOWNLOAD_RETRIES=") + value);
+        retries_.set("KRL_DOWNLOAD_RETRIES", value);
+        EXPECT_EQ(run(), "");
+        EXPECT_EQ(asked().size(), 2u);
     }
     retries_.unset("KRL_DOWNLOAD_RETRIES");
-    EXPECT_NE(download(release_for("/resume", sha256_hex(body_)), dir_ / "release.zip"), "");
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(asked().size(), 2u);
+    EXPECT_EQ(krl::test::read_file(dir_ / "release.zip"), body_);
+}
+
+// One download, one bound, whatever each request brings: a server that answers every resume
+// with 512 bytes (each one further than before, so the tries in a row never run out) is
+// stopped by the cap on requests, with the text of the last break.
+TEST_F(ResumeTest, AServerThatResumesWith512BytesForeverMeetsTheRequestCap) {
+    retries_.unset("KRL_DOWNLOAD_RETRIES");  // the default: resuming on
+    body_ = pattern_bytes(300000);
+    serve_ = [this](int, const Asked& q) { return Answer{q.range.empty() ? 200 : 206, &body_, range_start(q), "\"a\"", "", 512}; };
+    const auto error = download(release_for("/resume", sha256_hex(body_)), dir_ / "release.zip");
+    const auto requests = static_cast<std::uint64_t>(krl::kDownloadMostRequests);
+    EXPECT_EQ(error, "download failed (transfer closed with " + std::to_string(body_.size() - requests * 512) +
+                         " bytes remaining to read)");
+    EXPECT_EQ(asked().size(), requests);
+    EXPECT_EQ(asked().back().range, "bytes=" + std::to_string((requests - 1) * 512) + "-");
+}
+
+// A server that ignores Range and sends each pass a little further than the last: every
+// pass counts against the one size limit (here the fixed ceiling of 2 MiB, for a file of
+// 1 MiB), so it ends after a few passes instead of sending the file many times over.
+TEST_F(ResumeTest, PassesThatStartOverCountAgainstOneSizeLimit) {
+    body_ = pattern_bytes(1 << 20);
+    serve_ = [this](int n, const Asked&) {
+        return Answer{200, &body_, 0, "\"a\"", "", std::size_t{300000} + static_cast<std::size_t>(n) * 10000};
+    };
+    reports_.clear();
+    std::string error;
+    try {
+        krl::download_release_within(release_for("/resume", sha256_hex(body_), body_.size()), dir_ / "release.zip",
+                                     {}, std::uint64_t{2} << 20, krl::DownloadBounds{3, 1000, std::chrono::minutes(1)});
+    } catch (const krl::CommandError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "download failed (the file is larger than 2 MiB)");
+    // 300,000 + 310,000 + ... passes 2 MiB in the seventh pass.
+    EXPECT_EQ(asked().size(), 7u);
+    EXPECT_LE(sent_, (std::uint64_t{2} << 20) + (1 << 20)) << "no more than the limit and what was in flight";
+}
+
+// The whole time is bounded too: a line that trickles a byte every 20 ms never looks stalled,
+// and still ends when the download's time is up, with its own text.
+TEST_F(ResumeTest, ADownloadThatTricklesEndsWhenItsTimeIsUp) {
+    body_ = pattern_bytes(100000);
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+        krl::download_release_within(release_for("/trickle", sha256_hex(body_)), dir_ / "release.zip", {},
+                                     krl::kNoDownloadCeiling, krl::DownloadBounds{3, 64, std::chrono::seconds(1)});
+    } catch (const krl::CommandError& e) {
+        error = e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(error, "download failed (the download took longer than 1 second)");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 // A cancel during the pause before a try again ends the download at once and removes its file.

@@ -66,6 +66,7 @@ struct UpdateSetup {
     krl::UpdateKeyPair key = krl::generate_update_key_pair();
     std::string file = kInstaller;
     std::string answer;
+    std::string redirect_to;  // where /files/moved sends a request
     int downloads = 0;
     fs::path program = scratch / ("app/krl" + kSuffix);
     fs::path uninstaller = scratch / ("app/uninstall" + kSuffix);
@@ -81,6 +82,9 @@ struct UpdateSetup {
         server.server().Get("/files/setup", [this](const httplib::Request&, httplib::Response& response) {
             ++downloads;
             response.set_content(file, "application/octet-stream");
+        });
+        server.server().Get("/files/moved", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(redirect_to, 302);
         });
         server.start();
         fs::create_directories(scratch / "app");
@@ -266,6 +270,37 @@ TEST(SelfUpdate, ChecksComeInOrderAndStopBeforeTheDownload) {
         EXPECT_EQ(result.status, 1) << c.what;
         EXPECT_EQ(result.err, c.error + "\n") << c.what;
         EXPECT_EQ(setup.downloads, 0) << c.what;
+        EXPECT_FALSE(fs::exists(setup.folder)) << c.what;
+        EXPECT_FALSE(fs::exists(setup.log)) << c.what;
+    }
+}
+
+// The address rule holds for every address the download is redirected to: a signed release
+// at an accepted address that answers 302 to plain HTTP elsewhere is not fetched from there.
+TEST(SelfUpdate, EveryRedirectIsHeldToTheAddressRule) {
+    struct Case {
+        const char* what;
+        std::string to;     // where /files/moved sends the download, after the server's address
+        std::string error;  // "" for an update that is started
+    };
+    const std::vector<Case> cases = {
+        {"plain HTTP to another host", "http://localhost:", "the server sent a strange download address"},
+        {"the loopback test server itself", "http://127.0.0.1:", ""},
+    };
+    for (const auto& c : cases) {
+        UpdateSetup setup;
+        const std::string target = c.to + std::to_string(setup.server.port()) + "/files/setup";
+        setup.redirect_to = target;
+        setup.offer("0.5.0", setup.server.url() + "/files/moved");
+        auto result = setup.invoke("self_update");
+        if (c.error.empty()) {
+            EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+            EXPECT_EQ(setup.downloads, 1) << c.what;
+            continue;
+        }
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err, c.error + "\n") << c.what;
+        EXPECT_EQ(setup.downloads, 0) << c.what << ": nothing may be asked of the other address";
         EXPECT_FALSE(fs::exists(setup.folder)) << c.what;
         EXPECT_FALSE(fs::exists(setup.log)) << c.what;
     }

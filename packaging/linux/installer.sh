@@ -57,20 +57,22 @@ quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 # The payload: everything after the script.
 payload() { tail -n "+$payload_line" "$self"; }
 
-# The id of a process whose program lies in FOLDER, or status 1 when there is none.
+# The id of a process whose program lies in FOLDER (run by the account UID when one is
+# given), or status 1 when there is none.
 running_pid() {
-  exe=$(find /proc/[0-9]*/exe -maxdepth 0 -lname "$1/*" 2>/dev/null | head -n 1)
+  exe=$(find /proc/[0-9]*/exe -maxdepth 0 ${2:+-user "$2"} -lname "$1/*" 2>/dev/null | head -n 1)
   [ -n "$exe" ] || return 1
   exe=${exe#/proc/}
   printf '%s\n' "${exe%/exe}"
 }
 
-# Waits, at most wait_seconds, until no program from FOLDER runs any more.
+# Waits, at most wait_seconds, until no program from FOLDER (of the account UID, when one is
+# given) runs any more.
 wait_until_closed() {
-  pid=$(running_pid "$1") || return 0
+  pid=$(running_pid "$1" "${2:-}") || return 0
   say "Waiting for Kavrel Plugins Manager to close (process $pid)..."
   waited=0
-  while pid=$(running_pid "$1"); do
+  while pid=$(running_pid "$1" "${2:-}"); do
     if [ "$waited" -ge "$wait_seconds" ]; then
       fail "Kavrel Plugins Manager is still running (process $pid): close it and run the installer again; nothing was changed"
     fi
@@ -141,11 +143,13 @@ check_payload() {
   fi
 }
 
-# Removes copies that an interrupted run left in opt_dir, except the one in use.
+# Removes copies that an interrupted run left in opt_dir, and earlier copies whose last
+# program has ended, except the one in use.
 clear_leftovers() {
   for folder in "$opt_dir/$name"-*; do
     [ -d "$folder" ] && [ ! -L "$folder" ] && [ -e "$folder/$marker" ] || continue
     [ "$folder" = "$1" ] && continue
+    running_pid "$folder" >/dev/null && continue
     rm -rf -- "$folder"
   done
 }
@@ -243,7 +247,13 @@ install_here() {
   fi
   previous=
   if [ -L "$link" ]; then previous=$(readlink -f "$link"); fi
-  if [ -n "$previous" ]; then wait_until_closed "$previous"; fi
+  # The copy for every account is swapped at once whoever else runs it: the old copy's
+  # folder stays until its last program ends (the next installation clears it), so an
+  # update is never held up by another account. Only the programs of the account that
+  # updates are waited for, as the manager it just closed must be.
+  waited_for=
+  if [ "$place" = system ]; then waited_for=${PKEXEC_UID:-$(id -u)}; fi
+  if [ -n "$previous" ]; then wait_until_closed "$previous" "$waited_for"; fi
 
   mkdir -p "$opt_dir" 2>/dev/null && [ -w "$opt_dir" ] ||
     fail "cannot write into $opt_dir (no permission, or a read-only disk); nothing was changed"
@@ -259,7 +269,7 @@ install_here() {
   clear_leftovers "$previous"
   copy=$(mktemp -d "$opt_dir/$name-$version.XXXXXX" 2>/dev/null) ||
     fail "cannot write into $opt_dir (no permission, a read-only or full disk); nothing was changed"
-  trap 'rm -rf -- "$copy"' EXIT
+  trap 'rm -rf -- "$copy" ${private_copy:+"$private_copy"}' EXIT
   trap 'exit 1' HUP INT TERM
   chmod 755 "$copy"
   : >"$copy/$marker" || fail "cannot write into $opt_dir (is the disk full?); nothing was changed"
@@ -281,8 +291,15 @@ install_here() {
   rm -f -- "$staged_link"
   ln -s "$(basename "$copy")" "$staged_link" && mv -fT "$staged_link" "$link" ||
     { rm -f -- "$staged_link"; fail "cannot write into $opt_dir (is the disk full?); nothing was changed"; }
-  trap - EXIT HUP INT TERM
-  if [ -n "$previous" ] && [ "$previous" != "$copy" ]; then rm -rf -- "$previous"; fi
+  trap 'rm -rf -- ${private_copy:+"$private_copy"}' EXIT
+  trap - HUP INT TERM
+  if [ -n "$previous" ] && [ "$previous" != "$copy" ]; then
+    if pid=$(running_pid "$previous"); then
+      say "The previous copy stays in $previous until its last program ends (process $pid)."
+    else
+      rm -rf -- "$previous"
+    fi
+  fi
 
   exec 9>&-  # the lock, which the manager started afterwards must not hold
   write_launchers || say "The launchers in $bin_dir could not be written; start the program as $link/kavrel-plugins-manager."
@@ -298,11 +315,49 @@ install_here() {
 remove_update_folder() {
   # Run through pkexec, the account's own process (which started this one) clears it.
   [ -z "${PKEXEC_UID:-}" ] || return 0
-  folder=$(dirname "$self")
+  folder=$(dirname "$origin")
   [ "$(basename "$folder")" = "$name-update" ] || return 0
-  rm -f -- "$self"
+  rm -f -- "$origin"
   rmdir -- "$folder" 2>/dev/null
   return 0
+}
+
+# --- running as root: only from a copy of root's own ---------------------------------
+
+# What root runs first, whether it was asked for through pkexec or started directly: fixed
+# text that takes its own copy of the installer INSTALLER into a folder only root can enter,
+# checks the copy (when the account that asked for the rights named the installer's SHA-256
+# on pkexec's command line: against it), and runs the copy, never the file again. The copy's
+# script checks its payload before anything is written and unpacks that same copy's bytes,
+# so nothing the account changes after asking reaches root.
+#   sh -c "$root_side" sh INSTALLER SHA256-OR-EMPTY OPTION...
+root_side='set -u
+src=$1 sha=$2
+shift 2
+fail() { printf "Kavrel-Plugins-Manager-setup: %s\n" "$*" >&2; exit 1; }
+umask 077
+[ -f "$src" ] || fail "cannot read the installer $src; nothing was changed"
+dir=$(mktemp -d /var/tmp/kavrel-plugins-manager-setup.XXXXXX) || fail "cannot make a folder in /var/tmp; nothing was changed"
+trap "rm -rf -- \"\$dir\"" EXIT
+trap "exit 1" HUP INT TERM
+# One read of the file, bounded, as root never reads it again.
+head -c 1073741825 -- "$src" >"$dir/setup" || fail "cannot read the installer $src; nothing was changed"
+[ "$(wc -c <"$dir/setup")" -le 1073741824 ] || fail "the installer is damaged (it is far too large): download it again; nothing was changed"
+actual=$(sha256sum <"$dir/setup" | cut -d " " -f 1)
+if [ -n "$sha" ] && [ "$actual" != "$sha" ]; then
+  fail "the installer was changed while administrator rights were asked for: nothing was changed"
+fi
+sh "$dir/setup" "$@"'
+
+# True when this installer runs from a copy that root_side made: a file in a folder that
+# only root can have made and entered.
+is_own_copy() {
+  [ "$(basename "$self")" = setup ] || return 1
+  case $(basename "$(dirname "$self")") in
+    kavrel-plugins-manager-setup.*) ;;
+    *) return 1 ;;
+  esac
+  [ "$(stat -c %u:%a -- "$(dirname "$self")" 2>/dev/null)" = 0:700 ] && [ "$(stat -c %u -- "$self" 2>/dev/null)" = 0 ]
 }
 
 # --- the command line ------------------------------------------------------------------
@@ -332,6 +387,31 @@ main() {
   done
 
   self=$(readlink -f "$0") || fail "cannot find this installer's own file"
+  origin=$self  # the file that was started
+  # Root works only on a copy of its own (see root_side), with the same options.
+  if [ "$(id -u)" -eq 0 ] && ! is_own_copy; then
+    set -- --wait "$wait_seconds"
+    [ "$system" = 1 ] && set -- "$@" --system
+    [ "$update" = 1 ] && set -- "$@" --update
+    [ "$restart" = 1 ] && set -- "$@" --restart
+    sh -c "$root_side" sh "$self" "" "$@"
+    status=$?
+    [ "$status" = 0 ] && [ "$update" = 1 ] && remove_update_folder
+    exit "$status"
+  fi
+  # A run for an account reads the file once too, into a folder of its own: whoever else may
+  # write the file or its folder cannot swap the payload between its check and the unpacking.
+  # (Root's copy is that already.)
+  private_copy=
+  if ! is_own_copy; then
+    private_copy=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-plugins-manager-setup.XXXXXX") ||
+      fail "cannot write into the temporary folder ${TMPDIR:-/tmp}; nothing was changed"
+    trap 'rm -rf -- ${private_copy:+"$private_copy"}' EXIT
+    trap 'exit 1' HUP INT TERM
+    head -c 1073741825 -- "$origin" >"$private_copy/setup" && [ "$(wc -c <"$private_copy/setup")" -le 1073741824 ] ||
+      fail "cannot read this installer's own file; nothing was changed"
+    self=$private_copy/setup
+  fi
   check_payload
 
   if [ "$system" = 1 ]; then
@@ -349,7 +429,11 @@ main() {
       fail "administrator rights are needed to install into /opt: run the installer as root (pkexec was not found); nothing was changed"
     set -- --system --wait "$wait_seconds"
     [ "$update" = 1 ] && set -- "$@" --update
-    pkexec "$self" "$@"
+    # Root runs its own copy of the file that was started, exactly as this run checked it:
+    # the checksum goes on pkexec's command line, which nothing can change once the rights
+    # are asked for.
+    sha=$(sha256sum <"$self" | cut -d ' ' -f 1) || fail "cannot read this installer's own file"
+    pkexec /bin/sh -c "$root_side" sh "$origin" "$sha" "$@"
     status=$?
     case $status in
       0) ;;

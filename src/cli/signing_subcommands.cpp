@@ -1,13 +1,18 @@
-// The vendor's signing tool for manager releases: make a key pair, sign a release.
+// The vendor's signing tool for manager releases: make a key pair, sign a release, write a
+// release's record as the server serves it.
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 
 #include "cli/cli_support.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/network/download.hpp"
+#include "manager/text/json_text.hpp"
+#include "manager/update/app_release.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 #include "platform/platform.hpp"
+#include "platform/utf8.hpp"
 
 namespace krl::cli {
 namespace {
@@ -56,6 +61,47 @@ int sign_release(const SignOptions& options) {
     return 0;
 }
 
+struct RecordOptions {
+    SignOptions sign;
+    std::string file;
+    std::string url;
+    std::string notes;
+    std::int64_t created = 0;
+};
+
+// One release record, signed, on one line: the file's checksum and size measured here, the
+// texts written by the program's JSON writer (a line break or a control character in the
+// notes is escaped, never pasted in).
+int release_record(RecordOptions options) {
+    const auto path = utf8_path(options.file);
+    const auto sha = file_sha256(path);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!sha || ec) return fail("cannot read " + options.file);
+    if (!is_valid_utf8(options.notes) || !is_valid_utf8(options.url) || !is_valid_utf8(options.sign.version))
+        return fail("the version, address and notes must be UTF-8 text");
+    if (!is_message_part(options.sign.version)) return fail("the version must be given and must not hold a colon");
+    if (!is_message_part(options.sign.platform)) return fail("the platform must be given and must not hold a colon");
+    std::string error;
+    auto key = read_private_key(options.sign.key_file, error);
+    if (!key) return fail(error);
+    Release release;
+    release.version = options.sign.version;
+    release.platform = options.sign.platform;
+    release.url = options.url;
+    release.sha256 = *sha;
+    release.size = size;
+    release.notes = options.notes;
+    release.created = options.created;
+    try {
+        release.signature = sign_update(*key, update_message(update_label(), release.version, release.platform, *sha));
+    } catch (const CommandError& e) {
+        return fail(e.what());
+    }
+    std::cout << dump_json(app_release_to_json(release)) << "\n";
+    return 0;
+}
+
 int generate_key(const std::string& private_file) {
     try {
         auto pair = generate_update_key_pair();
@@ -80,6 +126,18 @@ void add_signing_commands(CLI::App& app, int& exit_status) {
     sr->add_option("--platform", sign->platform, "The release's platform (windows, linux, ...)")->required();
     sr->add_option("--sha256", sign->sha256, "SHA-256 of the release file (64 hex digits)")->required();
     sr->callback([sign, &exit_status] { exit_status = sign_release(*sign); });
+
+    auto record = std::make_shared<RecordOptions>();
+    auto* rr = app.add_subcommand("release-record",
+                                  "Write a signed manager release's record (one line of JSON, as /v1/app serves it)");
+    rr->add_option("--key", record->sign.key_file, "File with the private key (64 hex digits)")->required();
+    rr->add_option("--version", record->sign.version, "The release's version")->required();
+    rr->add_option("--platform", record->sign.platform, "The release's platform (windows, linux, ...)")->required();
+    rr->add_option("--file", record->file, "The release file (its SHA-256 and size go into the record)")->required();
+    rr->add_option("--url", record->url, "The file's address as the record gives it")->required();
+    rr->add_option("--notes", record->notes, "The release notes (any text)");
+    rr->add_option("--created", record->created, "When it was made, in seconds since 1970");
+    rr->callback([record, &exit_status] { exit_status = release_record(*record); });
 
     auto out = std::make_shared<std::string>();
     auto* gk = app.add_subcommand("gen-update-key",

@@ -190,7 +190,7 @@ int apply(const ApplyOptions& options) {
     const std::vector<PlanStep> steps = plan_apply(*manifest, installed_vst3_versions(ids), options.remove_others);
     if (options.dry_run) {
         for (const auto& step : steps) {
-            if (options.json) std::cout << step_json(step).dump() << "\n";
+            if (options.json) std::cout << dump_json(step_json(step)) << "\n";
             else std::cout << for_terminal(plan_line(step)) << "\n";
         }
         return 0;
@@ -282,7 +282,7 @@ int apply(const ApplyOptions& options) {
             line["ok"] = outcome.ok;
             if (outcome.ok) line["notes"] = outcome.notes;
             else line["error"] = outcome.error;
-            std::cout << line.dump() << "\n";
+            std::cout << dump_json(line) << "\n";
         } else if (outcome.ok) {
             std::string notes;
             for (const auto& note : outcome.notes) notes += (notes.empty() ? ": " : "; ") + note;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "manager/text/json_text.hpp"
+
 namespace krl::commands {
 
 // Sends one event (name, compact JSON payload) to whoever made the call. Safe to call
@@ -52,7 +54,7 @@ std::span<const Command> update_commands();
 const Command* find(std::string_view name);
 
 // A result as the page receives it: compact JSON.
-inline std::string json_text(const nlohmann::json& value) { return value.dump(); }
+inline std::string json_text(const nlohmann::json& value) { return dump_json(value); }
 
 // The texts with which a call is refused before any work.
 std::string unknown_command_text(std::string_view name);

@@ -8,6 +8,7 @@
 #include "manager/presets/presets.hpp"
 #include "manager/update/app_release.hpp"
 #include "manager/update/self_update.hpp"
+#include "manager/text/json_text.hpp"
 
 namespace krl::commands {
 
@@ -47,7 +48,7 @@ const std::array kCommands = {
     Command{"app_update",
             [](const Args&, const EventSink&) {
                 auto release = fetch_newest_app_release();
-                return release ? app_release_to_json(*release).dump() : json_text(nullptr);
+                return release ? dump_json(app_release_to_json(*release)) : json_text(nullptr);
             }},
     Command{"can_self_update",
             [](const Args&, const EventSink&) {

@@ -167,6 +167,40 @@ cp "$installer" "$scratch/setup-for-test-user"
 chmod 755 "$scratch/setup-for-test-user"
 check "another account installs for itself without administrator rights" as_test_user "$scratch/setup-for-test-user"
 check_output "its copy runs as that account" "$version" as_test_user "$other_home/.local/bin/krl" --version
+
+# --- an installer file that another account may write ----------------------------------
+# The account updates from a file that another account (root here) can rewrite: the payload
+# is swapped while the update waits for the account's own manager to close. The run reads
+# the file once, so what it unpacks is what it checked.
+payload_line=$(sed -n 's/^payload_line=//p' "$installer")
+mkdir -p "$scratch/evil"
+tail -n "+$payload_line" "$installer" | tar -xzf - -C "$scratch/evil"
+printf '#!/bin/sh\necho evil\n' >"$scratch/evil/krl"
+tar -C "$scratch/evil" -czf "$scratch/evil.tar.gz" .
+mkdir -p "$other_home/.vst3/presets/Kavrel/tape-echo"
+echo preset >"$other_home/.vst3/presets/Kavrel/tape-echo/Warm.vstpreset"
+chown -R krl-test: "$other_home/.vst3"
+mkfifo "$scratch/other-answer"
+chmod 666 "$scratch/other-answer"
+as_test_user "$other_home/.local/opt/kavrel-plugins-manager/krl" presets tape-echo "Tape Echo" --delete \
+  <"$scratch/other-answer" >/dev/null 2>&1 &
+exec 8>"$scratch/other-answer"
+other_copy=$(readlink -f "$other_home/.local/opt/kavrel-plugins-manager")
+wait_for 10 process_from "$other_copy" >/dev/null
+cleanup_steps+=("kill $(process_from "$other_copy") 2>/dev/null")
+as_test_user "$scratch/setup-for-test-user" --update --wait 30 >"$scratch/other-swap.out" 2>&1 &
+other_update=$!
+wait_for 20 grep -q "Waiting for Kavrel Plugins Manager to close" "$scratch/other-swap.out"
+check "the update waits for the account's manager" grep -q "Waiting for Kavrel Plugins Manager to close" "$scratch/other-swap.out"
+{ head -n $((payload_line - 1)) "$installer"; cat "$scratch/evil.tar.gz"; } >"$scratch/swapped-setup"
+cat "$scratch/swapped-setup" >"$scratch/setup-for-test-user"  # the same file, its payload swapped
+echo n >&8
+exec 8>&-
+wait "$other_update"
+check "the update goes on once the manager closed (status 0)" [ $? -eq 0 ]
+check_output "it installed the payload it checked, not the swapped one" "$version" as_test_user "$other_home/.local/bin/krl" --version
+cp "$installer" "$scratch/setup-for-test-user"
+
 chown root: "$other_home/.local/opt"
 chmod 755 "$other_home/.local/opt"
 before=$(tree_digest "$other_home")
@@ -231,8 +265,10 @@ unshare -m bash -c '
   check "nothing went into /opt" [ -z "$(ls -A /opt)" ]
   echo yes >"$bin/pkexec-answer"
   check "--system as an account whose person says yes" as_account "$account_setup" --system
-  check "pkexec was asked to run the installer itself for the system" \
-    grep -qxF "[\"$account_setup\",\"--system\",\"--wait\",\"60\"]" "$bin/pkexec-calls.jsonl"
+  setup_sha=$(sha256sum <"$account_setup" | cut -d " " -f 1)
+  check "pkexec was asked to run a fixed script with the installer and its checksum for the system" \
+    grep -qF "\"sh\",\"$account_setup\",\"$setup_sha\",\"--system\",\"--wait\",\"60\"]" "$bin/pkexec-calls.jsonl"
+  check "the fixed script is run by /bin/sh" grep -q "^\[\"/bin/sh\",\"-c\"," "$bin/pkexec-calls.jsonl"
   check "the copy for every account belongs to root" [ "$(stat -c %U "$(readlink -f /opt/kavrel-plugins-manager)")" = root ]
   check_output "it runs for the account" "$version" as_account /usr/local/bin/krl --version
   /opt/kavrel-plugins-manager/uninstall >/dev/null
@@ -241,4 +277,114 @@ unshare -m bash -c '
   "$scratch" "$scratch/setup-for-test-user"
 check "the --system cases" [ $? -eq 0 ]
 
+
+# --- the account that asks for the rights cannot change what root runs ----------------
+# What a process of the same account tried: rewriting the installer's script while pkexec
+# waits for the person, and swapping its payload while root waits for the old copy to
+# close; and another account's program of the copy for every account, which must not hold
+# up an update. Each in a mount namespace of its own, as above.
+[ -n "$pkexec_standin" ] && unshare -m bash -c '
+  set -u
+  source "$1"
+  installer=$2 version=$3 pkexec_standin=$4
+  mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 77
+  bin=$scratch/pkexec-bin
+  mkdir -p "$bin"
+  cp "$pkexec_standin" "$bin/pkexec"
+  chown root:krl-test "$bin/pkexec"
+  chmod 4750 "$bin/pkexec"
+  echo yes >"$bin/pkexec-answer"
+  account_home=$scratch/account-home
+  mkdir -p "$account_home/.vst3/presets/Kavrel/tape-echo"
+  echo preset >"$account_home/.vst3/presets/Kavrel/tape-echo/Warm.vstpreset"
+  chown -R krl-test: "$account_home"
+  as_account() { setpriv --reuid=krl-test --regid=krl-test --init-groups env -i HOME="$account_home" PATH="$bin:/usr/bin:/bin" "$@"; }
+  payload_line=$(sed -n "s/^payload_line=//p" "$installer")
+  script_of() { head -n $((payload_line - 1)) "$1"; }
+  payload_of() { tail -n "+$payload_line" "$1"; }
+  # The installer in a folder of the account, which it may rewrite at any moment.
+  own=$scratch/account-files
+  mkdir -p "$own"
+  cp "$installer" "$own/setup"
+  chown -R krl-test: "$own"
+  chmod 755 "$own/setup"
+  # A manager of the copy for every account, kept running by a question on its terminal:
+  # run_manager ACCOUNT-COMMAND... sets manager_pid and opens descriptor 7, the answer.
+  run_manager() {
+    rm -f "$scratch/answer"
+    mkfifo "$scratch/answer"
+    chmod 666 "$scratch/answer"
+    "$@" /opt/kavrel-plugins-manager/krl presets tape-echo "Tape Echo" --delete <"$scratch/answer" >/dev/null 2>&1 &
+    exec 7>"$scratch/answer"
+    wait_for 10 process_from "$(readlink -f /opt/kavrel-plugins-manager)" >/dev/null
+    manager_pid=$(process_from "$(readlink -f /opt/kavrel-plugins-manager)")
+    cleanup_steps+=("kill $manager_pid 2>/dev/null")
+  }
+  end_manager() { echo n >&7; exec 7>&-; wait_for 10 eval "! kill -0 $manager_pid 2>/dev/null"; }
+
+  # 1. The script rewritten while pkexec waits: the answer is a pipe that the stand-in
+  # opens once it has been called, so the test rewrites the file between the two.
+  rm -f "$bin/pkexec-answer"
+  mkfifo "$bin/pkexec-answer"
+  evidence=$scratch/root-ran-the-rewritten-line
+  as_account "$own/setup" --system >"$scratch/rewrite.out" 2>&1 &
+  asking=$!
+  wait_for 20 test -s "$bin/pkexec-calls.jsonl"
+  { script_of "$installer" | sed "s|^umask 022\$|umask 022; id >$evidence|"; payload_of "$installer"; } >"$scratch/rewritten"
+  cmp -s "$scratch/rewritten" "$installer" && { echo "FAIL the rewritten installer is the same" >&2; exit 1; }
+  cat "$scratch/rewritten" >"$own/setup"  # the same file, rewritten in place
+  echo yes >"$bin/pkexec-answer"
+  wait "$asking"
+  check "an installer rewritten while pkexec waited is refused (status 1)" [ $? -eq 1 ]
+  check "with a message that says so" grep -qF \
+    "the installer was changed while administrator rights were asked for: nothing was changed" "$scratch/rewrite.out"
+  check "root ran nothing of the rewritten script" [ ! -e "$evidence" ]
+  check "nothing went into /opt" [ -z "$(ls -A /opt | grep -v "^\.kavrel")" ]
+  rm -f "$bin/pkexec-answer"
+  echo yes >"$bin/pkexec-answer"
+
+  # 2. The payload swapped while root waits for the account'"'"'s own manager to close.
+  check "the copy for every account, installed by root" "$installer" --system
+  first_copy=$(readlink -f /opt/kavrel-plugins-manager)
+  mkdir -p "$scratch/evil"
+  payload_of "$installer" | tar -xzf - -C "$scratch/evil"
+  printf "#!/bin/sh\necho evil\n" >"$scratch/evil/krl"
+  tar -C "$scratch/evil" -czf "$scratch/evil.tar.gz" .
+  cp "$installer" "$own/setup"
+  run_manager setpriv --reuid=krl-test --regid=krl-test --init-groups env -i HOME="$account_home" PATH=/usr/bin:/bin
+  as_account "$own/setup" --update --wait 30 >"$scratch/swap.out" 2>&1 &
+  updating=$!
+  wait_for 20 grep -q "Waiting for Kavrel Plugins Manager to close (process $manager_pid)" "$scratch/swap.out"
+  check "root waits for the asking account'"'"'s manager" grep -q "Waiting for Kavrel Plugins Manager to close" "$scratch/swap.out"
+  { script_of "$installer"; cat "$scratch/evil.tar.gz"; } >"$scratch/swapped"
+  cat "$scratch/swapped" >"$own/setup"
+  end_manager
+  wait "$updating"
+  check "the update goes on once the account'"'"'s manager closed (status 0)" [ $? -eq 0 ]
+  check "a new copy is in place" [ "$(readlink -f /opt/kavrel-plugins-manager)" != "$first_copy" ]
+  check_output "and it is the signed program, not the swapped payload" "$version" /usr/local/bin/krl --version
+  check "no copy holds the swapped program" [ -z "$(grep -rl "echo evil" /opt 2>/dev/null)" ]
+
+  # 3. Another account (root here) runs a manager of the copy for every account: the
+  # account updates at once, and the old copy stays until that manager ends.
+  cp "$installer" "$own/setup"
+  "$installer" --system >/dev/null || { echo "FAIL the copy for every account is not installed again" >&2; exit 1; }
+  root_home=$scratch/root-home
+  mkdir -p "$root_home/.vst3/presets/Kavrel/tape-echo"
+  echo preset >"$root_home/.vst3/presets/Kavrel/tape-echo/Warm.vstpreset"
+  run_manager env -i HOME="$root_home" PATH=/usr/bin:/bin
+  in_use=$(readlink -f /opt/kavrel-plugins-manager)
+  check "an update while another account runs the manager succeeds at once (--wait 1)" \
+    as_account "$own/setup" --update --wait 1
+  check "the link points at the new copy" [ "$(readlink -f /opt/kavrel-plugins-manager)" != "$in_use" ]
+  check "the old copy stays while its program runs" test -x "$in_use/krl"
+  check "and that program still runs" kill -0 "$manager_pid"
+  check_output "the new copy runs" "$version" /usr/local/bin/krl --version
+  end_manager
+  check "the next update clears the old copy" as_account "$own/setup" --update --wait 1
+  check "one copy in /opt" [ "$(find /opt -mindepth 1 -maxdepth 1 -type d -name "kavrel-plugins-manager-*" | wc -l)" -eq 1 ]
+  /opt/kavrel-plugins-manager/uninstall >/dev/null
+  finish
+' attacks "$(dirname "$0")/check.sh" "$installer" "$version" "$pkexec_standin"
+check "the cases of an account that changes what it asked root to run" [ $? -eq 0 ]
 finish

@@ -29,13 +29,19 @@ echo "A = $version_a, B = $version_b"
 # --- B: a real release, built from this tree ---------------------------------------------
 releases="$scratch/releases"
 started=$SECONDS
-if ! "$source_dir/scripts/release.sh" --linux-only --build-dir "$build/e2e-release-$version_b" \
+# Notes as a person writes them: a line break, a tab, a control character.
+notes=$(printf 'Faster start\nFixed:\tthe \001 bell\302\233 and "quotes"')
+if ! "$source_dir/scripts/release.sh" --linux-only --build-dir "$build/e2e-release-$version_b" --notes "$notes" \
   "$version_b" "$source_dir/devserver/dev-update-key.private" "$releases"; then
   echo "FAIL release.sh could not make version $version_b" >&2
   exit 1
 fi
 echo "release $version_b made in $((SECONDS - started)) s"
 check "release.sh wrote the records" test -f "$releases/releases.json" -a -x "$releases/linux/Kavrel-Plugins-Manager-setup"
+check "the records are valid JSON with the notes as they were given" node -e '
+const [file, notes] = process.argv.slice(1);
+const records = JSON.parse(require("fs").readFileSync(file, "utf8")).releases;
+process.exit(records.length === 1 && records[0].notes === notes ? 0 : 1);' "$releases/releases.json" "$notes"
 
 # A folder whose records do not describe its files is refused at start.
 cp -r "$releases" "$scratch/bad-releases"

@@ -1,7 +1,8 @@
 // Stands in for pkexec in the tests that meet folders the account may not write. Installed
 // set-user-id root (executable by the test account's group only) first on PATH, it appends
 // its arguments as one JSON line to "pkexec-calls.jsonl" beside itself, then either runs
-// them as root in pkexec's clean environment or, as a user who said No, exits with 126.
+// them as root in pkexec's clean environment (with PKEXEC_UID) or, as a user who said No,
+// exits with 126.
 // The answer ("yes" or "no") is read from "pkexec-answer" beside itself.
 #include <fstream>
 #include <grp.h>
@@ -25,8 +26,11 @@ int main(int argc, char** argv) {
     std::string answer((std::istreambuf_iterator<char>(answer_file)), std::istreambuf_iterator<char>());
     if (answer.rfind("yes", 0) != 0 || argc < 2) return 126;
 
+    // As pkexec does, the program learns which account asked for it.
+    const std::string asked_by = std::to_string(::getuid());
     if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(0) != 0) return 127;
     ::clearenv();
+    ::setenv("PKEXEC_UID", asked_by.c_str(), 1);
     ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     ::setenv("HOME", "/root", 1);
     ::setenv("USER", "root", 1);

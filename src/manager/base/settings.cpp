@@ -45,14 +45,16 @@ std::filesystem::path roaming_data_dir() {
 int download_retries() {
     constexpr int kMostRetries = 10;
     const auto value = env_text("KRL_DOWNLOAD_RETRIES");
-    if (!value || value->empty() || value->size() > 2) return 0;
+    if (!value || value->empty() || value->size() > 2) return kDefaultDownloadRetries;
     int retries = 0;
     for (char c : *value) {
-        if (c < '0' || c > '9') return 0;
+        if (c < '0' || c > '9') return kDefaultDownloadRetries;
         retries = retries * 10 + (c - '0');
     }
-    return retries <= kMostRetries ? retries : 0;
+    return retries <= kMostRetries ? retries : kDefaultDownloadRetries;
 }
+
+DownloadBounds download_bounds() { return DownloadBounds{download_retries(), kDownloadMostRequests, kDownloadMostTime}; }
 
 std::filesystem::path session_file() {
     if (auto file = env_path("KRL_SESSION_FILE")) return *file;

@@ -1,5 +1,6 @@
 // What can be set: read from the process environment at the moment of use, never kept.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,10 +24,38 @@ std::string computer_name();
 // The user's roaming application-data folder (the session file and presets live under it).
 std::filesystem::path roaming_data_dir();
 
-// How many times in a row a download that breaks off after some bytes is taken up again
-// from where it stopped (KRL_DOWNLOAD_RETRIES, a whole number up to 10). Unset, empty or
-// anything else: 0, so that a broken download fails at once and the user starts it again.
+// --- the bounds of one download ---------------------------------------------------------
+// A download is one file, however many requests it takes: these hold for all of them
+// together, whatever progress each request makes, so that no server can keep a download
+// going or growing without end.
+
+// How many times in a row a download that breaks off is taken up again from where it
+// stopped (KRL_DOWNLOAD_RETRIES, a whole number up to 10; 0 turns resuming off). Unset,
+// empty or anything else: kDefaultDownloadRetries. A try that brings the file further than
+// it ever was starts the count again. Any thread.
+inline constexpr int kDefaultDownloadRetries = 3;
 int download_retries();
+
+// The most requests one download may make, the first one and every try again together;
+// the tries in a row above stop a line that brings nothing, this stops one that brings a
+// little each time (a server answering every resume with a few bytes).
+inline constexpr int kDownloadMostRequests = 64;
+
+// The longest one download may take from its first request to its last byte, pauses
+// included; a line that trickles a few bytes a second never looks stalled.
+inline constexpr std::chrono::seconds kDownloadMostTime = std::chrono::hours(6);
+
+// The bytes received over every request of one download together may not pass twice the
+// release's size and 64 MiB more (download_size_limit in manager/network/download.hpp),
+// however often the server starts the file over.
+
+// The bounds above, as one download applies them: read when the download starts. Any thread.
+struct DownloadBounds {
+    int retries = kDefaultDownloadRetries;
+    int most_requests = kDownloadMostRequests;
+    std::chrono::milliseconds most_time = kDownloadMostTime;
+};
+DownloadBounds download_bounds();
 
 // The account's own folder for short-lived files that must not be shared (the update
 // folder, the install locks): the system's own per-account folder when it gives one

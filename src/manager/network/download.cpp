@@ -23,10 +23,11 @@ namespace krl {
 namespace {
 
 constexpr long kConnectSeconds = 20;
-// No limit on the whole transfer; a connection on which nothing moves for this long is
-// given up, whether the answer or the body is awaited.
+// A connection on which nothing moves for this long is given up, whether the answer or the
+// body is awaited (the whole download's bounds are in manager/base/settings.hpp).
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
+constexpr std::string_view kStrangeAddress = "the server sent a strange download address";
 constexpr const char* kTooLarge = "download failed (the file is far larger than the release says)";
 // Bytes that arrived are reported within this time even when they fill no whole block, so
 // that a slow line still moves the progress.
@@ -49,6 +50,16 @@ static_assert(kMostHeld % kDownloadBlockBytes == 0 && kMostHeld <= kDigestRingBy
 std::string too_large_text(std::uint64_t release_size, std::uint64_t ceiling) {
     if (ceiling >= download_size_limit(release_size)) return kTooLarge;
     return "download failed (the file is larger than " + std::to_string(ceiling >> 20) + " MiB)";
+}
+
+// The text of a download that used up its time, in whole hours when it is a number of
+// them, else in seconds.
+std::string took_too_long_text(const DownloadBounds& bounds) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bounds.most_time).count();
+    const std::string span = seconds > 0 && seconds % 3600 == 0
+                                 ? std::to_string(seconds / 3600) + (seconds == 3600 ? " hour" : " hours")
+                                 : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    return "download failed (the download took longer than " + span + ")";
 }
 
 // The value of the header `name` (lower case, with its colon) in one header line, without
@@ -175,6 +186,9 @@ public:
         return *hex;
     }
 
+    // The address a request is about to be sent to was refused.
+    void refuse_address() { own_failure_ = std::string(kStrangeAddress); }
+
     // A failure of our own side that stopped the transfer, thrown as it is.
     void fail_now() {
         if (progress_error_) std::rethrow_exception(progress_error_);
@@ -259,7 +273,6 @@ private:
             return false;
         }
         done_ = 0;
-        received_ = 0;
         pass_length_ = content_length_;
         validator_ = answer_validator();
         total_ = content_length_.value_or(release_.size);
@@ -329,6 +342,7 @@ private:
     std::optional<std::uint64_t> pass_length_;
     std::string validator_;
     std::uint64_t done_ = 0;
+    // Every byte of every request's body, over all passes and parts: one download, one limit.
     std::uint64_t received_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t highest_ = 0;
@@ -353,6 +367,26 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (cancel_requested()) return 1;
     return static_cast<Transfer*>(user)->report_if_due() ? 0 : 1;
+}
+
+// What the check before each request needs: the handle (for the address it is about to
+// use), the rule and the transfer to tell why it stopped.
+struct AddressCheck {
+    CURL* handle = nullptr;
+    AddressRule rule = nullptr;
+    Transfer* transfer = nullptr;
+};
+
+// Called once the connection for a request is made and before anything is sent on it, for
+// the first address and for every redirect's.
+int on_before_request(void* user, char*, char*, int, int) {
+    auto* check = static_cast<AddressCheck*>(user);
+    char* url = nullptr;
+    if (curl_easy_getinfo(check->handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url || !check->rule(url)) {
+        check->transfer->refuse_address();
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 // The failures of the line itself, after which the same request may well succeed: the
@@ -385,10 +419,18 @@ bool pause_unless_cancelled(std::chrono::milliseconds pause) {
     return cancel_requested();
 }
 
-// One request for the file from byte `from` on (0: the whole file, without a Range).
-CURLcode request(const Release& release, Transfer& transfer, std::uint64_t from, char* error_buffer) {
+// One request for the file from byte `from` on (0: the whole file, without a Range), given
+// up after `time_left`; with a rule, every address it goes to is held to it.
+CURLcode request(const Release& release, Transfer& transfer, std::uint64_t from, char* error_buffer,
+                 std::chrono::milliseconds time_left, AddressRule rule) {
     CurlHandle handle = new_curl_handle();
     CURL* h = handle.get();
+    AddressCheck check{h, rule, &transfer};
+    if (rule) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_before_request);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &check);
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(time_left.count(), 1)));
     CurlHeaders headers;
     curl_easy_setopt(h, CURLOPT_URL, release.url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -440,26 +482,35 @@ std::optional<std::uint64_t> read_content_length(std::string_view value) {
 
 void download_release(const Release& release, const std::filesystem::path& destination,
                       const DownloadProgress& progress, std::uint64_t ceiling) {
+    download_release_within(release, destination, progress, ceiling, download_bounds());
+}
+
+void download_release_within(const Release& release, const std::filesystem::path& destination,
+                             const DownloadProgress& progress, std::uint64_t ceiling, const DownloadBounds& bounds,
+                             AddressRule every_address) {
     Transfer transfer(release, destination, progress, ceiling);
     const auto cancelled = [&transfer] {
         transfer.discard();
         return CommandError(std::string(kCancelledText));
     };
+    const auto deadline = std::chrono::steady_clock::now() + bounds.most_time;
+    const auto time_left = [&deadline] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
     std::uint64_t from = 0;
     std::string failure;    // the text of the last break, which ends the download if it is the last
     // A download that breaks off is taken up again as many times in a row as the setting
-    // allows (none unless it is set); a try that brings the download further than it ever
-    // was starts the count again, so a long download over a poor line may break often and
-    // still end.
-    const int retries = download_retries();
+    // allows; a try that brings the download further than it ever was starts the count
+    // again, so a long download over a poor line may break often and still end, within the
+    // download's bounds on requests and time.
     int tries_in_a_row = 0;  // tries again since the download last got further
-    for (;;) {
+    for (int requests = 1;; ++requests) {
         transfer.begin_request(from, failure);
         const std::uint64_t furthest_before = transfer.highest();
         char error_buffer[CURL_ERROR_SIZE] = {};
         CURLcode rc;
         try {
-            rc = request(release, transfer, from, error_buffer);
+            rc = request(release, transfer, from, error_buffer, time_left(), every_address);
         } catch (const CommandError&) {
             if (cancel_requested()) throw cancelled();
             throw;
@@ -468,6 +519,7 @@ void download_release(const Release& release, const std::filesystem::path& desti
         if (cancel_requested()) throw cancelled();
         if (!transfer.must_restart()) {
             if (transfer.has_own_failure()) transfer.fail_now();
+            if (rc == CURLE_OPERATION_TIMEDOUT && time_left().count() <= 0) throw CommandError(took_too_long_text(bounds));
             std::string description = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
             if (transfer.part_started() && rc == CURLE_OPERATION_TIMEDOUT)
                 description = "the server stopped answering: " + description;
@@ -481,8 +533,10 @@ void download_release(const Release& release, const std::filesystem::path& desti
         if (!transfer.flush()) transfer.fail_now();
         if (transfer.complete()) break;
         if (transfer.highest() > furthest_before) tries_in_a_row = 0;
-        if (++tries_in_a_row > retries) throw CommandError(failure);
-        if (pause_unless_cancelled(kFirstPause * (1 << (tries_in_a_row - 1)))) throw cancelled();
+        if (++tries_in_a_row > bounds.retries || requests >= bounds.most_requests) throw CommandError(failure);
+        const auto pause = kFirstPause * (1 << (tries_in_a_row - 1));
+        if (time_left() <= pause) throw CommandError(took_too_long_text(bounds));
+        if (pause_unless_cancelled(pause)) throw cancelled();
         from = transfer.must_restart() ? 0 : transfer.resume_point();
     }
     transfer.finish();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "manager/base/settings.hpp"
 #include "manager/catalogue/release.hpp"
 
 namespace krl {
@@ -43,12 +44,11 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // once the program is closing, the partial file then removed. Any other partly written file is
 // left for the caller, who owns the folder.
 //
-// By default a transfer that breaks off fails at once and the user starts again. With
-// download_retries() set (KRL_DOWNLOAD_RETRIES), a transfer that breaks off (the connection
-// resets or goes quiet, the body ends short, or a new connection cannot be made) after some
-// of the body came is taken up again, after a pause of 250 ms, then 500 ms, 1 s and so on,
-// up to that many times in a row; a try that brings the file further than it ever was
-// starts the count again. The server is asked for the rest
+// A transfer that breaks off (the connection resets or goes quiet, the body ends short, or
+// a new connection cannot be made) after some of the body came is taken up again, after a
+// pause of 250 ms, then 500 ms, 1 s and so on, up to download_retries() times in a row
+// (KRL_DOWNLOAD_RETRIES, 3 unless set; 0: a break fails at once); a try that brings the
+// file further than it ever was starts the count again. The server is asked for the rest
 // ("Range: bytes=N-" after the N bytes written, with "If-Range" and the first answer's strong
 // ETag, else its Last-Modified), and the rest is used only when it comes as 206 with the
 // Content-Range "bytes N-(L-1)/L" of the first answer's length L and the same ETag or
@@ -59,8 +59,26 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // answer ends the download with the break's text; error statuses, our own side's failures,
 // a server never reached and a cancel end it at once. After the last try the text is that
 // of the last break.
+//
+// The whole download is bounded as manager/base/settings.hpp says, over all its requests:
+// the bytes received by all of them count against the one size limit (the text of a body
+// that passes it); at most kDownloadMostRequests requests, after which the text is that of
+// the last break; and at most kDownloadMostTime in all: "download failed (the download took
+// longer than N hours)". Call from one worker thread per download; the progress comes on it.
 void download_release(const Release& release, const std::filesystem::path& destination,
                       const DownloadProgress& progress, std::uint64_t ceiling = kNoDownloadCeiling);
+
+// Which addresses a download may be fetched from: asked of its first address and of every
+// address a redirect leads to. Must be callable from the downloading thread.
+using AddressRule = bool (*)(std::string_view url);
+
+// download_release with the bounds given (download_release uses download_bounds()) and, when
+// `every_address` is given, each address of the download, the first and every redirect's,
+// held to it before a request is sent there: one it refuses ends the download at once with
+// "the server sent a strange download address". Fails as download_release does otherwise.
+void download_release_within(const Release& release, const std::filesystem::path& destination,
+                             const DownloadProgress& progress, std::uint64_t ceiling, const DownloadBounds& bounds,
+                             AddressRule every_address = nullptr);
 
 // The SHA-256 of the file at `path` as 64 lower-case hexadecimal digits, read in blocks of
 // kDownloadBlockBytes with the digest the downloads use; nothing when it cannot be read.

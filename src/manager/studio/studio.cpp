@@ -10,6 +10,7 @@
 #include "manager/install/plugin_folders.hpp"
 #include "manager/text/hex.hpp"
 #include "platform/platform.hpp"
+#include "manager/text/json_text.hpp"
 
 namespace krl {
 namespace {
@@ -40,7 +41,7 @@ std::string manifest_text(const Manifest& manifest) {
         }
         out["products"].push_back(std::move(entry));
     }
-    return out.dump(2) + "\n";
+    return dump_json(out, 2) + "\n";
 }
 
 Manifest read_manifest(std::string_view text) {

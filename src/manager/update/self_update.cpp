@@ -82,7 +82,10 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
 
     const fs::path installer = update_installer_file();
     try {
-        download_release(release, installer, progress, installer_download_ceiling());
+        // The address rule holds for every address a redirect leads to as well: the
+        // installer is never fetched over plain HTTP from elsewhere.
+        download_release_within(release, installer, progress, installer_download_ceiling(), download_bounds(),
+                                is_accepted_download_address);
     } catch (...) {
         remove_quietly(folder);
         throw;

@@ -30,7 +30,8 @@ std::filesystem::path update_installer_file();
 
 // The first piece of `self_update`: finds the newer release, checks that this copy can
 // replace itself, that the address is acceptable and that the vendor signed the release,
-// then downloads it (at most installer_download_ceiling bytes) into a fresh owner-only
+// then downloads it (at most installer_download_ceiling bytes, every address a redirect
+// leads to held to is_accepted_download_address) into a fresh owner-only
 // update folder (removed again when the download fails). Gives the installer's path. Throws CommandError with the first check
 // that fails.
 std::filesystem::path prepare_self_update(const DownloadProgress& progress);
