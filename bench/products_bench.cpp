@@ -7,6 +7,7 @@
 #include <fstream>
 #include <httplib.h>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "manager/account/session.hpp"
@@ -14,6 +15,7 @@
 #include "manager/catalogue/catalogue_reader.hpp"
 #include "manager/network/http_setup.hpp"
 #include "manager/network/server_client.hpp"
+#include "manager/trust/repository.hpp"
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -89,9 +91,29 @@ int main(int argc, char** argv) {
         }
     }
     const std::string catalogue = catalogue_text();
+    // The same catalogue signed: every release a target, as the vendor's server would sign it.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    krl::trust::Repository repo(now);
+    for (const auto& product : nlohmann::json::parse(catalogue)["products"])
+        for (const auto& r : product["releases"])
+            repo.add_target_digest("plugins/" + product["id"].get<std::string>() + "/" + r["version"].get<std::string>() +
+                                       "/" + r["platform"].get<std::string>() + ".zip",
+                                   r["size"].get<std::uint64_t>(), r["sha256"].get<std::string>());
+    repo.publish({"targets", "snapshot", "timestamp"});
+    const std::string trusted_root = repo.published("root").front();
+    std::mutex repo_mutex;
+    std::size_t metadata_requests = 0, timestamp_requests = 0;
     httplib::Server server;
     server.Get("/v1/products", [&catalogue](const httplib::Request&, httplib::Response& res) {
         res.set_content(catalogue, "application/json");
+    });
+    server.Get(R"(/v1/tuf/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(repo_mutex);
+        ++metadata_requests;
+        if (req.matches[1] == "timestamp.json") ++timestamp_requests;
+        if (auto bytes = repo.fetch(req.matches[1])) res.set_content(*bytes, "application/json");
+        else res.status = 404;
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&server] { server.listen_after_bind(); });
@@ -103,7 +125,7 @@ int main(int argc, char** argv) {
     unsetenv("KRL_VST3_DIR");
     krl::save_session({base, "bench@example.com", "token"});
 
-    std::vector<double> bare, full, bare_cpu, full_cpu;
+    std::vector<double> bare, full, bare_cpu, full_cpu, verified, verified_cpu;
     std::vector<double> fetch_parse, read, folders, dump;
     std::size_t bytes = 0, text_bytes = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -128,6 +150,16 @@ int main(int argc, char** argv) {
         text_bytes = krl::products().size();
         auto t2 = std::chrono::steady_clock::now();
         const auto c2 = cpu_ms();
+        // The same command with the signed catalogue checked, right after (alternating).
+        const std::size_t requests_before = metadata_requests, timestamps_before = timestamp_requests;
+        const std::size_t verified_bytes = krl::products_trusting(trusted_root).size();
+        auto t3 = std::chrono::steady_clock::now();
+        const auto c3 = cpu_ms();
+        if (r > 0 && (metadata_requests - requests_before != 2 || timestamp_requests - timestamps_before != 1))
+            std::cerr << "an unchanged refresh made " << metadata_requests - requests_before << " requests\n";
+        if (verified_bytes <= text_bytes) std::cerr << "the verified result carries no marks\n";
+        verified.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+        verified_cpu.push_back(c3 - c2);
         bare.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         full.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
         bare_cpu.push_back(c1 - c0);
@@ -156,6 +188,12 @@ int main(int argc, char** argv) {
     std::cout << "catalogue " << bytes << " bytes, result " << text_bytes << " bytes, " << rounds << " rounds\n"
               << "wall clock, medians:      bare GET " << median(bare) << " ms, products " << median(full)
               << " ms, difference " << median(full) - median(bare) << " ms (target: at most 20)\n"
+              << "verification on, medians: products " << median(verified) << " ms wall, " << median(verified_cpu)
+              << " ms processor; ratio to off " << median(verified) / median(full) << " (wall), "
+              << median(verified_cpu) / median(full_cpu) << " (processor time of this thread; the refresh runs on a thread of its own beside the request) (goal: at most 1.2, wall clock)\n"
+              << "an unchanged refresh: " << timestamp_requests / rounds << " timestamp request and "
+              << (metadata_requests - timestamp_requests) / rounds
+              << " probe for a next root per call after the first (" << metadata_requests << " in all)\n"
               << "processor time, medians:  bare GET " << median(bare_cpu) << " ms, products " << median(full_cpu)
               << " ms, difference " << median(full_cpu) - median(bare_cpu) << " ms\n"
               << "steps (processor time):   GET " << median(fetch_parse) << " ms, reading the records "

@@ -18,6 +18,7 @@
 #include "manager/update/release_signature.hpp"
 #include "platform/platform.hpp"
 #include "routes.hpp"
+#include "signed_catalogue.hpp"
 #include "sample_catalogue.hpp"
 
 namespace {
@@ -31,6 +32,9 @@ struct Options {
     std::string codes_file;
     std::string data_dir;
     std::string signing_key = KRL_DEVSERVER_DIR "/dev-update-key.private";
+    std::string tuf_keys = KRL_DEVSERVER_DIR "/dev-tuf-keys.json";
+    bool no_tuf = false;
+    std::string write_root;
     std::uint64_t big_release_mb = 0;
     std::string app_releases_dir;
     int code_lifetime = 600;
@@ -145,6 +149,17 @@ int run(const Options& options) {
             if (!codes_file.empty()) record_code(codes_file, email, code);
         },
         base_url, FileServing{options.cut_after, say});
+    std::unique_ptr<SignedCatalogue> signed_catalogue;
+    if (!options.no_tuf) {
+        try {
+            signed_catalogue = std::make_unique<SignedCatalogue>(options.tuf_keys, *catalogue);
+            if (!options.write_root.empty()) std::ofstream(options.write_root, std::ios::binary) << signed_catalogue->first_root();
+        } catch (const std::exception& e) {
+            cleanup();
+            return fail(options.tuf_keys + ": " + e.what());
+        }
+        signed_catalogue->add_routes(server, say);
+    }
 
     std::atomic<bool> listening_ended{false};
     std::thread signal_thread([&] {
@@ -197,6 +212,10 @@ int main(int argc, char** argv) {
     app.add_option("--data", options.data_dir, "Folder that keeps sessions across restarts and large archives");
     app.add_option("--signing-key", options.signing_key, "Private key that signs the manager's releases")
         ->capture_default_str();
+    app.add_option("--tuf-keys", options.tuf_keys, "Development keys of the signed catalogue under /v1/tuf/")
+        ->capture_default_str();
+    app.add_flag("--no-tuf", options.no_tuf, "Publish no signed catalogue, as a server from before it");
+    app.add_option("--write-root", options.write_root, "Also write the signed catalogue's first root to FILE");
     app.add_option("--big-release-mb", options.big_release_mb,
                    "Add a plug-in \"big-test\" whose archive is about N MiB (for download benchmarks)")
         ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{64} * 1024));

@@ -167,6 +167,15 @@
     'no such page': 'нет такой страницы',
     'this is the newest version': 'это и так новейшая версия',
     'the update is not signed by Kavrel: not installed': 'обновление не подписано Kavrel: не установлено',
+    "the catalogue's signature has expired: try again later": 'подпись каталога истекла: попробуйте позже',
+    'the signed catalogue went back to an older or mixed state: the server may be under attack':
+      'подписанный каталог вернулся к старому или смешанному состоянию: возможно, сервер атакован',
+    'the signed catalogue does not verify: the server may be under attack':
+      'подписанный каталог не проходит проверку: возможно, сервер атакован',
+    'cannot read the signed catalogue: try again later': 'не удалось прочитать подписанный каталог: попробуйте позже',
+    'the signed catalogue does not list this release': 'подписанный каталог не содержит этот выпуск',
+    'the server does not sign its catalogue: nothing can be installed':
+      'сервер не подписывает свой каталог: установить ничего нельзя',
     'Windows did not let the update run (administrator rights not given)':
       'Windows не дала запустить обновление (права администратора не даны)',
     'Linux did not let the update run (administrator rights not given)':

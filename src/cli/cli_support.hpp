@@ -105,5 +105,6 @@ void add_maintenance_commands(CLI::App& app, int& exit_status);
 void add_signing_commands(CLI::App& app, int& exit_status);
 void add_plugin_commands(CLI::App& app, int& exit_status);
 void add_studio_commands(CLI::App& app, int& exit_status);
+void add_tuf_client_command(CLI::App& app, int& exit_status);  // hidden
 
 }  // namespace krl::cli

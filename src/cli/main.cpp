@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     krl::cli::add_signing_commands(app, exit_status);
     krl::cli::add_plugin_commands(app, exit_status);
     krl::cli::add_studio_commands(app, exit_status);
+    krl::cli::add_tuf_client_command(app, exit_status);
     try {
         app.parse(static_cast<int>(arguments.size()), utf8_argv.data());
     } catch (const CLI::ParseError& e) {

@@ -13,6 +13,7 @@
 #include "manager/network/server_client.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/json_text.hpp"
+#include "manager/trust/catalogue_trust.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {
@@ -27,9 +28,12 @@ void append_json_value(std::string& out, const std::string& text) { append_json_
 template <class Number>
 void append_json_value(std::string& out, Number number) { append_json_number(out, number); }
 
-void append_release(std::string& out, const Release& r) {
+// `trusted`, when the signed catalogue was consulted, goes in its byte-order place, between
+// `size` and `url`.
+void append_release(std::string& out, const Release& r, std::optional<bool> trusted = std::nullopt) {
     char separator = '{';
     visit_release(r, kReleaseFieldsByName, [&](std::string_view name, const auto& value) {
+        if (name == "url" && trusted) out += *trusted ? ",\"trusted\":true" : ",\"trusted\":false";
         out += separator;
         append_json_string(out, name);
         out += ':';
@@ -44,7 +48,8 @@ void append_release(std::string& out, const Release& r) {
 // is the version the account's hosts load: VST3 hosts scan the account's own folder first and
 // use the first copy they find, so that copy's when there is one, else the shared folder's.
 // `copies` then says where each copy is, so that a plug-in in both places shows as a duplicate.
-void append_product(std::string& out, const Product& p) {
+void append_product(std::string& out, const Product& p, const ReleaseMark& mark = {}) {
+    auto marked = [&](const Release& r) { return mark ? mark(p.id, r) : std::optional<bool>(); };
     out += "{\"category\":";
     append_json_string(out, p.category);
     if (p.installed.vst3_account) {
@@ -63,7 +68,7 @@ void append_product(std::string& out, const Product& p) {
     out += ",\"history\":[";
     for (std::size_t i = 0; i < p.history.size(); ++i) {
         if (i) out += ',';
-        append_release(out, p.history[i]);
+        append_release(out, p.history[i], marked(p.history[i]));
     }
     out += "],\"id\":";
     append_json_string(out, p.id);
@@ -73,7 +78,7 @@ void append_product(std::string& out, const Product& p) {
     append_version(out, p.installed.vst3_account ? p.installed.vst3_account : p.installed.vst3);
     out += "},\"latest\":";
     if (p.history.empty()) out += "null";
-    else append_release(out, p.history.front());
+    else append_release(out, p.history.front(), marked(p.history.front()));
     out += ",\"name\":";
     append_json_string(out, p.name);
     out += '}';
@@ -178,7 +183,7 @@ ProductsWriter::ProductsWriter(std::string_view email, std::size_t expected_byte
 
 void ProductsWriter::add(const Product& product) {
     if (out_.size() > list_start_) out_ += ',';
-    append_product(out_, product);
+    append_product(out_, product, mark_);
 }
 
 void ProductsWriter::restart() { out_.resize(list_start_); }
@@ -198,10 +203,16 @@ namespace {
 
 // The result from one catalogue answer: each product is written out as soon as it is read, so
 // that the answer's cost is the answer and the result, whatever its shape. A run of products
-// with the same id (a hostile list of a million nothings) is looked up once. Throws
+// with the same id (a hostile list of a million nothings) is looked up once. With `targets`,
+// every release is marked `trusted` by whether they list it. Throws
 // nlohmann::json::exception for an answer that does not read.
-std::string products_from_answer(const Session& session, const std::string& answer, const InstalledScan& installed) {
+std::string products_from_answer(const Session& session, const std::string& answer, const InstalledScan& installed,
+                                 const std::optional<trust::Targets>& targets) {
     ProductsWriter writer(session.email, answer.size());
+    if (targets)
+        writer.mark_releases([&](std::string_view id, const Release& r) {
+            return trust::lists(*targets, trust::plugin_target(id, r), r);
+        });
     std::optional<std::pair<std::string, InstalledVersions>> last;
     std::size_t count = 0;
     const CatalogueSink sink{[&](Product&& product) {
@@ -224,11 +235,15 @@ std::string products_from_answer(const Session& session, const std::string& answ
 
 }  // namespace
 
-std::string products() {
+std::string products() { return products_trusting(trust::built_in_root()); }
+
+std::string products_trusting(std::optional<std::string_view> root) {
     const Session session = require_session();
-    // The folders are read on another thread while the server answers: neither waits for
-    // the other.
+    // The folders are read, and the signed catalogue refreshed (one timestamp request when
+    // nothing changed), on other threads while the server answers: none waits for another.
+    // A signed catalogue that fails fails the command.
     auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
+    auto signed_targets = std::async(std::launch::async, [root] { return trust::catalogue_targets(root); });
     // The kept answer's validator goes with the request: an unchanged catalogue comes back
     // as 304 and the kept answer is read as if it had just come.
     auto cached = read_products_cache(session);
@@ -239,12 +254,14 @@ std::string products() {
         answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt, &revalidation);
     } catch (...) {
         scan.wait();
+        signed_targets.wait();
         throw;
     }
     const InstalledScan installed = scan.get();
+    const std::optional<trust::Targets> targets = signed_targets.get();
     if (revalidation.not_modified) {
         try {
-            return products_from_answer(session, cached->body, installed);
+            return products_from_answer(session, cached->body, installed, targets);
         } catch (const nlohmann::json::exception&) {
             // A kept answer that no longer reads is no answer: ask for the whole list.
             forget_products_cache(session);
@@ -254,7 +271,7 @@ std::string products() {
     }
     std::string result;
     try {
-        result = products_from_answer(session, answer, installed);
+        result = products_from_answer(session, answer, installed, targets);
     } catch (const nlohmann::json::exception& e) {
         throw CommandError(json_read_failure_text(e));
     }

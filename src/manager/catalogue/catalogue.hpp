@@ -1,5 +1,6 @@
 // The vendor's catalogue joined with what is installed here: the `products` command.
 #pragma once
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -63,6 +64,9 @@ private:
     std::unordered_map<std::string, platform::EntryKind> root_kinds_;
 };
 
+// Whether the signed catalogue vouches for a release of a product (see ProductsWriter).
+using ReleaseMark = std::function<std::optional<bool>(std::string_view product, const Release&)>;
+
 // Writes the command's result as products come: {"email":…,"products":[…]}, as
 // products_text does. `expected_bytes` sizes the buffer (the answer's length serves).
 class ProductsWriter {
@@ -70,11 +74,15 @@ public:
     ProductsWriter(std::string_view email, std::size_t expected_bytes);
     void add(const Product& product);
     void restart();  // forgets every product added so far
+    // From now on every release gets the member `trusted` with the mark's answer (none when
+    // it gives nothing): true when the signed targets list it, false when they do not.
+    void mark_releases(ReleaseMark mark) { mark_ = std::move(mark); }
     std::string finish() &&;
 
 private:
     std::string out_;
     std::size_t list_start_ = 0;
+    ReleaseMark mark_;
 };
 
 // The command's result as compact JSON text: {"email":…,"products":[…]}, every object's
@@ -89,8 +97,15 @@ std::string products_text(std::string_view email, const std::vector<Product>& pr
 inline constexpr std::size_t kMaxCatalogueProducts = 100000;
 
 // The command: the session's address and the catalogue joined with what is installed, as
-// products_text. Throws CommandError ("sign in first", the server client's text, or
-// "Failed to read JSON: the catalogue lists more than 100000 products").
+// products_text; with the build's trusted root, every release also carries `trusted`.
+// Throws CommandError ("sign in first", the server client's text, "Failed to read JSON:
+// the catalogue lists more than 100000 products", or a text of trust/catalogue_trust.hpp
+// when the signed catalogue fails).
 std::string products();
+
+// The command with the signed catalogue checked against `root` (nothing: not checked, and
+// no release is marked), so that one program can compare the two. Throws as products, and
+// the texts of trust/catalogue_trust.hpp when the signed catalogue fails.
+std::string products_trusting(std::optional<std::string_view> root);
 
 }  // namespace krl

@@ -11,6 +11,7 @@
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_in_use.hpp"
 #include "manager/install/unpack.hpp"
+#include "manager/trust/catalogue_trust.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
@@ -174,7 +175,9 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
     WorkFolder work(prepare_install(product, place));
 
     const fs::path archive = work.path() / "release.zip";
-    download_release(release, archive, progress);
+    // The signed catalogue decides, not the record the page passed: the download stops at
+    // the signed length (no limit for a build without a trusted root).
+    download_release(release, archive, progress, trust::require_listed_plugin(product, release));
 
     return install_from_archive(product, release.version, archive, work.path() / "stage", place);
 }

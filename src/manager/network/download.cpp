@@ -49,6 +49,9 @@ static_assert(kMostHeld % kDownloadBlockBytes == 0 && kMostHeld <= kDigestRingBy
 
 std::string too_large_text(std::uint64_t release_size, std::uint64_t ceiling) {
     if (ceiling >= download_size_limit(release_size)) return kTooLarge;
+    // A signed length is exact and often under a MiB: it is given in bytes.
+    if (ceiling < (std::uint64_t{1} << 20))
+        return "download failed (the file is larger than " + std::to_string(ceiling) + " bytes)";
     return "download failed (the file is larger than " + std::to_string(ceiling >> 20) + " MiB)";
 }
 

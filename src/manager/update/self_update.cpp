@@ -9,6 +9,7 @@
 #include "manager/network/browser.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/unicode_text.hpp"
+#include "manager/trust/catalogue_trust.hpp"
 #include "manager/update/app_release.hpp"
 #include "platform/platform.hpp"
 
@@ -83,9 +84,11 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
     const fs::path installer = update_installer_file();
     try {
         // The address rule holds for every address a redirect leads to as well: the
-        // installer is never fetched over plain HTTP from elsewhere.
-        download_release_within(release, installer, progress, installer_download_ceiling(), download_bounds(),
-                                is_accepted_download_address);
+        // installer is never fetched over plain HTTP from elsewhere. With a trusted root the
+        // signed catalogue must list the release too, and the download stops at its length.
+        download_release_within(release, installer, progress,
+                                std::min(installer_download_ceiling(), trust::require_listed_app(release)),
+                                download_bounds(), is_accepted_download_address);
     } catch (...) {
         remove_quietly(folder);
         throw;
