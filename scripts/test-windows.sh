@@ -28,9 +28,9 @@ fi
 # program's tests find and answer its message box) without an X display.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 wineserver -w
-# Windows 10 and later ship libarchive's bsdtar as System32\tar.exe, which the program
-# unpacks with; Wine has none, so the prefix gets the one built with the libraries.
-install -m 755 "$prefix/bin/tar.exe" "$WINEPREFIX/drive_c/windows/system32/tar.exe"
+# The program unpacks in process (libarchive), so no tar.exe is put into the prefix; one left
+# there by an older run is removed, so that nothing can lean on it.
+rm -f "$WINEPREFIX/drive_c/windows/system32/tar.exe"
 
 cmake -S "$source_dir" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw64.cmake" \
@@ -55,10 +55,40 @@ rm -f "$stripped"
 
 status=0
 # A few tests bound how long a cancel or a progress report may take; under Wine on a busy
-# machine (two Wine test programs at once, other builds beside them) one of them now and
-# then misses its bound, and passes when run again. Each test may run a second time; a test
-# that fails twice fails the run, and the first failure stays in the output.
-ctest --test-dir "$build" --output-on-failure -j"${KRL_JOBS:-2}" --repeat until-pass:2 || status=$?
+# machine one of them now and then misses its bound and passes when run again. Such a test
+# ended with Google Test's verdict: it gets one more run, and fails the run if it fails again.
+# A test that ended without a verdict (the process vanished, crashed or timed out) is no
+# timing miss and fails the run at once, as it does on Linux.
+ctest --test-dir "$build" --output-on-failure -j"${KRL_JOBS:-2}" || status=$?
+if [ "$status" -ne 0 ]; then
+  log="$build/Testing/Temporary/LastTest.log"
+  failed="$build/Testing/Temporary/LastTestsFailed.log"
+  # Each failed test's name, and whether its output holds Google Test's verdict on it.
+  mapfile -t verdicts < <(cut -d: -f2- "$failed" | while read -r name; do
+    if awk -v t="$name" '
+        $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); inside = ($0 == t); next }
+        inside && index($0, "[  FAILED  ] " t " (") == 1 { found = 1 }
+        END { exit !found }' "$log"; then
+      echo "verdict $name"
+    else
+      echo "vanished $name"
+    fi
+  done)
+  retry=()
+  vanished=0
+  for line in "${verdicts[@]}"; do
+    case "$line" in
+      verdict\ *) retry+=("${line#verdict }") ;;
+      *) echo "[test-windows] ${line#vanished } ended without a verdict: it fails the run" >&2; vanished=1 ;;
+    esac
+  done
+  if [ "$vanished" -eq 0 ] && [ "${#retry[@]}" -gt 0 ]; then
+    pattern="$(printf '%s\n' "${retry[@]}" | sed 's/[][\.*^$+?(){}|/]/\\&/g' | paste -sd '|')"
+    echo "[test-windows] once more, after a failure with a verdict: ${retry[*]}"
+    status=0
+    ctest --test-dir "$build" --output-on-failure -R "^($pattern)\$" || status=$?
+  fi
+fi
 wineserver -w  # let this prefix's server finish before returning
 echo "[test-windows] done in $((SECONDS - started)) s"
 exit "$status"

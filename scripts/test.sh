@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Folders the account may not write are tested as the unprivileged account krl-test.
 if [ "$(id -u)" -eq 0 ]; then bash scripts/ensure-test-user.sh; fi
-cmake --preset default >/dev/null
+# The pinned PowerShell that parses and runs the scripts the program hands to PowerShell.
+pwsh="$(bash scripts/fetch-powershell.sh | tail -n 1)"
+cmake --preset default -DKRL_PWSH="$pwsh" >/dev/null
 cmake --build --preset default
 ctest --preset default
 if [ -f package.json ] && [ -d tests/page ]; then

@@ -289,6 +289,47 @@ TEST_F(DownloadTest, CancelStopsAStalledDownloadAndRemovesItsFile) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "later.zip"));
 }
 
+// A cancel of one piece of work stops that work's download alone, with its own text, and
+// removes its partial file; the other download goes on. A key that nothing runs under
+// reaches nothing.
+TEST_F(DownloadTest, CancelOfOneWorkStopsOnlyItsOwnDownload) {
+    body_ = pattern_bytes(5000);
+    const auto mine = dir_ / "mine.zip";
+    const auto other = dir_ / "other.zip";
+    const auto release = release_for("/stall", sha256_hex(body_));
+    std::atomic<bool> started{false};
+    auto cancelled = std::async(std::launch::async, [&] {
+        krl::CancelScope scope("install:mine");
+        started = scope.registered();
+        return download(release, mine);
+    });
+    auto going_on = std::async(std::launch::async, [&] {
+        krl::CancelScope scope("install:other");
+        return download(release, other);
+    });
+    for (int i = 0; i < 100 && !(std::filesystem::exists(mine) && std::filesystem::exists(other)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(std::filesystem::exists(mine));
+    EXPECT_FALSE(krl::request_cancel_of("install:nothing"));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(krl::request_cancel_of("install:mine"));
+    const bool ended = cancelled.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    const bool other_still_runs = going_on.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    krl::begin_closing();  // ends the other one too
+    const auto other_text = going_on.get();
+    krl::withdraw_closing();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(cancelled.get(), krl::kInstallCancelledText);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_FALSE(std::filesystem::exists(mine));
+    EXPECT_TRUE(other_still_runs);
+    EXPECT_EQ(other_text, krl::kCancelledText);
+    // The scope is gone with its work: the key reaches nothing any more.
+    EXPECT_FALSE(krl::request_cancel_of("install:mine"));
+}
+
 // A server that answers each request of one address as the test says, to show how a download
 // that breaks off is taken up again. Every answer is cut off after `cut` bytes of its body by
 // closing the connection.

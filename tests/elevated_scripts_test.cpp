@@ -5,6 +5,7 @@
 #include <sstream>
 #include <openssl/evp.h>
 
+#include "manager/base/command_error.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "support/test_support.hpp"
@@ -36,9 +37,18 @@ std::string decode_command(const std::string& encoded) {
     return out;
 }
 
+// The removal every script shares: its own walk, which deletes a link as a link.
+const std::string kRemoveTree =
+    "function Remove-Tree([string]$Path) { $item = Get-Item -LiteralPath $Path -Force; "
+    "if ($item.Attributes -band [IO.FileAttributes]::ReparsePoint) { $item.Delete(); return }; "
+    "if ($item -is [IO.DirectoryInfo]) { Get-ChildItem -LiteralPath $Path -Force | "
+    "ForEach-Object { Remove-Tree $_.FullName } } else { $item.Attributes = [IO.FileAttributes]::Normal }; "
+    "$item.Delete() }";
+
 TEST(PowerShellScripts, GrantCopyAndRemoveTexts) {
     const fs::path folder = "/C/Program Files/Common Files/VST3/Kavrel Audio";
     EXPECT_EQ(krl::powershell_grant_script(folder, "S-1-5-21-1-2-3-1001"),
+              kRemoveTree + "\n"
               "New-Item -ItemType Directory -Force -Path '/C/Program Files/Common Files/VST3/Kavrel Audio' | Out-Null\n"
               "Get-ChildItem -LiteralPath '/C/Program Files/Common Files/VST3' -Directory -Filter '*.vst3' | "
               "ForEach-Object {\n"
@@ -46,33 +56,67 @@ TEST(PowerShellScripts, GrantCopyAndRemoveTexts) {
               "if ((Test-Path -LiteralPath $info) -and ((Get-Content -LiteralPath $info -Raw) -match "
               "'\"Vendor\":\\s*\"Kavrel')) {\n"
               "$to = Join-Path '/C/Program Files/Common Files/VST3/Kavrel Audio' $_.Name\n"
-              "if (Test-Path -LiteralPath $to) { Remove-Item -LiteralPath $to -Recurse -Force }\n"
+              "if (Test-Path -LiteralPath $to) { Remove-Tree $to }\n"
               "Move-Item -LiteralPath $_.FullName -Destination $to\n"
               "}\n"
               "}\n"
               "& icacls.exe '/C/Program Files/Common Files/VST3/Kavrel Audio' /grant '*S-1-5-21-1-2-3-1001:(OI)(CI)M' "
               "/T /Q | Out-Null\n"
               "if ($LASTEXITCODE -ne 0) { exit 1 }");
-    EXPECT_EQ(krl::powershell_copy_script("/V/Kavrel Audio/o'neil.vst3", "/V/Kavrel Audio", "/T/stage/o'neil.vst3"),
-              "if (Test-Path -LiteralPath '/V/Kavrel Audio/o''neil.vst3') { Remove-Item -LiteralPath "
-              "'/V/Kavrel Audio/o''neil.vst3' -Recurse -Force }\n"
-              "New-Item -ItemType Directory -Force -Path '/V/Kavrel Audio' | Out-Null\n"
-              "Copy-Item -LiteralPath '/T/stage/o''neil.vst3' -Destination '/V/Kavrel Audio/o''neil.vst3' -Recurse -Force");
-    EXPECT_EQ(krl::powershell_remove_script("/V/a.vst3"), "Remove-Item -LiteralPath '/V/a.vst3' -Recurse -Force");
+    EXPECT_EQ(krl::powershell_copy_script("/V/K/o'neil.vst3", "/V/K", "/T/o'neil.vst3", "/V/K/.o'neil.old",
+                                          "/V/K/.o'neil.new"),
+              kRemoveTree + "\n"
+              "New-Item -ItemType Directory -Force -Path '/V/K' | Out-Null\n"
+              "if (Test-Path -LiteralPath '/V/K/.o''neil.new') { Remove-Tree '/V/K/.o''neil.new' }\n"
+              "try { Copy-Item -LiteralPath '/T/o''neil.vst3' -Destination '/V/K/.o''neil.new' -Recurse -Force } "
+              "catch { if (Test-Path -LiteralPath '/V/K/.o''neil.new') { Remove-Tree '/V/K/.o''neil.new' }; throw }\n"
+              "if (Test-Path -LiteralPath '/V/K/.o''neil.old') { Remove-Tree '/V/K/.o''neil.old' }\n"
+              "if (Test-Path -LiteralPath '/V/K/o''neil.vst3') { Move-Item -LiteralPath '/V/K/o''neil.vst3' "
+              "-Destination '/V/K/.o''neil.old' }\n"
+              "try { Move-Item -LiteralPath '/V/K/.o''neil.new' -Destination '/V/K/o''neil.vst3' } "
+              "catch { if (Test-Path -LiteralPath '/V/K/.o''neil.old') { Move-Item -LiteralPath '/V/K/.o''neil.old' "
+              "-Destination '/V/K/o''neil.vst3' }; throw }\n"
+              "if (Test-Path -LiteralPath '/V/K/.o''neil.old') { Remove-Tree '/V/K/.o''neil.old' }");
+    EXPECT_EQ(krl::powershell_remove_script("/V/a.vst3"), kRemoveTree + "\nRemove-Tree '/V/a.vst3'");
+}
+
+// A name that is not well-formed Unicode has no exact form in a script: the script is not
+// built, rather than naming another file with U+FFFD in it.
+TEST(PowerShellScripts, ANameThatIsNotUnicodeIsRefused) {
+#ifdef _WIN32
+    const fs::path odd = fs::path(std::wstring(L"C:\\V\\a") + wchar_t(0xD800) + L"b.vst3");
+    const std::string shown = "C:\\V\\a\uFFFDb.vst3";
+#else
+    const fs::path odd = "/V/a\xFF" "b.vst3";
+    const std::string shown = "/V/a\xFF" "b.vst3";
+#endif
+    EXPECT_EQ(krl::path_text(odd), shown);  // error texts still name it, and never throw
+    EXPECT_FALSE(krl::exact_path_text(odd));
+    try {
+        (void)krl::powershell_remove_script(odd);
+        ADD_FAILURE() << "a script was built";
+    } catch (const krl::CommandError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot hand " + krl::path_text_lossy(odd) +
+                                             " to PowerShell (its name is not well-formed Unicode)");
+    }
+    EXPECT_THROW((void)krl::powershell_copy_script("/V/b.vst3", "/V", odd, "/V/.a", "/V/.n"), krl::CommandError);
+    EXPECT_THROW((void)krl::installer_start_script(odd), krl::CommandError);
 }
 
 TEST(PowerShellScripts, TheScriptTravelsEncodedTwice) {
     const std::string script = "Remove-Item -LiteralPath 'C:\\O''Neil' -Recurse -Force\n$x = \"$env:TEMP\"";
-    const auto line = krl::powershell_command_line(script);
+    const fs::path powershell = "C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+    const auto line = krl::powershell_command_line(script, powershell);
     ASSERT_EQ(line.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(line.begin(), line.begin() + 4),
-              (std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand"}));
+              (std::vector<std::string>{krl::path_text(powershell), "-NoProfile", "-NonInteractive", "-EncodedCommand"}));
     const auto outer = decode_command(line[4]);
-    EXPECT_EQ(outer, krl::powershell_outer_script(script));
+    EXPECT_EQ(outer, krl::powershell_outer_script(script, powershell));
     const std::string head =
-        "$p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
-        "'-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-EncodedCommand','";
-    const std::string tail = "'; exit $p.ExitCode";
+        "$ErrorActionPreference = 'Stop'; try { $p = Start-Process -FilePath "
+        "'C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe' -Verb RunAs -Wait -PassThru -WindowStyle Hidden "
+        "-ArgumentList '-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-EncodedCommand','";
+    const std::string tail = "' } catch { exit 1 }; if ($null -eq $p) { exit 1 }; exit $p.ExitCode";
     ASSERT_EQ(outer.substr(0, head.size()), head);
     ASSERT_EQ(outer.substr(outer.size() - tail.size()), tail);
     EXPECT_EQ(outer.find('\n'), std::string::npos);

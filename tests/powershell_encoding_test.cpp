@@ -56,8 +56,16 @@ std::string utf16le_to_utf8(const std::string& bytes) {
 }
 #endif
 
+// PowerShell ends a single-quoted string at the apostrophe and at the four typographic single
+// quotes; each is doubled as itself, so the text reads back unchanged, and nothing else is.
 TEST(PowerShellQuote, DoublesSingleQuotesOnly) {
     const std::vector<std::pair<std::string, std::string>> cases = {
+        {"O\u2018Neil", "'O\u2018\u2018Neil'"},
+        {"O\u2019Neil", "'O\u2019\u2019Neil'"},
+        {"O\u201ANeil", "'O\u201A\u201ANeil'"},
+        {"O\u201BNeil", "'O\u201B\u201BNeil'"},
+        {"'\u2019'", "'''\u2019\u2019'''"},
+        {"\u2020\u201C\"$x`", "'\u2020\u201C\"$x`'"},  // neighbours and double quotes are left alone
         {R"(C:\Program Files\Common Files\VST3)", R"('C:\Program Files\Common Files\VST3')"},
         {R"(C:\Users\O'Neil\VST3)", R"('C:\Users\O''Neil\VST3')"},
         {"''", "''''''"},

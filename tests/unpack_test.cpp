@@ -33,13 +33,10 @@ TEST(Unpack, UnpacksFoldersFilesAndInsideLinks) {
         entries.push_back({E::symlink, "vise.vst3/Contents/current", "x86_64-linux", 0});
         entries.push_back({E::symlink, "vise.vst3/Contents/up", "../Contents/Resources", 0});
     }
-    for (auto format : {ArchiveFormat::zip, ArchiveFormat::tar}) {
-        const auto stage = dir / (format == ArchiveFormat::zip ? "zip-stage" : "tar-stage");
+    {
+        const auto stage = dir / "zip-stage";
         fs::create_directory(stage);
-        auto with_hardlink = entries;
-        if (format == ArchiveFormat::tar)
-            with_hardlink.push_back({E::hardlink, "vise.vst3/again.so", "vise.vst3/Contents/x86_64-linux/vise.so", 0});
-        krl::test::make_archive(dir / "release", with_hardlink, format);
+        krl::test::make_archive(dir / "release", entries, ArchiveFormat::zip);
         ASSERT_TRUE(krl::unpack_archive(dir / "release", stage));
         const auto bundle = stage / "vise.vst3";
         EXPECT_EQ(krl::test::read_file(bundle / "Contents/x86_64-linux/vise.so"), std::string(4096, 'P') + "3.0.1");
@@ -50,13 +47,12 @@ TEST(Unpack, UnpacksFoldersFilesAndInsideLinks) {
         EXPECT_EQ(krl::test::read_file(bundle / "Contents/locked/readme"), "hello");
         // What the account unpacks it can move and remove later.
         EXPECT_NE(fs::status(bundle / "Contents/locked").permissions() & fs::perms::owner_write, fs::perms::none);
-        if (format == ArchiveFormat::tar) {
-            EXPECT_TRUE(fs::equivalent(bundle / "again.so", bundle / "Contents/x86_64-linux/vise.so"));
-        }
     }
 }
 
-TEST(Unpack, RefusesEntriesThatWouldLandOutside) {
+// The table of hostile archives; `links` picks the cases that hold a symbolic link (Wine
+// makes none, so there they are a test of their own that is skipped).
+void refuses_entries_that_would_land_outside(bool links) {
     krl::test::ScratchDir dir;
     const auto outside = dir / "outside";
     fs::create_directory(outside);
@@ -77,6 +73,13 @@ TEST(Unpack, RefusesEntriesThatWouldLandOutside) {
         {"dot-dot", with({{E::file, "../outside/evil", "x", 0}}), ArchiveFormat::zip},
         {"dot-dot inside a name", with({{E::file, "vise.vst3/../../outside/evil", "x", 0}}), ArchiveFormat::zip},
         {"absolute", with({{E::file, abs + "/evil", "x", 0}}), ArchiveFormat::zip},
+        {"drive", with({{E::file, "C:/evil", "x", 0}}), ArchiveFormat::zip},
+        {"drive-relative", with({{E::file, "C:evil", "x", 0}}), ArchiveFormat::zip},
+        {"backslash root", with({{E::file, "\\evil", "x", 0}}), ArchiveFormat::zip},
+        {"backslash climb", with({{E::file, "vise.vst3\\..\\..\\outside\\evil", "x", 0}}), ArchiveFormat::zip},
+        {"alternate stream", with({{E::file, "vise.vst3/Contents:evil", "x", 0}}), ArchiveFormat::zip},
+        {"write through an outward link in zip",
+         {{E::symlink, "out", abs, 0}, {E::file, "out/evil", "x", 0}}, ArchiveFormat::zip},
         {"absolute link", with({{E::symlink, "vise.vst3/out", abs, 0}}), ArchiveFormat::zip},
         {"climbing link", with({{E::symlink, "vise.vst3/out", "../../outside", 0}}), ArchiveFormat::zip},
         {"write through an outward link",
@@ -90,29 +93,19 @@ TEST(Unpack, RefusesEntriesThatWouldLandOutside) {
         {"fifo", with({{E::fifo, "vise.vst3/pipe", "", 0}}), ArchiveFormat::tar},
         {"device", with({{E::char_device, "vise.vst3/null", "", 0}}), ArchiveFormat::tar},
     };
-    bool skipped_links = false;
+    int run = 0;
     for (const auto& c : cases) {
         const bool has_link = std::any_of(c.entries.begin(), c.entries.end(),
                                           [](const ArchiveEntry& e) { return e.kind == E::symlink; });
-        if (has_link && krl::test::running_under_wine()) {
-            skipped_links = true;
-            continue;
-        }
+        if (has_link != links) continue;
+        ++run;
         const auto stage = dir / "work" / "stage";
         krl::platform::remove_tree(dir / "work");
         fs::create_directories(stage);
         const auto before = listing(dir.path());
         krl::test::make_archive(dir / "work" / "release.zip", c.entries, c.format);
         const bool unpacked = krl::unpack_archive(dir / "work" / "release.zip", stage);
-#ifdef _WIN32
-        // Windows' tar drops a drive and leading separators and unpacks such a name inside the stage.
-        const bool may_unpack = std::string_view(c.why) == "absolute";
-#else
-        const bool may_unpack = false;
-#endif
-        if (!may_unpack) {
-            EXPECT_FALSE(unpacked) << c.why;
-        }
+        EXPECT_FALSE(unpacked) << c.why;
         for (const auto& path : listing(dir.path())) {
             if (!before.count(path)) {
                 EXPECT_EQ(path.rfind((dir / "work").string(), 0), 0u) << c.why << ": " << path << " was written";
@@ -121,7 +114,56 @@ TEST(Unpack, RefusesEntriesThatWouldLandOutside) {
         EXPECT_EQ(krl::test::read_file(outside / "canary"), "untouched") << c.why;
         EXPECT_FALSE(krl::platform::entry_exists(outside / "evil")) << c.why;
     }
-    if (skipped_links) GTEST_SKIP() << "the cases with symbolic links were not run: Wine cannot make them";
+    EXPECT_GT(run, 5);
+}
+
+TEST(Unpack, RefusesEntriesThatWouldLandOutside) { refuses_entries_that_would_land_outside(false); }
+
+TEST(Unpack, RefusesLinksThatWouldLeadOutside) {
+    if (krl::test::running_under_wine()) GTEST_SKIP() << "Wine cannot make symbolic links";
+    refuses_entries_that_would_land_outside(true);
+}
+
+// 300 MiB of zeros packs into a few hundred kilobytes: the default cap (256 MiB, or 100
+// times the archive) refuses it, and what was written stays inside the stage.
+TEST(Unpack, RefusesAnArchiveThatUnpacksPastTheCap) {
+    krl::test::ScratchDir dir;
+    fs::create_directory(dir / "stage");
+    auto entries = krl::test::bundle_entries("vise", "1.0.0");
+    entries.push_back({E::file, "vise.vst3/Contents/zeros", "", 0, std::uint64_t{300} << 20});
+    krl::test::make_archive(dir / "release.zip", entries);
+    ASSERT_LT(fs::file_size(dir / "release.zip"), std::uintmax_t{2} << 20);
+    EXPECT_FALSE(krl::unpack_archive(dir / "release.zip", dir / "stage"));
+    const auto zeros = dir / "stage" / "vise.vst3" / "Contents" / "zeros";
+    if (fs::exists(zeros)) EXPECT_LE(fs::file_size(zeros), std::uintmax_t{256} << 20);
+}
+
+// Releases are zip files, and only zip is read: the same bundle in any other format or
+// compression is refused, whatever its name says.
+TEST(Unpack, ReadsZipOnly) {
+    krl::test::ScratchDir dir;
+    const auto entries = krl::test::bundle_entries("vise", "1.0.0");
+    krl::test::make_archive(dir / "real.zip", entries);
+    fs::create_directory(dir / "zip-stage");
+    ASSERT_TRUE(krl::unpack_archive(dir / "real.zip", dir / "zip-stage"));
+    struct Other {
+        const char* format;
+        const char* filter;  // or nothing
+    };
+    int written = 0;
+    for (const auto& other : {Other{"pax", nullptr}, Other{"ustar", "gzip"}, Other{"cpio", nullptr},
+                              Other{"7zip", nullptr}, Other{"iso9660", nullptr}, Other{"pax", "bzip2"},
+                              Other{"pax", "xz"}}) {
+        const std::string label = std::string(other.format) + (other.filter ? std::string("+") + other.filter : "");
+        const auto file = dir / (label + ".zip");
+        if (!krl::test::make_archive_as(file, entries, other.format, other.filter)) continue;  // not built in
+        ++written;
+        const auto stage = dir / (label + "-stage");
+        fs::create_directory(stage);
+        EXPECT_FALSE(krl::unpack_archive(file, stage)) << label;
+        EXPECT_FALSE(krl::platform::entry_exists(stage / "vise.vst3")) << label;
+    }
+    EXPECT_GE(written, 3);  // at least tar, tar.gz and cpio are written by every libarchive build
 }
 
 TEST(Unpack, RefusesWhatIsNotAnArchive) {
@@ -130,6 +172,22 @@ TEST(Unpack, RefusesWhatIsNotAnArchive) {
     krl::test::write_file(dir / "release.zip", "PK\x03\x04 this is not really a zip file at all");
     EXPECT_FALSE(krl::unpack_archive(dir / "release.zip", dir / "stage"));
     EXPECT_FALSE(krl::unpack_archive(dir / "absent.zip", dir / "stage"));
+}
+
+}  // namespace
+
+namespace {
+
+// Names beyond ASCII (Cyrillic, beyond the BMP) unpack under their own names, on Windows too,
+// where they must not pass through the code page.
+TEST(Unpack, NamesBeyondAscii) {
+    krl::test::ScratchDir dir;
+    const std::string id = "\u042D\u043A\u0432\u0430\U0001F39B";
+    krl::test::make_archive(dir / "release.zip", krl::test::bundle_entries(id, "1.0.0"));
+    fs::create_directory(dir / "stage");
+    ASSERT_TRUE(krl::unpack_archive(dir / "release.zip", dir / "stage"));
+    const auto bundle = dir.path() / "stage" / fs::path(std::u8string(id.begin(), id.end()) + u8".vst3");
+    EXPECT_TRUE(krl::platform::entry_exists(bundle / "Contents" / "Resources" / "moduleinfo.json"));
 }
 
 }  // namespace

@@ -143,6 +143,55 @@
       'Новая версия скачивается в браузере: откройте её и пройдите установку.',
     'The new version downloads in your browser: open it and drag the app into Applications.':
       'Новая версия скачивается в браузере: откройте её и перетащите приложение в «Программы».',
+    'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal. A copy installed from a package (.deb) is updated by your package manager instead.':
+      'Новая версия скачивается в браузере: запустите её в терминале командой sh Kavrel-Plugins-Manager-setup. Копию, установленную из пакета (.deb), обновляет менеджер пакетов.',
+    'Kavrel Plugins Manager closes now and opens again in its new version.':
+      'Kavrel Plugins Manager сейчас закроется и откроется снова в новой версии.',
+    'Kavrel Plugins Manager is now version {v}': 'Kavrel Plugins Manager обновлён до версии {v}',
+
+    // Runs under way, their outcomes and the offline state
+    'Try again': 'Повторить',
+    'Details#error': 'Подробности',
+    'Dismiss': 'Скрыть',
+    'Install failed': 'Установка не удалась',
+    'Uninstall failed': 'Удаление не удалось',
+    'Finishing…': 'Завершение…',
+    'Checking and placing the plug-in…': 'Проверка и установка плагина…',
+    'waiting for the server…': 'ждём ответа сервера…',
+    'Starting the download…': 'Загрузка начинается…',
+    '{done} of {total}': '{done} из {total}',
+    '{n} s left': 'осталось {n} с',
+    '{n} min left': 'осталось {n} мин',
+    'Queued · {n}': 'В очереди · {n}',
+    'Waiting its turn in "Update all"': 'Ждёт очереди в «Обновить все»',
+    'Offline: the server could not be reached': 'Нет связи: сервер недоступен',
+    'Offline — showing the list from {time}': 'Нет связи — показан список от {time}',
+    '{name}: install cancelled': '{name}: установка отменена',
+    '{n} {n|plug-in|plug-ins} updated': 'Обновлено: {n} {n|плагин|плагина|плагинов}',
+    '{n} failed: {names}': 'с ошибкой: {n} ({names})',
+    'Kept at {v}: left out of "Update all"': 'Оставлен на {v}: «Обновить все» его пропускает',
+    '{v} skipped: left out of "Update all"': '{v} пропущена: «Обновить все» её пропускает',
+    'ON HOLD': 'ЗАКРЕПЛЁН',
+    'Keep this version': 'Оставить эту версию',
+    'Allow updates': 'Разрешить обновления',
+    'Skip {v}': 'Пропустить {v}',
+    '6-digit code': '6-значный код',
+    'Send a new code': 'Прислать новый код',
+    '{n} {n|preset|presets}': '{n} {n|пресет|пресета|пресетов}',
+    'folder': 'папка',
+
+    // Plain headlines of the failures the page knows; the exact text stays under "Details"
+    'A DAW may hold the plug-in, or administrator rights were refused: close the DAW and try again':
+      'Плагин может быть занят DAW, или права администратора не даны: закройте DAW и попробуйте ещё раз',
+    'Administrator rights were not given': 'Права администратора не даны',
+    'Cancelled': 'Отменено',
+    'No connection to the server: check the network and try again': 'Нет связи с сервером: проверьте сеть и попробуйте ещё раз',
+    'The server stopped answering: try again later': 'Сервер перестал отвечать: попробуйте позже',
+    'The disk is full: free some space and try again': 'Диск заполнен: освободите место и попробуйте ещё раз',
+    'The plug-in is in use: close your DAW and try again': 'Плагин занят: закройте DAW и попробуйте ещё раз',
+    'The download was damaged: try again': 'Загрузка повреждена: попробуйте ещё раз',
+    'Your session has ended: sign in again': 'Сессия закончилась: войдите снова',
+    'The server had a problem: try again later': 'Сбой на сервере: попробуйте позже',
   };
 
   // Messages the native side and the server send, known word for word.
@@ -153,6 +202,8 @@
     'your organisation installs plug-ins on this computer for each account on its own':
       'ваша организация ставит плагины на этом компьютере для каждой учётной записи отдельно',
     'not an e-mail address': 'это не адрес почты',
+    'the signed catalogue does not list this release': 'подписанный каталог не содержит этот выпуск',
+    'install cancelled': 'установка отменена',
     'sign in first': 'сначала войдите',
     'the session has ended: sign in again': 'сессия закончилась: войдите снова',
     'no such product': 'нет такого плагина',

@@ -120,6 +120,9 @@
   const signedOut = /signin/.test(window.location.search);
   let session = signedOut ? null : 'demo@kavrel.example';
   let codesSent = 0;
+  const running = new Map();   // product id -> stops its install
+  const listeners = {};
+  const emit = (event, payload) => (listeners[event] || []).forEach((handler) => handler(payload));
 
   function find(id) {
     const entry = CATALOGUE.find((p) => p[0] === id);
@@ -157,13 +160,34 @@
       session = null;
       return null;
     },
+    // An install sends its progress over about 1.5 s, as a download would, and can be
+    // cancelled until its last byte has come.
     install: (args) => {
       const [id] = find(args.product);
       const version = args.release && args.release.version;
-      return later(1500).then(() => {
-        installed[id] = { au: version, vst3: version };
-        return ['VST3 ' + version, 'AU ' + version];
+      const total = Math.round((args.release && args.release.size) || 5 * MB);
+      return new Promise((resolve, reject) => {
+        let done = 0;
+        const timer = setInterval(() => {
+          done = Math.min(total, done + Math.ceil(total / 10));
+          emit('install-progress', { done, product: id, total });
+          if (done < total) return;
+          clearInterval(timer);
+          running.delete(id);
+          installed[id] = { au: version, vst3: version };
+          resolve(['VST3 ' + version, 'AU ' + version]);
+        }, 150);
+        running.set(id, () => {
+          clearInterval(timer);
+          running.delete(id);
+          reject('install cancelled');
+        });
       });
+    },
+    cancel_install: (args) => {
+      const stop = running.get(String(args.product));
+      if (stop) stop();
+      return !!stop;
     },
     // A browser has no plug-in folders: the shared one counts as open, so nothing is asked.
     plugin_places: () => ({ account: '~/.vst3/Kavrel Audio', all: '/usr/local/lib/vst3/Kavrel Audio', all_writable: true }),
@@ -213,7 +237,9 @@
         return Promise.reject(error);
       }
     },
-    listen() {},
+    listen(event, handler) {
+      (listeners[event] = listeners[event] || []).push(handler);
+    },
     get codesSent() { return codesSent; },
   });
 })();

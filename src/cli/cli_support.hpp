@@ -16,6 +16,7 @@
 #include <span>
 
 #include "commands/command_table.hpp"
+#include "manager/text/unicode_text.hpp"
 
 namespace krl::cli {
 
@@ -90,9 +91,7 @@ private:
 
 // A path written as UTF-8 text: the command line's (CLI11 hands arguments over as UTF-8 on
 // every system) and the file names that a studio's bundle lists.
-inline std::filesystem::path utf8_path(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
+using krl::utf8_path;
 
 // Prints a command error for people (through for_terminal) and gives the exit status 1.
 int fail(const std::string& text);

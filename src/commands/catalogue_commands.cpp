@@ -1,4 +1,5 @@
-// The commands of the catalogue and of plug-in installation: products, install, uninstall.
+// The commands of the catalogue and of plug-in installation: products, install,
+// cancel_install, uninstall.
 #include <array>
 
 #include "commands/command_table.hpp"
@@ -37,6 +38,9 @@ const std::array kCommands = {
     // The result is written as text directly: a large catalogue costs less that way.
     Command{"products", [](const Args&, const EventSink&) { return products(); }},
     Command{"install", [](const Args& a, const EventSink& events) { return json_text(install(a, events)); }},
+    // Beside the written commands: stops one product's install under way in this program; the
+    // result is whether one was running.
+    Command{"cancel_install", [](const Args& a, const EventSink&) { return json_text(cancel_install(a.text("product"))); }},
     // {"account": folder or null, "all": folder, "all_writable": true/false}
     Command{"plugin_places",
             [](const Args&, const EventSink&) {

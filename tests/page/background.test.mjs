@@ -186,7 +186,7 @@ test('a self-update shows its progress; after a failure the bar offers "Download
   assert.equal(await p.text('#app-download'), 'Download');
   await p.page.click('#app-download');
   assert.deepEqual(await p.waitToast(/browser/), {
-    text: 'The new version downloads in your browser: open it and follow the installer.', bad: false,
+    text: 'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal. A copy installed from a package (.deb) is updated by your package manager instead.', bad: false,
   });
   assert.equal((await p.calls('self_update')).length, 1);
   assert.equal((await p.calls('download_app')).length, 1);
@@ -196,6 +196,8 @@ test('a self-update shows its progress; after a failure the bar offers "Download
 test('"Download": the hint suits the platform; a failure is a bad notice', async () => {
   const cases = [
     { platform: 'windows', toast: 'The new version downloads in your browser: open it and follow the installer.' },
+    // The Linux installer is a shell script, and a packaged copy is the package manager's.
+    { platform: 'linux', toast: 'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal. A copy installed from a package (.deb) is updated by your package manager instead.' },
     { platform: 'macos', toast: 'The new version downloads in your browser: open it and drag the app into Applications.' },
   ];
   for (const c of cases) {

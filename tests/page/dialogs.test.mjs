@@ -29,7 +29,7 @@ test('Enter right after a question confirms it; a click on the dark overlay does
   await p.done();
 });
 
-test('a notice stays its own time: 3.5 s, a bad one 6 s, and a new one starts afresh', async () => {
+test('a notice stays its own time: 3.5 s; a bad one until it is closed or replaced', async () => {
   const p = await fixture.open({ clock: Date.UTC(2026, 2, 5, 12), answers: { ...defaultAnswers(products), install: { $hold: true } } });
   await p.page.waitForSelector('.card');
   await p.page.click('#check-now');
@@ -40,10 +40,10 @@ test('a notice stays its own time: 3.5 s, a bad one 6 s, and a new one starts af
   assert.deepEqual(await p.waitToast(/wrong/), { text: 'A: wrong', bad: true });
   await p.page.clock.runFor(3000);
   assert.notEqual(await p.toast(), null, 'the first notice\'s timer no longer counts');
-  await p.page.clock.runFor(2900);
-  assert.notEqual(await p.toast(), null);
-  await p.page.clock.runFor(200);
-  assert.equal(await p.toast(), null, 'a bad notice goes after 6 s');
+  await p.page.clock.runFor(120000);
+  assert.notEqual(await p.toast(), null, 'a bad notice stays to be read');
+  await p.page.click('#toast .toast-close');
+  assert.equal(await p.toast(), null, 'until it is closed');
 
   await p.page.click('.card[data-id="a"] .pill');
   await p.reject('install', 'again');

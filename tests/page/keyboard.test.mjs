@@ -65,11 +65,10 @@ test('the whole page by keyboard: sign-in, list, panel, question and viewer', as
   // A panel: Enter opens it, the focus stays on its arrow and walks on into it.
   await press('Enter', 'kb-vise:toggle');
   assert.equal(await p.page.getAttribute('.card[data-id="kb-vise"] .expand', 'aria-expanded'), 'true');
-  for (const at of ['kb-vise:release@2.0.0', 'kb-vise:release@1.0.0', 'kb-vise:uninstall', 'kb-vise:prefs', 'kb-tilt:zoom']) {
+  for (const at of ['kb-vise:release@2.0.0', 'kb-vise:release@1.0.0', 'kb-vise:uninstall', 'kb-vise:prefs', 'kb-vise:keep', 'kb-vise:skip', 'kb-tilt:zoom']) {
     await press('Tab', at);
   }
-  await press('Shift+Tab', 'kb-vise:prefs');
-  await press('Shift+Tab', 'kb-vise:uninstall');
+  for (const at of ['kb-vise:skip', 'kb-vise:keep', 'kb-vise:prefs', 'kb-vise:uninstall']) await press('Shift+Tab', at);
   await p.page.screenshot({ path: artifact('keyboard-panel.png') });
 
   // A question: the confirming button first, Tab cycles, Escape gives the focus back.

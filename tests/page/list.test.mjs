@@ -50,13 +50,13 @@ test('each card: status, main action and version column follow what is installed
   const p = await listPage(products);
   const byId = Object.fromEntries((await cards(p.page)).map((c) => [c.id, c]));
   const want = {
-    mixed: { status: 'Update available: 1.2.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.1.0', verTitle: 'Installed: v1.1.0', verNew: true },
+    mixed: { status: 'Update available: 1.2.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.1.0', verTitle: 'Installed: v1.1.0 · Newest: v1.2.0', verNew: true },
     'dev-and-real': { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.0', verTitle: 'Installed: v1.0', verNew: false },
     'dev-only': { status: 'Development build', gold: false, action: 'DEV BUILD', kind: 'done dev', ver: 'v2.0', verTitle: 'Newest: v2.0', verNew: false },
     soon: { status: 'Coming soon', gold: false, action: 'Coming soon', kind: 'disabled', ver: '', verTitle: null, verNew: false },
     missing: { status: 'Not installed', gold: false, action: 'Install', kind: 'button:install', ver: 'v1.0.0', verTitle: 'Newest: v1.0.0', verNew: false },
     beta: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v2.0-beta', verTitle: 'Installed: v2.0-beta', verNew: false },
-    ten: { status: 'Update available: 1.10.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.9.2', verTitle: 'Installed: v1.9.2', verNew: true },
+    ten: { status: 'Update available: 1.10.0', gold: true, action: 'Update', kind: 'button:install', ver: 'v1.9.2', verTitle: 'Installed: v1.9.2 · Newest: v1.10.0', verNew: true },
     ahead: { status: null, gold: false, action: 'INSTALLED', kind: 'done', ver: 'v1.3', verTitle: 'Installed: v1.3', verNew: false },
   };
   for (const [id, expected] of Object.entries(want)) {
@@ -133,12 +133,12 @@ test('an install shows its progress in place, then the notice, then a fresh chec
   const pill = '.card[data-id="vise"] .pill.working';
   assert.equal(await p.text(pill), 'Installing 0%');
   assert.deepEqual(await p.page.locator('.card[data-id="vise"] button[data-act]').evaluateAll((bs) => bs.map((b) => [b.dataset.act, b.disabled])),
-    [['zoom', true], ['toggle', false]]);
+    [['zoom', true], ['cancel', false], ['toggle', false]]);
   assert.equal(await p.page.locator('#update-all').isDisabled(), true);
 
   // Progress changes the fill and the percentage of this card only, without drawing the list.
   await p.page.evaluate(() => { window.__card = document.querySelector('.card[data-id="vise"]'); });
-  const cases = [[{ done: 50, total: 200 }, 25], [{ done: 1, total: 3 }, 33], [{ done: 7, total: 0 }, 0], [{ done: 900, total: 300 }, 100]];
+  const cases = [[{ done: 50, total: 200 }, 25], [{ done: 1, total: 3 }, 33], [{ done: 7, total: 0 }, 0]];
   for (const [payload, pct] of cases) {
     await p.emit('install-progress', { product: 'vise', ...payload });
     await nextFrame(p.page);
@@ -146,6 +146,11 @@ test('an install shows its progress in place, then the notice, then a fresh chec
     assert.equal(await p.page.getAttribute(pill + ' .fill', 'style'), `width: ${pct}%;`);
   }
   assert.equal(await p.page.evaluate(() => window.__card.isConnected), true);
+  // Every byte in: the pill turns to the last step, checking and placing the plug-in.
+  await p.emit('install-progress', { product: 'vise', done: 900, total: 300 });
+  await p.page.waitForSelector(pill + '.finishing');
+  assert.equal(await p.text(pill), 'Finishing…');
+  assert.equal(await p.text('.card[data-id="vise"] .status'), 'Checking and placing the plug-in…');
   assert.equal(await p.text('.card[data-id="tilt"] .pill'), 'Install');
 
   const updated = [product('vise', { name: 'Vise', versions: ['3.0.1', '3.0.0'], vst3: '3.0.1' }), product('tilt')];
@@ -210,28 +215,50 @@ test('a failed install is a bad notice with the name; the check after it redraws
   await p.done();
 });
 
-test('"Update all" installs one product after another in list order, then checks once', async () => {
+test('"Update all" shows its queue, each outcome as it comes, a failure that stays, and one summary', async () => {
   const products = [
     product('a', { name: 'A', versions: ['2.0'], vst3: '1.0' }),
     product('b', { name: 'B', versions: ['1.0'], vst3: '1.0' }),
-    product('c', { name: 'C', versions: ['5.0', '4.0'], au: '4.0' }),
+    product('c', { name: 'C', versions: ['5.0', '4.0'], vst3: '4.0' }),
+    product('d', { name: 'D', versions: ['3.0', '2.0'], vst3: '2.0' }),
   ];
   const p = await listPage(products, { answers: { install: { $hold: true } } });
+  const cards = () => p.page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('.card')).map((c) => [c.dataset.id,
+    [c.querySelector('.action').textContent, c.querySelector('.status')?.textContent ?? c.querySelector('.failure')?.textContent ?? '']])));
   await p.page.click('#update-all');
   await p.waitCalls('install');
   assert.equal(await p.page.locator('#update-all').isDisabled(), true);
   await p.page.locator('#update-all').click({ force: true }).catch(() => {});
   assert.deepEqual(await p.calls('install'), [{ product: 'a', release: products[0].latest }]);
-  await p.reject('install', 'download failed (timed out)');
-  assert.deepEqual(await p.waitToast(/^A:/), { text: 'A: download failed (timed out)', bad: true });
+  assert.deepEqual(await cards(), {
+    a: ['Installing 0%', 'Starting the download… Cancel'],
+    b: ['INSTALLED', ''],
+    c: ['Queued · 1', 'Waiting its turn in "Update all" Cancel'],
+    d: ['Queued · 2', 'Waiting its turn in "Update all" Cancel'],
+  });
+  await p.settle('install', ['VST3 2.0']);
   await p.waitCalls('install', 2);
-  assert.deepEqual((await p.calls('install'))[1], { product: 'c', release: products[2].latest });
+  assert.equal(await p.toast(), null, 'no notice per run');
+  assert.deepEqual(await cards(), {
+    a: ['INSTALLED', ''],
+    b: ['INSTALLED', ''],
+    c: ['Installing 0%', 'Starting the download… Cancel'],
+    d: ['Queued · 1', 'Waiting its turn in "Update all" Cancel'],
+  });
+  await p.reject('install', 'download failed (Failed to connect to 127.0.0.1 port 44181 after 0 ms: Couldn\'t connect to server)');
+  await p.waitCalls('install', 3);
+  assert.deepEqual((await p.calls('install'))[2], { product: 'd', release: products[3].latest });
   assert.equal((await p.calls('products')).length, 1, 'no check between the runs');
-  assert.equal(await p.text('.card[data-id="c"] .pill.working'), 'Installing 0%');
-  await p.settle('install', ['AU 5.0']);
+  await p.answer('products', { email: 'ann@example.com', products: [
+    product('a', { name: 'A', versions: ['2.0'], vst3: '2.0' }), products[1], products[2],
+    product('d', { name: 'D', versions: ['3.0', '2.0'], vst3: '3.0' })] });
+  await p.settle('install', ['VST3 3.0']);
   await p.waitCalls('products', 2);
-  assert.equal((await p.calls('install')).length, 2);
-  assert.match((await p.toast()).text, /^C: AU 5.0\./);
+  assert.deepEqual(await p.waitToast(/updated/), { text: '2 plug-ins updated; 1 failed: C', bad: true });
+  const after = await cards();
+  assert.deepEqual(after.c, ['Try again', 'Install failed: No connection to the server: check the network and try again DetailsDismiss']);
+  assert.deepEqual([after.a[0], after.d[0]], ['INSTALLED', 'INSTALLED']);
+  assert.equal(await p.text('#update-all'), 'Update all (1)');
   await p.done();
 });
 
@@ -400,10 +427,9 @@ test('a run that ends leaves its working state even when the check after it fail
 
   // The same after "Update all": its last run fails, and the quiet check after it finds the
   // same records as before, so only the run's end can redraw the card.
+  // Vise shows its new version at once, so "Update all" takes Tilt alone.
   await p.page.click('#update-all');
   await p.waitCalls('install', 2);
-  await p.settle('install', ['VST3 2.0']);
-  await p.waitCalls('install', 3);
   assert.deepEqual(await state(), { working: ['tilt'], updateAll: true });
   await p.reject('install', 'download failed (timed out)');
   await p.waitCalls('products', 3);
@@ -412,28 +438,22 @@ test('a run that ends leaves its working state even when the check after it fail
   await p.done();
 });
 
-test('an install that ends before the frame of its last progress event still shows the figure it reached', async () => {
+test('an install that ends shows its outcome at once, before the check after it answers', async () => {
   const products = [product('vise', { name: 'Vise', versions: ['2.0'], vst3: '1.0' })];
   const p = await listPage(products, { answers: { install: { $hold: true } } });
   await p.page.click('.card[data-id="vise"] .pill');
   await p.waitCalls('install');
-  const shown = await p.page.evaluate(async () => {
-    const frame = async () => {
-      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    };
-    window.__bridge.answers.products = { $hold: true }; // the card keeps showing its run
-    const pill = document.querySelector('.card[data-id="vise"] .pill.working');
-    window.__bridge.emit('install-progress', { product: 'vise', done: 40, total: 100 });
-    await frame();
-    const before = pill.querySelector('.pct').textContent;
-    // The last event and the answer arrive together, as on a fast link.
-    window.__bridge.emit('install-progress', { product: 'vise', done: 100, total: 100 });
-    window.__bridge.settle('install', { value: [] });
-    await frame();
-    return { before, after: pill.isConnected ? pill.querySelector('.pct').textContent : 'gone', now: pill.getAttribute('aria-valuenow') };
-  });
-  assert.deepEqual(shown, { before: '40%', after: '100%', now: '100' });
+  await p.answer('products', { $hold: true }); // the check after the run never answers
+  // The last event and the answer arrive together, as on a fast link.
+  await p.emit('install-progress', { product: 'vise', done: 100, total: 100 });
+  await p.settle('install', ['VST3 2.0']);
+  await p.page.waitForSelector('.card[data-id="vise"] .done');
+  assert.deepEqual(await p.page.evaluate(() => ({
+    action: document.querySelector('.card[data-id="vise"] .action').textContent,
+    version: document.querySelector('.card[data-id="vise"] .col.ver').textContent,
+    status: document.querySelector('.card[data-id="vise"] .status')?.textContent ?? null,
+    updateAll: document.getElementById('update-all').hidden,
+  })), { action: 'INSTALLED', version: 'v2.0', status: null, updateAll: true });
   await p.done();
 });
 
@@ -464,7 +484,8 @@ test('a flood of progress events is drawn once per frame, fill and figure in ste
     observer.disconnect();
     return out;
   });
-  const want = [240, 480, 720, 960].map((done) => Math.round((done / 961) * 100) + '%');
+  // Never 100 % before the last byte: 960 of 961 shows 99 %.
+  const want = [240, 480, 720, 960].map((done) => Math.min(99, Math.round((done / 961) * 100)) + '%');
   assert.deepEqual(seen.map((s) => [s.during, s.text, s.fill, s.now + '%']), want.map((w) => [0, w, w, w]));
   assert.ok(seen.every((s) => s.after <= 4), `one update per frame: ${JSON.stringify(seen)}`);
   await p.page.screenshot({ path: artifact('fixed-7-progress-in-step.png'), clip: await p.page.locator('.card[data-id="vise"]').boundingBox() });

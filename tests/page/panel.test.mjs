@@ -128,7 +128,8 @@ test('a row button installs exactly its release', async () => {
   await p.page.click('.panel .mini[data-v="1.9.2"]');
   assert.deepEqual(await p.waitCalls('install'), [{ product: 'x', release: products[0].history[2] }]);
   // The panel stays open while the run is under way, its buttons disabled.
-  assert.deepEqual(await p.page.locator('.panel button').evaluateAll((bs) => bs.map((b) => b.disabled)), [true, true, true, true, true]);
+  assert.deepEqual(await p.page.locator('.panel button').evaluateAll((bs) => bs.map((b) => [b.dataset.act, b.disabled])),
+    [['release', true], ['release', true], ['release', true], ['uninstall', true], ['prefs', true], ['keep', true], ['skip', true]]);
   await p.done();
 });
 
@@ -148,7 +149,8 @@ test('the presets count: "…" at first, then the number; deleting asks with the
   await p.page.waitForSelector('#modal:not([hidden])');
   assert.equal(await p.text('#modal-title'), "Delete X's presets and preferences?");
   assert.equal(await p.text('#modal-body p'), 'These files are deleted for good. The plug-in itself stays installed.');
-  assert.deepEqual(await p.page.locator('#modal-body .files li').allTextContents(), files);
+  // In natural order, as a file manager lists them.
+  assert.deepEqual(await p.page.locator('#modal-body .files li').allTextContents(), [files[2], files[0], files[1]]);
   assert.equal(await p.text('#modal-yes'), 'Delete');
   await p.page.click('#modal-no');
   assert.deepEqual(await p.calls('delete_prefs'), []);

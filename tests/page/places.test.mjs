@@ -141,7 +141,13 @@ test('a program that has the plug-in loaded is named after the update, in both l
     await p.page.click('.card[data-id="e"] .pill');
     const shown = await p.waitToast(lang === 'en' ? /reaper \(process 4242\) has this plug-in loaded/ : /reaper \(процесс 4242\) держит этот плагин/);
     assert.equal(shown.bad, false);
+    // The card keeps saying it after the notice, until dismissed.
+    const onCard = await p.page.locator('.card[data-id="e"] .in-use span').textContent();
+    assert.equal(onCard, lang === 'en' ? held : 'reaper (процесс 4242) держит этот плагин загруженным: закройте его или пересканируйте плагины в нём после обновления');
     await p.page.screenshot({ path: artifact(`in-use-${lang}.png`) });
+    assert.deepEqual(await seriousViolations(p.page), []);
+    await p.page.click('.card[data-id="e"] [data-act="dismiss-in-use"]');
+    assert.equal(await p.page.locator('.card[data-id="e"] .in-use').count(), 0);
     await p.done();
   }
   // The choice itself in Russian.

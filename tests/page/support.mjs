@@ -232,16 +232,27 @@ export async function openPage(browser, server, { answers = defaultAnswers(), wi
       await page.waitForFunction(([n, c]) => window.__bridge.calls.filter((x) => x.name === n).length >= c, [name, count]);
       return api.calls(name);
     },
+    // The notice showing: its message (a bad notice's exact text, which it keeps as its detail
+    // under a headline when it has one) and whether it is bad.
     toast: () => page.evaluate(() => {
       const t = document.getElementById('toast');
-      return t.hidden ? null : { text: t.textContent, bad: t.classList.contains('bad') };
+      if (t.hidden) return null;
+      const detail = t.querySelector('.detail');
+      return { text: detail ? detail.textContent : t.textContent, bad: t.classList.contains('bad') };
     }),
-    // Waits for a notice whose text matches a RegExp, or equals a string.
+    // The plain headline of the bad notice showing, or null.
+    headline: () => page.evaluate(() => {
+      const h = document.querySelector('#toast:not([hidden]) .headline');
+      return h ? h.textContent : null;
+    }),
+    // Waits for a notice whose message matches a RegExp, or equals a string.
     async waitToast(pattern) {
       const exact = typeof pattern === 'string';
       await page.waitForFunction(([src, same]) => {
         const t = document.getElementById('toast');
-        return !t.hidden && (same ? t.textContent === src : new RegExp(src).test(t.textContent));
+        const detail = t.querySelector('.detail');
+        const text = detail ? detail.textContent : t.textContent;
+        return !t.hidden && (same ? text === src : new RegExp(src).test(text));
       }, [exact ? pattern : pattern.source, exact]);
       return api.toast();
     },

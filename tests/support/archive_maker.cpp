@@ -4,17 +4,30 @@
 #include <algorithm>
 #include <archive_entry.h>
 #include <stdexcept>
+#include <string_view>
 
+#include "platform/utf8.hpp"
 #include "support/test_support.hpp"
 
 namespace krl::test {
 
 void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries,
                   ArchiveFormat format) {
+    if (!make_archive_as(file, entries, format == ArchiveFormat::zip ? "zip" : "paxr", nullptr))
+        throw std::runtime_error("cannot write archive: the format is not built in");
+}
+
+bool make_archive_as(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries, const char* format,
+                     const char* filter) {
     archive* a = archive_write_new();
-    if (format == ArchiveFormat::zip) archive_write_set_format_zip(a);
-    else archive_write_set_format_pax_restricted(a);
+    if (archive_write_set_format_by_name(a, format) != ARCHIVE_OK ||
+        (filter && archive_write_add_filter_by_name(a, filter) != ARCHIVE_OK)) {
+        archive_write_free(a);
+        return false;
+    }
 #ifdef _WIN32
+    // Names as UTF-8 with the zip's UTF-8 flag, as release archives hold them.
+    if (std::string_view(format) == "zip") archive_write_set_options(a, "zip:hdrcharset=UTF-8");
     const int opened = archive_write_open_filename_w(a, file.c_str());
 #else
     const int opened = archive_write_open_filename(a, file.c_str());
@@ -23,7 +36,15 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
         throw std::runtime_error(std::string("cannot write archive: ") + archive_error_string(a));
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
+#ifdef _WIN32
+        // The name's wide form: libarchive's narrow forms on Windows go through the code page.
+        const std::u16string wide = krl::utf16_of(e.name);
+        archive_entry_copy_pathname_w(entry, std::wstring(wide.begin(), wide.end()).c_str());
+#else
+        // A test's stray bytes stay bytes; UTF-8 names are stored as UTF-8.
+        if (krl::is_valid_utf8(e.name)) archive_entry_set_pathname_utf8(entry, e.name.c_str());
+        else archive_entry_set_pathname(entry, e.name.c_str());
+#endif
         switch (e.kind) {
         case ArchiveEntry::file:
             archive_entry_set_filetype(entry, AE_IFREG);
@@ -51,8 +72,12 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
         }
         archive_entry_set_perm(entry, e.mode ? e.mode : (e.kind == ArchiveEntry::folder ? 0755 : 0644));
         archive_entry_set_mtime(entry, 1700000000, 0);
-        if (archive_write_header(a, entry) != ARCHIVE_OK)
-            throw std::runtime_error(std::string("cannot write entry: ") + archive_error_string(a));
+        if (archive_write_header(a, entry) != ARCHIVE_OK) {
+            // Some formats cannot hold some entries (a folder without a size, say).
+            archive_entry_free(entry);
+            archive_write_free(a);
+            return false;
+        }
         if (e.kind == ArchiveEntry::file && !e.data.empty())
             archive_write_data(a, e.data.data(), e.data.size());
         if (e.kind == ArchiveEntry::file && e.zeros > 0) {
@@ -67,6 +92,7 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
     }
     archive_write_close(a);
     archive_write_free(a);
+    return true;
 }
 
 std::string archive_bytes(const std::vector<ArchiveEntry>& entries, ArchiveFormat format) {

@@ -21,6 +21,11 @@ enum class ArchiveFormat { zip, tar };
 void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries,
                   ArchiveFormat format = ArchiveFormat::zip);
 
+// The same in any format and compression libarchive writes, by its names ("7zip", "cpio";
+// "gzip", "xz"); false when this libarchive build has no writer for them.
+bool make_archive_as(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries, const char* format,
+                     const char* filter);
+
 // The archive's bytes, through a temporary file.
 std::string archive_bytes(const std::vector<ArchiveEntry>& entries, ArchiveFormat format = ArchiveFormat::zip);
 

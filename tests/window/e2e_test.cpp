@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -300,7 +301,21 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     for (const auto& frame : frames) {
         const double done = frame["done"], total = frame["total"];
         const int pct = int(std::lround(done / total * 100));
-        if (frame["shown"] != std::to_string(pct) + "%" || frame["now"] != std::to_string(pct))
+        // Every byte in, the pill turns to its last step and shows no figure; before that it
+        // never shows 100 %.
+        if (done >= total) {
+            if (!frame["shown"].is_null() || frame["now"] != "100") mismatched.push_back(frame);
+            continue;
+        }
+        const int capped = std::min(pct, 99);
+        // Below 10 % the figure has a tenth, cut rather than rounded.
+        std::string figure = std::to_string(capped) + "%";
+        if (done > 0 && done / total < 0.1) {
+            char tenth[16];
+            std::snprintf(tenth, sizeof tenth, "%.1f%%", std::floor(done / total * 1000) / 10);
+            figure = tenth;
+        }
+        if (frame["shown"] != figure || frame["now"] != std::to_string(capped))
             mismatched.push_back(frame);
     }
     EXPECT_EQ(mismatched.size(), 0u) << "the pill showed another percentage than the newest event said, first: "
@@ -322,7 +337,8 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .ver"), "v2.1.0");
     EXPECT_NE(installed_plist("prism-eq").find("2.1.0"), std::string::npos);
 
-    // Roll back from the panel: the older version goes in and the card offers the update.
+    // Roll back from the panel: the older version goes in and is kept there: the card says so
+    // and offers no update until the user allows updates again.
     click(*window, card("prism-eq") + " .expand");
     ASSERT_TRUE(shown(*window, card("prism-eq") + " .panel"));
     EXPECT_EQ(window->run("return Array.from(document.querySelectorAll(arguments[0]), (b) => b.dataset.v + ' ' + b.textContent);",
@@ -330,6 +346,9 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
               json({"2.1.0 Reinstall", "2.0.3 Roll back", "1.9.0 Roll back"}));
     EXPECT_TRUE(has_text(*window, card("prism-eq") + " .prefs", "4 items"));
     click(*window, card("prism-eq") + " .panel button[data-v=\"2.0.3\"]");
+    ASSERT_TRUE(card_settles_on(*window, "prism-eq", "ON HOLD")) << text_of(*window, "#toast");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .status"), "Kept at 2.0.3: left out of \"Update all\"");
+    click(*window, card("prism-eq") + " .panel button[data-act=unhold]");
     ASSERT_TRUE(card_settles_on(*window, "prism-eq", "Update")) << text_of(*window, "#toast");
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .status"), "Update available: 2.1.0");
     EXPECT_EQ(text_of(*window, card("prism-eq") + " .ver"), "v2.0.3");

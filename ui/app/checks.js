@@ -64,6 +64,7 @@
     if (managed && S.appUpdate) {
       el.appUpdateText.insertAdjacentHTML('beforeend', '<span class="notes">' + esc(t('Updates of this app are managed by your organisation.')) + '</span>');
     }
+    if (S.updating) el.appUpdateText.textContent = t('Kavrel Plugins Manager closes now and opens again in its new version.');
     // A language switch rewrites the keyed label; while an update runs it keeps saying so.
     el.appDownload.textContent = S.updating ? updatingLabel() : selfPossible() ? t('Update now') : t('Download');
   }
@@ -71,6 +72,34 @@
   function later() {
     S.appLater = true;
     el.appUpdate.hidden = true;
+  }
+
+  // What to do with the installer the browser fetches, for this system: Windows runs its
+  // installer; the Linux one is a shell script, and a copy from a package is updated by the
+  // package manager; other systems drag the app into place.
+  function downloadAdvice() {
+    const platform = S.about && S.about.platform;
+    if (platform === 'windows') return t('The new version downloads in your browser: open it and follow the installer.');
+    if (platform === 'linux') {
+      return t('The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal. A copy installed from a package (.deb) is updated by your package manager instead.');
+    }
+    return t('The new version downloads in your browser: open it and drag the app into Applications.');
+  }
+
+  const SEEN_VERSION_KEY = 'krl-version';
+
+  // At start: after the manager has updated itself, says once that the new version runs.
+  function confirmNewVersion() {
+    const now = S.about && String(S.about.version);
+    if (!now) return;
+    let before = null;
+    try {
+      before = window.localStorage.getItem(SEEN_VERSION_KEY);
+      window.localStorage.setItem(SEEN_VERSION_KEY, now);
+    } catch (error) {
+      return;
+    }
+    if (before && P.newer(now, before)) toast(t('Kavrel Plugins Manager is now version {v}', { v: now }));
   }
 
   async function appDownload() {
@@ -81,6 +110,8 @@
       el.appLater.disabled = true;
       el.appDownload.disabled = true;
       el.appDownload.textContent = updatingLabel();
+      // The window is about to close: it says so, and that it comes back.
+      el.appUpdateText.textContent = t('Kavrel Plugins Manager closes now and opens again in its new version.');
       try {
         await invoke('self_update');
       } catch (error) {
@@ -97,9 +128,7 @@
     el.appDownload.disabled = true;
     try {
       await invoke('download_app');
-      toast(windowsLike()
-        ? t('The new version downloads in your browser: open it and follow the installer.')
-        : t('The new version downloads in your browser: open it and drag the app into Applications.'));
+      toast(downloadAdvice());
     } catch (error) {
       fail(error);
     } finally {
@@ -117,7 +146,7 @@
     if (Math.floor(S.updatePct / 25) > Math.floor((before || 0) / 25)) announce(updatingLabel());
   }
 
-  Object.assign(P, {
+  Object.assign(P, { downloadAdvice, confirmNewVersion,
     idle, onTimer, onFront, checkApp, selfPossible, updatingLabel, showAppUpdate, later,
     appDownload, onAppProgress,
   });

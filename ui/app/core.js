@@ -46,7 +46,7 @@
   const FILTERS = {
     all: () => true,
     installed: (p) => installedVersion(p) !== null,
-    updates: (p) => needsUpdate(p),
+    updates: (p) => P.wantsUpdate(p),
     missing: (p) => installedVersion(p) === null,
   };
 
@@ -66,11 +66,12 @@
     appUpdate: $('app-update'), appUpdateText: $('app-update-text'), appLater: $('app-later'), appDownload: $('app-download'),
     filters: $('filters'), checked: $('checked'), checkNow: $('check-now'), updateAll: $('update-all'),
     signin: $('signin'), signinHint: $('signin-hint'), emailForm: $('email-form'), email: $('email'),
-    codeForm: $('code-form'), code: $('code'), otherEmail: $('other-email'), signinError: $('signin-error'),
+    codeForm: $('code-form'), code: $('code'), otherEmail: $('other-email'), newCode: $('new-code'), signinError: $('signin-error'),
     main: document.querySelector('main'), products: $('products'), list: $('list'), empty: $('empty'),
     computer: $('computer'), version: $('version'), lang: $('lang'), place: $('place'),
     modal: $('modal'), modalBox: document.querySelector('#modal .dialog'), modalTitle: $('modal-title'), modalBody: $('modal-body'), modalYes: $('modal-yes'), modalNo: $('modal-no'),
     toast: $('toast'), live: $('live'),
+    offline: $('offline'), offlineText: $('offline-text'), offlineRetry: $('offline-retry'),
   };
   const segments = Array.from(el.filters.querySelectorAll('[data-f]'));
 
@@ -81,6 +82,7 @@
     about: null,           // the state object
     signedIn: false,       // the product screen is the one shown
     codeEmail: '',         // where the last code went
+    lastEmail: '',         // the address of the last session, offered again after a sign-out
     signInErrorText: '',   // the sign-in error line's message as the command gave it
 
     list: [],              // product records of the last successful check
@@ -109,11 +111,20 @@
     updatePct: null,
 
     dialogAnswer: null,    // resolves the open dialog; null while it is closed
+    offline: false,        // the last check failed because the server could not be reached
   };
   const busy = new Map();    // product id -> "install" | "uninstall"
   const progress = new Map(); // product id -> 0..1
   const prefsCount = new Map();
   const announcedQuarter = new Map(); // product id -> the last quarter of its install told to a screen reader
+  // product id -> the figures of its install under way: { done, total, samples, moved, stalled }
+  // (samples: the last few seconds of [time, bytes], for the speed; moved: when bytes last came)
+  const figures = new Map();
+  const queue = [];          // product ids that "Update all" will install next, in order
+  // product id -> { text, what, release }: a run that failed, with the command's own text; it
+  // stays on the card until the user acts on it or a later run of the product succeeds
+  const failures = new Map();
+  const openDetails = new Set(); // product ids whose failure shows its exact text
   const firstCards = () => Math.ceil((S.viewHeight > 0 ? S.viewHeight : 2000) / CARD_PITCH) + 1;
   const parser = document.createElement('template');
 
@@ -128,6 +139,28 @@
     if (typeof error === 'string') return error;
     if (error && typeof error.message === 'string') return error.message;
     return String(error);
+  }
+
+  // The known kinds of failure, tried in order against a command's English text: each gives a
+  // short headline that says what happened and what to do; the exact text stays the detail.
+  // `network` marks the failures after which the list is shown as offline.
+  const PROBLEMS = [
+    { re: /did not let the plug-in into/i, key: 'A DAW may hold the plug-in, or administrator rights were refused: close the DAW and try again' },
+    { re: /administrator rights not given/i, key: 'Administrator rights were not given' },
+    { re: /^install cancelled$/, key: 'Cancelled' },
+    { re: /cannot reach the licence server|couldn't connect|could not resolve|failed to connect|connection refused|network is unreachable/i, key: 'No connection to the server: check the network and try again', network: true },
+    { re: /stopped answering|operation too slow|timed out|timeout/i, key: 'The server stopped answering: try again later', network: true },
+    { re: /no space left|not enough space|disk is full|\(os error 28\)|\(os error 112\)/i, key: 'The disk is full: free some space and try again' },
+    { re: /resource busy|in use|used by another process|text file busy|\(os error (16|26|32)\)/i, key: 'The plug-in is in use: close your DAW and try again' },
+    { re: /checksum|cannot unpack/i, key: 'The download was damaged: try again' },
+    { re: /sign in/i, key: 'Your session has ended: sign in again' },
+    { re: /^server error \d+$/, key: 'The server had a problem: try again later' },
+  ];
+
+  // The kind of failure of an English command text, or null when it is none the page knows.
+  function problemOf(text) {
+    const s = String(text == null ? '' : text);
+    return PROBLEMS.find((k) => k.re.test(s)) || null;
   }
 
   function invoke(name, args) {
@@ -283,6 +316,7 @@
 
   P.s = S;
   Object.assign(P, {
+    figures, queue, failures, openDetails, problemOf,
     BRIDGE, bridge, known, catalogueText, SECTIONS, CHECK_EVERY, CHECK_ON_FOCUS, SPIN_AFTER,
     CARD_PITCH, SLOT_BATCH, nextTask, SIGN_OUT_QUESTION, DELETE_PREFS_NOTE, PANEL_TOOLTIP,
     FILTERS, ICON, el, segments, busy, progress, prefsCount, announcedQuarter, firstCards, parser,

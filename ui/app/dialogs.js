@@ -5,11 +5,13 @@
   const P = window.krlPage;
   const S = P.s;
   const { t, message } = window.krlI18n;
-  const { el, errorText, esc, holdFocus, nextTask } = P;
+  const { el, errorText, esc, holdFocus, nextTask, problemOf } = P;
 
   // ---- Dialogs and notices ----------------------------------------------------------
 
-  function dialog(title = '', html = '', yes = 'OK', no = t('Cancel')) {
+  // `danger`: the confirming button destroys something: it is painted as dangerous and the
+  // focus starts on the cancelling one, so that Enter never destroys by mistake.
+  function dialog(title = '', html = '', yes = 'OK', no = t('Cancel'), { danger = false } = {}) {
     if (S.dialogAnswer) S.dialogAnswer(false);
     el.modalTitle.textContent = title || '';
     el.modalTitle.hidden = !title;
@@ -24,7 +26,8 @@
     el.modal.hidden = false;
     const release = holdFocus(el.modal);
     const field = el.modalBody.querySelector('input, textarea, select');
-    (field || el.modalYes).focus();
+    el.modalYes.classList.toggle('danger', danger);
+    (field || (danger && no ? el.modalNo : el.modalYes)).focus();
 
     return new Promise((resolve) => {
       const onYes = () => answer(true);
@@ -59,15 +62,43 @@
   }
 
   let toastTimer = 0;
-  function toast(text, bad) {
-    el.toast.textContent = text;
+  // A notice. A good one goes after 3.5 s. A bad one stays until it is closed or another notice
+  // takes its place, so that it can be read and copied: when `raw` (the command's English text)
+  // is of a kind the page knows, the notice leads with a plain headline and keeps `text`, the
+  // exact message, under "Details", selectable.
+  function toast(text, bad, raw) {
+    clearTimeout(toastTimer);
     el.toast.className = bad ? 'toast bad' : 'toast';
     el.toast.hidden = false;
-    clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => { el.toast.hidden = true; }, bad ? 6000 : 3500);
+    if (!bad) {
+      el.toast.textContent = text;
+      toastTimer = setTimeout(() => { el.toast.hidden = true; }, 3500);
+      return;
+    }
+    const kind = problemOf(raw === undefined ? text : raw);
+    el.toast.innerHTML = '<div class="toast-row">' +
+      (kind ? '<b class="headline">' + esc(t(kind.key)) + '</b>' +
+        '<button type="button" class="link" data-toast="details" aria-expanded="false">' + esc(t('Details#error')) + '</button>'
+        : '<span class="detail">' + esc(text) + '</span>') +
+      '<button type="button" class="toast-close" data-toast="close" aria-label="' + esc(t('Close')) + '" title="' + esc(t('Close')) + '">×</button></div>' +
+      (kind ? '<div class="detail" hidden>' + esc(text) + '</div>' : '');
   }
 
-  const fail = (error) => toast(message(errorText(error)), true);
+  // The buttons of a bad notice: "Details" shows or hides the exact text, × closes it.
+  function onToastClick(e) {
+    const button = e.target instanceof Element ? e.target.closest('[data-toast]') : null;
+    if (!button) return;
+    if (button.dataset.toast === 'close') {
+      el.toast.hidden = true;
+      return;
+    }
+    const detail = el.toast.querySelector('div.detail');
+    if (!detail) return;
+    detail.hidden = !detail.hidden;
+    button.setAttribute('aria-expanded', String(!detail.hidden));
+  }
+
+  const fail = (error) => toast(message(errorText(error)), true, errorText(error));
 
   // Says a short text to a screen reader through a polite live region that nobody sees.
   function announce(text) {
@@ -76,5 +107,5 @@
     nextTask(() => { el.live.textContent = text; });
   }
 
-  Object.assign(P, { dialog, ask, toast, fail, announce });
+  Object.assign(P, { dialog, ask, toast, onToastClick, fail, announce });
 })();

@@ -8,46 +8,119 @@
   const { t, message } = window.krlI18n;
   const { FILTERS, PANEL_TOOLTIP, SECTIONS, SLOT_BATCH, SPIN_AFTER, announce, announcedQuarter,
     ask, busy, canFocus, catalogueText, el, errorText, esc, fail, firstCards, fmtSize, focusByKey,
-    focusKey, installedVersion, invoke, locale, needsUpdate, nextTask, parser, progress,
-    realVersion, segments, showSignIn, toast } = P;
+    focusKey, failures, figures, installedVersion, invoke, locale, needsUpdate, newer, nextTask,
+    openDetails, parser, problemOf, progress, queue, realVersion, segments, showSignIn, toast } = P;
 
   // ---- The product list -------------------------------------------------------------
 
+  // The status line under the name, when the card has one to show: { text, cls }.
   function status(p) {
     const iv = installedVersion(p);
-    if (iv === 'dev') return { text: t('Development build'), gold: false };
-    if (needsUpdate(p)) return { text: t('Update available: {v}', { v: p.latest.version }), gold: true };
-    if (iv === null) return { text: p.latest ? t('Not installed') : t('Coming soon'), gold: false };
+    const hold = P.holdOf(p);
+    if (iv === 'dev') return { text: t('Development build'), cls: '' };
+    if (needsUpdate(p) && P.untrusted(p.latest)) {
+      return { text: t('Update available: {v}', { v: p.latest.version }) + ' · ' + message('the signed catalogue does not list this release'), cls: '' };
+    }
+    if (needsUpdate(p) && hold) {
+      return { text: hold.kind === 'keep' ? t('Kept at {v}: left out of "Update all"', { v: iv }) : t('{v} skipped: left out of "Update all"', { v: p.latest.version }), cls: 'held' };
+    }
+    if (needsUpdate(p)) return { text: t('Update available: {v}', { v: p.latest.version }), cls: 'gold' };
+    if (iv === null && p.latest && P.untrusted(p.latest)) return { text: message('the signed catalogue does not list this release'), cls: '' };
+    if (iv === null) return { text: p.latest ? t('Not installed') : t('Coming soon'), cls: '' };
+    if (hold && hold.kind === 'keep') return { text: t('Kept at {v}: left out of "Update all"', { v: iv }), cls: 'held' };
     return null;
   }
 
   function mainAction(p) {
     const iv = installedVersion(p);
+    const failed = failures.get(String(p.id));
+    if (failed && failed.what === 'install' && failed.release) return { button: true, label: t('Try again'), act: 'retry' };
     if (iv === null) {
+      if (p.latest && P.untrusted(p.latest)) return { button: true, label: t('Install'), act: '', disabled: true };
       return p.latest ? { button: true, label: t('Install'), act: 'install' }
         : { button: true, label: t('Coming soon'), act: '', disabled: true };
     }
     if (iv === 'dev') return { button: false, label: t('DEV BUILD'), cls: 'done dev' };
+    if (needsUpdate(p) && P.holdOf(p)) return { button: false, label: t('ON HOLD'), cls: 'done held' };
+    if (needsUpdate(p) && P.untrusted(p.latest)) return { button: true, label: t('Update'), act: '', disabled: true };
     if (needsUpdate(p)) return { button: true, label: t('Update'), act: 'install' };
     return { button: false, label: t('INSTALLED'), cls: 'done' };
   }
 
-  const percent = (id) => Math.round((progress.get(id) || 0) * 100);
+  const percent = (id) => P.shownPct(progress.get(id));
 
   function actionHtml(p) {
-    const run = busy.get(p.id);
+    const id = String(p.id);
+    const run = busy.get(id);
     if (run === 'install') {
-      const pct = percent(p.id);
-      return '<div class="pill working" role="progressbar" aria-label="' + esc(p.name + ': ' + t('Installing')) + '" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '">' +
+      const pct = percent(id);
+      const fin = P.finishing(id);
+      return '<div class="pill working' + (fin ? ' finishing' : '') + '" role="progressbar" aria-label="' + esc(p.name + ': ' + t('Installing')) + '" aria-valuemin="0" aria-valuemax="100" aria-valuenow="' + pct + '">' +
         '<span class="fill" style="width:' + pct + '%"></span>' +
-        '<span class="label">' + esc(t('Installing')) + ' <b class="pct">' + pct + '%</b></span></div>';
+        '<span class="label">' + (fin ? esc(t('Finishing…')) : esc(t('Installing')) + ' <b class="pct">' + P.pctText(progress.get(id)) + '</b>') + '</span></div>';
     }
     if (run === 'uninstall') {
       return '<div class="pill working"><span class="label">' + esc(t('One moment…')) + '</span></div>';
     }
+    const place = P.placeOf(id);
+    if (place) {
+      return '<div class="pill working queued"><span class="label">' + esc(t('Queued · {n}', { n: place })) + '</span></div>';
+    }
     const a = mainAction(p);
     if (!a.button) return '<span class="' + a.cls + '">' + esc(a.label) + '</span>';
-    return '<button type="button" class="pill" data-act="' + a.act + '"' + (a.disabled ? ' disabled' : '') + '>' + esc(a.label) + '</button>';
+    const offline = S.offline && a.act ? ' title="' + esc(t('Offline: the server could not be reached')) + '"' : '';
+    return '<button type="button" class="pill' + (a.act === 'retry' ? ' retry' : '') + '" data-act="' + a.act + '"' + offline + (a.disabled ? ' disabled' : '') + '>' + esc(a.label) + '</button>';
+  }
+
+  // Thumbnails known to have loaded: their cards are drawn with the picture shown at once.
+  const pictured = new Set();
+
+  // The letters of the stand-in that a plug-in without a picture shows: the first letters of
+  // its first two words, or the first letter of a one-word name.
+  function initials(name) {
+    const words = String(name == null ? '' : name).trim().split(/\s+/).filter(Boolean);
+    return words.slice(0, 2).map((w) => Array.from(w)[0]).join('').toUpperCase();
+  }
+
+  // The frame's content: a designed stand-in with the plug-in's initials, and over it the
+  // thumbnail, kept invisible until it has loaded, so that no placeholder of the engine's own
+  // (a broken-picture glyph, an empty box) ever paints; a picture that never loads leaves the
+  // stand-in alone.
+  function pictureHtml(p) {
+    const src = 'thumbs/' + encodeURIComponent(String(p.id)) + '.jpg';
+    return '<span class="standin" aria-hidden="true">' + esc(initials(p.name)) + '</span>' +
+      '<img class="thumb' + (pictured.has(src) ? ' ok' : '') + '" src="' + esc(src) + '" alt="">';
+  }
+
+  // The thumbnail's load and error events (listened to on the list, capturing).
+  function onThumb(e) {
+    const img = e.target;
+    if (!(img instanceof HTMLImageElement) || !img.classList.contains('thumb')) return;
+    if (e.type === 'load') {
+      pictured.add(img.getAttribute('src'));
+      img.classList.add('ok');
+    } else {
+      img.classList.remove('ok');
+      img.style.visibility = 'hidden';
+    }
+  }
+
+  // The line under the name: a run's figures with "Cancel", a place in the queue, a failure,
+  // or the product's status.
+  function statusHtml(p) {
+    const id = String(p.id);
+    if (busy.get(id) === 'install') {
+      return '<div class="status run">' + '<span class="figures">' + esc(P.runLine(id)) + '</span>' +
+        (P.finishing(id) ? '' : ' <button type="button" class="link quiet" data-act="cancel">' + esc(t('Cancel')) + '</button>') + '</div>';
+    }
+    if (P.placeOf(id)) {
+      return '<div class="status">' + esc(t('Waiting its turn in "Update all"')) +
+        ' <button type="button" class="link quiet" data-act="cancel">' + esc(t('Cancel')) + '</button></div>';
+    }
+    if (failures.has(id)) return P.failureHtml(p);
+    if (P.inUse.has(id)) return P.inUseHtml(p);
+    const st = status(p);
+    return st ? '<div class="status' + (st.cls ? ' ' + st.cls : '') + '">' + esc(st.text) + '</div>' : '';
   }
 
   function cardHtml(p) {
@@ -56,7 +129,6 @@
     const running = busy.has(id);
     const off = running ? ' disabled' : '';
     const iv = installedVersion(p);
-    const st = status(p);
     const enlarge = esc(t('Enlarge'));
 
     let ver = '';
@@ -64,21 +136,25 @@
     // The tooltip carries the version too: a long one is cut in its narrow column.
     if (realVersion(iv)) {
       ver = 'v' + iv;
-      verTitle = t('Installed') + ': ' + ver;
+      verTitle = t('Installed') + ': ' + ver + (needsUpdate(p) ? ' · ' + t('Newest') + ': v' + p.latest.version : '');
     } else if (p.latest) {
       ver = 'v' + p.latest.version;
       verTitle = t('Newest') + ': ' + ver;
     }
+    const size = fmtSize(p.latest && p.latest.size);
+    // Narrow windows hide the version and size columns; the line under the description
+    // carries them there instead.
+    const meta = (ver ? '<span class="meta-ver">' + esc(ver) + (size ? ' · ' : '') + '</span>' : '') + (size ? '<span class="meta-size">' + esc(size) + '</span>' : '');
 
     const arrowTitle = open ? t('Close') : t(PANEL_TOOLTIP);
-    return '<div class="card' + (open ? ' open' : '') + '" role="listitem" data-id="' + esc(id) + '">' +
-      '<div class="frame"><img class="thumb" src="thumbs/' + esc(encodeURIComponent(id)) + '.jpg" alt="">' +
+    return '<div class="card' + (open ? ' open' : '') + (failures.has(id) ? ' failed' : '') + '" role="listitem" data-id="' + esc(id) + '">' +
+      '<div class="frame">' + P.pictureHtml(p) +
       '<button type="button" class="zoom" data-act="zoom" title="' + enlarge + '" aria-label="' + enlarge + '"' + off + '></button></div>' +
       '<div class="text"><div class="desc">' + esc(catalogueText(p.description)) + '</div>' +
-      '<div class="name">' + esc(p.name) + '</div>' +
-      (st ? '<div class="status' + (st.gold ? ' gold' : '') + '">' + esc(st.text) + '</div>' : '') + '</div>' +
+      '<div class="name">' + esc(p.name) + '</div>' + (meta ? '<div class="meta">' + meta + '</div>' : '') +
+      statusHtml(p) + '</div>' +
       '<div class="col ver' + (needsUpdate(p) ? ' new' : '') + '"' + (ver ? ' title="' + esc(verTitle) + '"' : '') + '>' + esc(ver) + '</div>' +
-      '<div class="col size">' + esc(fmtSize(p.latest && p.latest.size)) + '</div>' +
+      '<div class="col size">' + esc(size) + '</div>' +
       '<div class="action">' + actionHtml(p) + '</div>' +
       '<button type="button" class="expand" data-act="toggle" title="' + esc(arrowTitle) + '" aria-expanded="' + open + '" aria-label="Details"></button>' +
       (open ? P.panelHtml(p) : '') +
@@ -97,7 +173,7 @@
       button.innerHTML = esc(t(button.dataset.i18n)) + ' <span class="count">' + counts[f] + '</span>';
     }
 
-    const pending = S.list.filter(needsUpdate).length;
+    const pending = S.list.filter(P.wantsUpdate).length;
     el.updateAll.hidden = pending === 0;
     el.updateAll.textContent = t('Update all ({n})', { n: pending });
     el.updateAll.disabled = busy.size > 0 || S.updatingAll;
@@ -281,6 +357,7 @@
       e.stopPropagation();
       if (button.disabled || !button.hasAttribute('data-act')) return;
       const what = button.dataset.act;
+      const id = String(p.id);
       if (what === 'toggle') P.toggle(p);
       else if (what === 'zoom') P.showShot(p);
       else if (what === 'install') act(p, 'install', p.latest);
@@ -289,71 +366,187 @@
         if (r) act(p, 'install', r);
       } else if (what === 'prefs') P.cleanPrefs(p);
       else if (what === 'uninstall') act(p, 'uninstall', null);
+      else if (what === 'retry') {
+        const f = failures.get(id);
+        if (f) act(p, f.what, f.release);
+      } else if (what === 'cancel') cancel(p);
+      else if (what === 'details') {
+        if (openDetails.has(id)) openDetails.delete(id);
+        else openDetails.add(id);
+        render();
+      } else if (what === 'dismiss') {
+        failures.delete(id);
+        openDetails.delete(id);
+        render();
+      } else if (what === 'keep' || what === 'skip' || what === 'unhold') {
+        const v = what === 'keep' ? installedVersion(p) : what === 'skip' ? p.latest && p.latest.version : null;
+        P.setHold(id, what === 'unhold' ? null : what, v);
+        render();
+      }
       else if (what === 'remove-copy') P.removeCopy(p, button.dataset.place);
+      else if (what === 'dismiss-in-use') {
+        P.inUse.delete(id);
+        render();
+      }
       return;
     }
-    if (target.closest('.panel')) return;
+    // A click on the panel, on the action (a second click of a double click lands on the
+    // working pill that took the button's place) or on a failure's text does not fold the card.
+    // The second click of a double click (its detail counts the clicks) may land where the
+    // card has grown under the pointer once its run started.
+    if (e.detail > 1 || target.closest('.panel, .action, .failure, .in-use, .status.run')) return;
     P.toggle(p);
   }
 
+  // While the list is offline, an action that needs the server checks first that it can be
+  // reached, and says so instead of trying when it cannot. True when the action may go on.
+  async function reachable() {
+    if (!S.offline) return true;
+    await refresh(false, true);
+    if (!S.offline) return true;
+    toast(message(S.offlineText), true, S.offlineText);
+    return false;
+  }
+
   async function act(p, what, release) {
-    if (busy.has(p.id)) return;
+    if (busy.has(p.id) || P.placeOf(p.id)) return;
     // The very first install asks where plug-ins go.
     if (what === 'install' && !(p.installed && p.installed.vst3 != null) && !(await P.ensurePlace())) return;
     if (what === 'uninstall') {
       const ok = await ask(t('Uninstall {name} from this computer? Your projects keep their settings.', { name: p.name }), t('Uninstall'));
       if (!ok || busy.has(p.id)) return;
+    } else if (!(await reachable())) {
+      return;
     }
     await run(p, what, release);
     await refresh(false, false);
   }
 
-  const notesText = (notes) => (Array.isArray(notes) ? notes : []).map((n) => message(n)).join(', ');
-
-  async function run(p, what, release) {
-    busy.set(p.id, what);
-    progress.set(p.id, 0);
-    announcedQuarter.delete(p.id);
-    render();
-    announce(p.name + ': ' + (what === 'install' ? t('Installing') : t('One moment…')));
+  // Stops the product's install under way, or takes it out of the queue of "Update all".
+  async function cancel(p) {
+    const id = String(p.id);
+    const place = queue.indexOf(id);
+    if (place >= 0) {
+      queue.splice(place, 1);
+      render();
+      return;
+    }
+    if (busy.get(id) !== 'install') return;
     try {
-      if (what === 'install') {
-        const notes = await invoke('install', Object.assign({ product: p.id, release }, P.placeArgs(p)));
-        toast(t('{name}: {notes}. Restart your DAW or rescan the plug-ins.', { name: p.name, notes: notesText(notes) }));
-      } else {
-        const notes = await invoke('uninstall', { product: p.id });
-        const said = notesText(notes);
-        toast(p.name + ': ' + (said || t('nothing to remove')));
-      }
+      await invoke('cancel_install', { product: id });
     } catch (error) {
-      toast(p.name + ': ' + message(errorText(error)), true);
-    } finally {
-      // The newest figures may still wait for their frame; the card shows its run until the
-      // list is read again, so they are drawn now, or it would stay on an older figure.
-      if (progressDue.has(p.id)) drawProgress();
-      busy.delete(p.id);
-      progress.delete(p.id);
-      S.runEnded = true;
+      fail(error);
     }
   }
 
-  async function updateAll() {
-    if (S.updatingAll || busy.size > 0) return;
-    const todo = S.list.filter(needsUpdate);
-    if (!todo.length) return;
-    S.updatingAll = true;
+  const notesText = (notes) => (Array.isArray(notes) ? notes : []).map((n) => message(n)).join(', ');
+  const CANCELLED = /^install cancelled$/;
+
+  // After a successful install the card shows the new version at once, before the next check
+  // brings the records: a copy of the record with the version installed takes its place.
+  function markInstalled(p, version) {
+    const id = String(p.id);
+    const now = S.byId.get(id) || p;
+    const inst = Object.assign({ au: null, vst3: null }, now.installed);
+    inst.vst3 = String(version);
+    if (realVersion(inst.au)) inst.au = String(version);
+    const copy = Object.assign({}, now, { installed: inst });
+    S.list = S.list.map((x) => (x === now ? copy : x));
+    S.byId.set(id, copy);
+  }
+
+  // One run for a product. Its outcome stays on the card: the new version at once, or the
+  // failure with its reason and "Try again" until the user acts or a later run succeeds.
+  // `quiet` (in "Update all") leaves the notice to the summary. Gives true on success.
+  async function run(p, what, release, quiet = false) {
+    const id = String(p.id);
+    busy.set(id, what);
+    progress.set(id, 0);
+    announcedQuarter.delete(id);
+    failures.delete(id);
+    openDetails.delete(id);
+    if (what === 'install') P.startFigures(id);
+    render();
+    announce(p.name + ': ' + (what === 'install' ? t('Installing') : t('One moment…')));
+    let ok = false;
     try {
-      for (const p of todo) {
-        if (!busy.has(p.id)) await run(p, 'install', p.latest);
+      if (what === 'install') {
+        const before = installedVersion(p);
+        const notes = await invoke('install', Object.assign({ product: id, release }, P.placeArgs(p)));
+        ok = true;
+        P.noteInUse(id, notes);
+        markInstalled(p, release.version);
+        // A roll back is kept: the plug-in stays at the older version until the user lets it
+        // be updated; an install of any other version ends an earlier hold.
+        const rolledBack = realVersion(before) && p.latest && newer(p.latest.version, release.version) && newer(before, release.version);
+        if (rolledBack) P.setHold(id, 'keep', release.version);
+        else if (P.holds.has(id) && P.holds.get(id).version !== String(release.version)) P.setHold(id, null);
+        if (!quiet) toast(t('{name}: {notes}. Restart your DAW or rescan the plug-ins.', { name: p.name, notes: notesText(notes) }));
+      } else {
+        const notes = await invoke('uninstall', { product: id });
+        ok = true;
+        P.noteInUse(id, notes);
+        const said = notesText(notes);
+        if (!quiet) toast(p.name + ': ' + (said || t('nothing to remove')));
+      }
+    } catch (error) {
+      const text = errorText(error);
+      if (CANCELLED.test(text)) {
+        if (!quiet) toast(t('{name}: install cancelled', { name: p.name }));
+      } else {
+        failures.set(id, { text, what, release });
+        if (!quiet) toast(p.name + ': ' + message(text), true, text);
       }
     } finally {
+      // The newest figures may still wait for their frame: they are drawn first, so that the
+      // card's last figure is the real one.
+      if (progressDue.has(id)) drawProgress();
+      busy.delete(id);
+      progress.delete(id);
+      figures.delete(id);
+      S.runEnded = true;
+      if (S.signedIn) render();
+    }
+    return ok;
+  }
+
+  // Installs every update that is not held, one after another: the cards waiting show their
+  // place, each card its own outcome as it comes, and one notice sums up at the end.
+  async function updateAll() {
+    if (S.updatingAll || busy.size > 0) return;
+    const todo = S.list.filter(P.wantsUpdate);
+    if (!todo.length) return;
+    S.updatingAll = true;
+    const updated = [];
+    const failed = [];
+    try {
+      if (!(await reachable())) return;
+      queue.splice(0, queue.length, ...todo.map((p) => String(p.id)));
+      render();
+      for (const p of todo) {
+        const id = String(p.id);
+        const at = queue.indexOf(id);
+        if (at < 0) continue;    // taken out of the queue meanwhile
+        queue.splice(at, 1);
+        if (busy.has(id)) continue;
+        if (await run(p, 'install', p.latest, true)) updated.push(p.name);
+        else if (failures.has(id)) failed.push(p.name);
+      }
+    } finally {
+      queue.length = 0;
       S.updatingAll = false;
+      if (S.signedIn) render();
+    }
+    if (updated.length || failed.length) {
+      let text = t('{n} {n|plug-in|plug-ins} updated', { n: updated.length });
+      if (failed.length) text += '; ' + t('{n} failed: {names}', { n: failed.length, names: failed.join(', ') });
+      toast(text, failed.length > 0, null);
     }
     await refresh(false, false);
   }
 
   // Progress events can come by the hundred within one frame on a fast link: each only notes
-  // the fraction, and the cards are brought up to date once per frame, fill and figure together.
+  // the figures, and the cards are brought up to date once per frame.
   const progressDue = new Set();
   let progressFrame = 0;
 
@@ -363,29 +556,53 @@
     const done = Number(payload.done);
     const total = Number(payload.total);
     progress.set(id, total > 0 ? Math.min(1, Math.max(0, done / total)) || 0 : 0);
+    P.noteProgress(id, done, total);
     progressDue.add(id);
     if (!progressFrame) progressFrame = requestAnimationFrame(drawProgress);
   }
 
+  // Brings one running card's pill and figures up to date in place; false when its shape must
+  // change (the last step began), which takes a drawing of the list.
+  function drawRunning(id) {
+    const card = el.list.querySelector('.card[data-id="' + CSS.escape(id) + '"]');
+    const pill = card && card.querySelector('.pill.working');
+    if (!pill) return true;
+    if (pill.classList.contains('finishing') !== P.finishing(id)) return false;
+    const pct = percent(id);
+    const fill = pill.querySelector('.fill');
+    if (fill) fill.style.width = pct + '%';
+    const figure = pill.querySelector('.pct');
+    if (figure) figure.textContent = P.pctText(progress.get(id));
+    pill.setAttribute('aria-valuenow', String(pct));
+    const line = card.querySelector('.status.run .figures');
+    if (line) line.textContent = P.runLine(id);
+    // Each quarter is told to a screen reader; every figure would drown it.
+    const quarter = Math.floor(pct / 25);
+    if (quarter > (announcedQuarter.get(id) || 0)) {
+      announcedQuarter.set(id, quarter);
+      announce(S.byId.has(id) ? S.byId.get(id).name + ': ' + t('Installing') + ' ' + pct + '%' : '');
+    }
+    return true;
+  }
+
   function drawProgress() {
     progressFrame = 0;
+    let whole = false;
     for (const id of progressDue) {
       if (busy.get(id) !== 'install') continue;
-      const card = el.list.querySelector('.card[data-id="' + CSS.escape(id) + '"]');
-      const pill = card && card.querySelector('.pill.working');
-      const pct = percent(id);
-      if (!pill || pill.getAttribute('aria-valuenow') === String(pct)) continue;
-      pill.querySelector('.fill').style.width = pct + '%';
-      pill.querySelector('.pct').textContent = pct + '%';
-      pill.setAttribute('aria-valuenow', String(pct));
-      // Each quarter is told to a screen reader; every figure would drown it.
-      const quarter = Math.floor(pct / 25);
-      if (quarter > (announcedQuarter.get(id) || 0)) {
-        announcedQuarter.set(id, quarter);
-        announce(S.byId.has(id) ? S.byId.get(id).name + ': ' + t('Installing') + ' ' + pct + '%' : '');
-      }
+      if (!drawRunning(id)) whole = true;
     }
     progressDue.clear();
+    if (whole) render();
+  }
+
+  // Once a second while downloads run: the speed and time left move on, and a download whose
+  // bytes stopped says that it waits for the server.
+  function tick() {
+    if (!figures.size) return;
+    const changed = P.checkStalls();
+    for (const id of figures.keys()) if (busy.get(id) === 'install') drawRunning(id);
+    if (changed) announce(t('waiting for the server…'));
   }
 
   // Making a formatter is the costly part of formatting a time: one per language is kept.
@@ -418,15 +635,28 @@
       S.byId = new Map(S.list.map((p) => [String(p.id), p]));
       S.lastCheck = Date.now();
       el.checked.textContent = checkedText();
+      const wasOffline = S.offline;
+      S.offline = false;
+      showOffline();
+      if (wasOffline) S.runEnded = true;
       if (changed || !quiet || S.runEnded) render();
       if (byHand) toast(S.list.some(needsUpdate) ? t('Updates are waiting') : t('Everything is up to date'));
       P.checkApp();
     } catch (error) {
       const text = errorText(error);
+      const kind = problemOf(text);
+      if (kind && kind.network && S.signedIn) {
+        // The list stays, marked as the one of the last good check; the actions that need
+        // the server now say so before they are tried.
+        if (!S.offline) S.runEnded = true;
+        S.offline = true;
+        S.offlineText = text;
+        showOffline();
+      }
       if (/sign in/i.test(text)) {
         if (S.signedIn) {
-          toast(message(text), true);
-          showSignIn();
+          toast(message(text), true, text);
+          showSignIn(text);
         }
       } else if (!quiet) {
         fail(text);
@@ -445,7 +675,20 @@
     }
   }
 
+  // The offline line: shown while the last check could not reach the server, with the time
+  // of the list on screen.
+  function showOffline() {
+    el.offline.hidden = !S.offline || !S.signedIn;
+    if (!S.offline) return;
+    el.offlineText.textContent = S.lastCheck
+      ? t('Offline — showing the list from {time}', { time: timeFormat().format(new Date(S.lastCheck)) })
+      : t('Offline: the server could not be reached');
+  }
+
+  setInterval(tick, 1000);
+
   Object.assign(P, {
+    showOffline, cancel, markInstalled, statusHtml, reachable, pictureHtml, onThumb, initials,
     status, mainAction, percent, actionHtml, cardHtml, render, placeInOrder, parseCards,
     fillSlots, productOf, onListClick, act, notesText, run, updateAll, progressDue,
     onInstallProgress, drawProgress, timeFormats, timeFormat, checkedText, refresh,

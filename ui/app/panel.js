@@ -61,7 +61,8 @@
       return '<li' + (cls ? ' class="' + cls + '"' : '') + '><div class="rel">' +
         '<b class="v">' + esc(version) + '</b>' +
         (date ? '<span class="when">' + esc(date) + '</span>' : '') + tags +
-        '<button type="button" class="mini" data-act="release" data-v="' + esc(version) + '"' + devTip + (off ? ' disabled' : '') + '>' +
+        '<button type="button" class="mini" data-act="release" data-v="' + esc(version) + '"' +
+        (P.untrusted(r) ? ' title="' + esc(message('the signed catalogue does not list this release')) + '" disabled' : devTip + (off ? ' disabled' : '')) + '>' +
         esc(label) + '</button></div>' +
         (r.notes ? '<div class="notes">' + esc(r.notes) + '</div>' : '') + '</li>';
     });
@@ -94,6 +95,16 @@
     if (!windowsLike()) rows += '<dt>AU</dt><dd>' + formatVersion(inst.au) + '</dd>';
     rows += '<dt>' + esc(t('Presets & settings')) + '</dt><dd class="prefs">' + esc(count) + '</dd>';
     const noUninstall = running || !realVersion(iv);
+    // Keeping a version: "Keep this version" holds the plug-in where it is, "Skip" passes
+    // over the newest release only; either is undone by "Allow updates".
+    const hold = P.holdOf(p);
+    let holdButtons = '';
+    const held = running ? ' disabled' : '';
+    if (hold) holdButtons = '<button type="button" class="text" data-act="unhold"' + held + '>' + esc(t('Allow updates')) + '</button>';
+    else if (realVersion(iv)) {
+      holdButtons = '<button type="button" class="text" data-act="keep"' + held + '>' + esc(t('Keep this version')) + '</button>' +
+        (P.needsUpdate(p) ? '<button type="button" class="text" data-act="skip"' + held + '>' + esc(t('Skip {v}', { v: p.latest.version })) + '</button>' : '');
+    }
     const noPrefs = running || (counted && n === 0);
     // Two copies: hosts load the account's own first, so the other only confuses; one can go.
     const duplicate = P.isDuplicate(p) && !running
@@ -105,7 +116,7 @@
       '<div class="buttons">' +
       '<button type="button" class="text danger" data-act="uninstall"' + (noUninstall ? ' disabled' : '') + '>' + esc(t('Uninstall')) + '</button>' +
       '<button type="button" class="text" data-act="prefs"' + (noPrefs ? ' disabled' : '') + '>' + esc(t('Delete presets…')) + '</button>' +
-      '</div>';
+      '</div>' + (holdButtons ? '<div class="buttons">' + holdButtons + '</div>' : '');
   }
 
   async function countPrefs(p) {
@@ -133,9 +144,12 @@
       toast(t('{name}: no presets or preferences on this computer', { name: p.name }));
       return;
     }
+    // Names in natural order (2 before 10), as a file manager shows them.
+    const natural = new Intl.Collator(window.krlI18n.lang === 'ru' ? 'ru' : 'en', { numeric: true, sensitivity: 'base' });
+    const sorted = files.map(String).sort(natural.compare);
     const body = '<p>' + esc(t(DELETE_PREFS_NOTE)) + '</p>' +
-      '<ul class="files">' + files.map((f) => '<li>' + esc(f) + '</li>').join('') + '</ul>';
-    const ok = await dialog(t("Delete {name}'s presets and preferences?", { name: p.name }), body, t('Delete'), t('Cancel'));
+      '<ul class="files">' + sorted.map((f) => '<li>' + esc(f) + '</li>').join('') + '</ul>';
+    const ok = await dialog(t("Delete {name}'s presets and preferences?", { name: p.name }), body, t('Delete'), t('Cancel'), { danger: true });
     if (!ok) return;
     try {
       const gone = await invoke('delete_prefs', { name: p.name, product: p.id });

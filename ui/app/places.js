@@ -125,12 +125,30 @@
     }
   }
 
+  // ---- Programs that hold a plug-in ------------------------------------------------------
+
+  // product id -> the notes of the last run that named a program with the plug-in loaded: the
+  // card keeps saying so until the musician dismisses it or a later run names none.
+  const IN_USE = / has this plug-in loaded: /;
+  const inUse = new Map();
+  function noteInUse(id, notes) {
+    const held = (Array.isArray(notes) ? notes : []).filter((n) => IN_USE.test(String(n)));
+    if (held.length) inUse.set(String(id), held);
+    else inUse.delete(String(id));
+  }
+  function inUseHtml(p) {
+    const held = inUse.get(String(p.id));
+    if (!held) return '';
+    return '<div class="in-use" role="note">' + held.map((n) => '<span>' + esc(window.krlI18n.message(n)) + '</span>').join('') +
+      ' <button type="button" class="link quiet" data-act="dismiss-in-use">' + esc(t('Dismiss')) + '</button></div>';
+  }
+
   function onPlaceClick() {
     if (!fixedPlace()) askPlace(t('Where plug-ins go'));
   }
 
   Object.assign(P, {
     fixedPlace, currentPlace, selfUpdateManaged, copiesOf, hasOwnCopy, isDuplicate, placeArgs, ensurePlace, learnPlaces,
-    askPlace, showPlace, onPlaceClick, removeCopy,
+    askPlace, showPlace, onPlaceClick, removeCopy, inUse, noteInUse, inUseHtml,
   });
 })();

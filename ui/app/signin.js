@@ -8,8 +8,12 @@
   const { SIGN_OUT_QUESTION, ask, el, errorText, fail, invoke, segments } = P;
 
 
-  function showSignIn() {
+  // Shows the sign-in card; `reason`, the English text that ended a session, stays on the
+  // card's error line. The e-mail field holds the address typed last, or else the one of the
+  // last session.
+  function showSignIn(reason) {
     S.signedIn = false;
+    el.offline.hidden = true;
     el.account.hidden = true;
     el.place.hidden = true;  // where plug-ins go matters once there is a list to install from
     el.filters.hidden = true;
@@ -18,7 +22,8 @@
     el.emailForm.hidden = false;
     el.codeForm.hidden = true;
     el.signinHint.textContent = t(el.signinHint.dataset.i18n);
-    showSignInError('');
+    showSignInError(typeof reason === 'string' ? reason : '');
+    if (!el.email.value && S.lastEmail) el.email.value = S.lastEmail;
     // The next account may see another catalogue: nothing of this one stays on screen.
     S.list = [];
     S.listText = '[]';
@@ -35,6 +40,7 @@
   // language switch can show it again in the other language.
   function showSignInError(text) {
     S.signInErrorText = text;
+    el.newCode.hidden = !/ask for a new one/.test(String(text));
     el.signinError.textContent = text ? message(text) : '';
   }
 
@@ -81,6 +87,9 @@
         email = await invoke('sign_in', { code: el.code.value.trim(), email: S.codeEmail });
       } catch (error) {
         showSignInError(errorText(error));
+        // A wrong code is selected, so that the next one replaces it as it is typed.
+        el.code.focus();
+        el.code.select();
         return;
       }
       await showProducts(typeof email === 'string' ? email : S.codeEmail);
@@ -99,6 +108,24 @@
     const end = field.selectionEnd ?? from;
     const room = Math.max(0, field.maxLength - (field.value.length - (end - from)));
     field.setRangeText(clean.slice(0, room), from, end, 'end');
+  }
+
+  // "Send a new code", offered where a message asks for one: the code goes again to the same
+  // address; the server's own limits ("too many codes: …") show as any other answer does.
+  async function newCode() {
+    if (el.newCode.disabled) return;
+    el.newCode.disabled = true;
+    try {
+      await invoke('send_code', { email: S.codeEmail });
+      showSignInError('');
+      el.signinHint.textContent = t('We sent a code to {email}. It is valid for 10 minutes.', { email: S.codeEmail });
+      el.code.value = '';
+      el.code.focus();
+    } catch (error) {
+      showSignInError(errorText(error));
+    } finally {
+      el.newCode.disabled = false;
+    }
   }
 
   function otherEmail() {
@@ -132,12 +159,13 @@
     el.account.hidden = false;
     el.place.hidden = false;
     el.accountEmail.textContent = email == null ? '' : String(email);
+    if (email) S.lastEmail = String(email);
     el.accountEmail.title = el.accountEmail.textContent;
     if (fromCard) segments[0].focus();
     await P.refresh(false, false);
   }
 
-  Object.assign(P, {
+  Object.assign(P, { newCode,
     showSignIn, showSignInError, whileBusy, sendCode, signIn, pasteCode, otherEmail, signOut,
     openSite, showProducts,
   });

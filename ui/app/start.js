@@ -18,6 +18,7 @@
     text: Array.from(document.querySelectorAll('[data-i18n]')),
     title: Array.from(document.querySelectorAll('[data-i18n-title]')),
     label: Array.from(document.querySelectorAll('[data-i18n-label]')),
+    placeholder: Array.from(document.querySelectorAll('[data-i18n-placeholder]')),
   };
 
   function applyLanguage() {
@@ -26,11 +27,13 @@
     for (const node of keyed.text) node.textContent = t(node.dataset.i18n);
     for (const node of keyed.title) node.title = t(node.dataset.i18nTitle);
     for (const node of keyed.label) node.setAttribute('aria-label', t(node.dataset.i18nLabel));
+    for (const node of keyed.placeholder) node.placeholder = t(node.dataset.i18nPlaceholder);
     el.lang.textContent = lang === 'ru' ? 'English' : 'Русский';
     if (S.about) writeFooter();
     P.showPlace();
     showSignInError(S.signInErrorText);
     if (S.lastCheck) el.checked.textContent = checkedText();
+    P.showOffline();
     showAppUpdate();
     if (S.list.length) render();
   }
@@ -58,6 +61,7 @@
       return;
     }
     applyLanguage();
+    P.confirmNewVersion();
     checkApp();
     P.learnPlaces();
     if (S.about.signed_in) await showProducts(S.about.email);
@@ -72,6 +76,7 @@
     el.emailForm.addEventListener('submit', sendCode);
     el.codeForm.addEventListener('submit', signIn);
     el.otherEmail.addEventListener('click', otherEmail);
+    el.newCode.addEventListener('click', P.newCode);
     el.code.addEventListener('paste', pasteCode);
     el.signOut.addEventListener('click', signOut);
     window.addEventListener('resize', () => { S.viewHeight = window.innerHeight; });
@@ -86,16 +91,17 @@
       });
     }
     el.checkNow.addEventListener('click', () => refresh(true, false));
+    el.offlineRetry.addEventListener('click', () => refresh(true, false));
     el.updateAll.addEventListener('click', updateAll);
     el.list.addEventListener('click', onListClick);
-    // Thumbnails that fail to load become invisible; their frame keeps its place.
-    el.list.addEventListener('error', (e) => {
-      if (e.target instanceof HTMLImageElement && e.target.classList.contains('thumb')) e.target.style.visibility = 'hidden';
-    }, true);
+    // Thumbnails show once they have loaded; one that fails leaves its frame to the stand-in.
+    el.list.addEventListener('error', P.onThumb, true);
+    el.list.addEventListener('load', P.onThumb, true);
     // A click on the dark overlay does nothing, and the focus stays on the dialog's button.
     el.modal.addEventListener('mousedown', (e) => {
       if (e.target === el.modal) e.preventDefault();
     });
+    el.toast.addEventListener('click', P.onToastClick);
     el.appLater.addEventListener('click', later);
     el.place.addEventListener('click', P.onPlaceClick);
     el.appDownload.addEventListener('click', appDownload);

@@ -13,6 +13,7 @@
 #include "manager/network/server_client.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/json_text.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "manager/trust/catalogue_trust.hpp"
 #include "platform/platform.hpp"
 
@@ -89,12 +90,12 @@ void append_product(std::string& out, const Product& p, const ReleaseMark& mark 
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
     const std::string id(product);
     InstalledVersions installed;
-    installed.vst3 = installed_version(dirs.vst3 / (id + std::string(kVst3Suffix)));
+    installed.vst3 = installed_version(dirs.vst3 / utf8_path(id + std::string(kVst3Suffix)));
     if (!installed.vst3) {
         if (auto legacy = legacy_vst3_bundle(id)) installed.vst3 = installed_version(*legacy);
     }
-    installed.au = installed_version(dirs.au / (id + std::string(kAuSuffix)));
-    if (auto mine = account_vst3_dir()) installed.vst3_account = installed_version(*mine / (id + std::string(kVst3Suffix)));
+    installed.au = installed_version(dirs.au / utf8_path(id + std::string(kAuSuffix)));
+    if (auto mine = account_vst3_dir()) installed.vst3_account = installed_version(*mine / utf8_path(id + std::string(kVst3Suffix)));
     return installed;
 }
 
@@ -128,7 +129,7 @@ InstalledVersions InstalledScan::find(const std::string& product) const {
     const std::string vst3_name = product + std::string(kVst3Suffix);
     installed.vst3 = lookup(vst3_, dirs_.vst3, vst3_name);
     if (!installed.vst3 && legacy_) {
-        const auto bundle = vst3_root() / vst3_name;
+        const auto bundle = vst3_root() / utf8_path(vst3_name);
         auto it = root_kinds_.find(vst3_name);
         // The root is shared by every vendor: the same guard as the lookup by path keeps
         // another vendor's bundle of one of our names out.
@@ -159,7 +160,7 @@ InstalledScan::FolderVersions InstalledScan::read_versions(const std::filesystem
         if (!bundle) continue;
         versions.by_name.emplace(entry.name, entry.kind == platform::EntryKind::development_link
                                                  ? std::optional<std::string>(kDevelopmentVersion)
-                                                 : bundle_version(folder / entry.name));
+                                                 : bundle_version(folder / utf8_path(entry.name)));
     }
     return versions;
 }
@@ -169,7 +170,7 @@ std::optional<std::string> InstalledScan::lookup(const FolderVersions& versions,
     auto it = versions.by_name.find(name);
     if (it != versions.by_name.end()) return it->second;
     // A folder that could not be listed, or names that may differ in case: ask the path.
-    if (!versions.listed || system_rules::file_names_ignore_case()) return installed_version(folder / name);
+    if (!versions.listed || system_rules::file_names_ignore_case()) return installed_version(folder / utf8_path(name));
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <openssl/evp.h>
 
+#include "manager/base/command_error.hpp"
 #include "manager/text/unicode_text.hpp"
 
 namespace krl {
@@ -17,17 +18,56 @@ std::string join_lines(std::initializer_list<std::string> lines) {
     return text;
 }
 
-std::string quoted(const std::filesystem::path& path) { return ps_quote(path_text(path)); }
+// A path goes into a script only as its exact name: a name that is not well-formed Unicode
+// (an unpaired surrogate on Windows, stray bytes elsewhere) would reach PowerShell with
+// U+FFFD in its place and name another file, so the script is never built.
+std::string quoted(const std::filesystem::path& path) {
+    auto text = exact_path_text(path);
+    if (!text)
+        throw CommandError("cannot hand " + path_text_lossy(path) +
+                           " to PowerShell (its name is not well-formed Unicode)");
+    return ps_quote(*text);
+}
+
+// Removes a file or folder tree as administrator and never enters a link: Windows
+// PowerShell 5.1's Remove-Item -Recurse walks into a folder link and deletes what it points
+// to, so the walk is the script's own, and an entry with the reparse-point attribute (a
+// junction, a symbolic link) is deleted as the link itself. Read-only files are made
+// writable first, as Remove-Item -Force would.
+constexpr std::string_view kRemoveTreeFunction =
+    "function Remove-Tree([string]$Path) { "
+    "$item = Get-Item -LiteralPath $Path -Force; "
+    "if ($item.Attributes -band [IO.FileAttributes]::ReparsePoint) { $item.Delete(); return }; "
+    "if ($item -is [IO.DirectoryInfo]) { Get-ChildItem -LiteralPath $Path -Force | "
+    "ForEach-Object { Remove-Tree $_.FullName } } "
+    "else { $item.Attributes = [IO.FileAttributes]::Normal }; "
+    "$item.Delete() }";
+
+// The characters that open or close a single-quoted PowerShell string: the apostrophe and
+// the four typographic single quotes (U+2018, U+2019, U+201A, U+201B) PowerShell takes for
+// it. The UTF-8 form of each.
+constexpr std::string_view kSingleQuotes[] = {"'", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A",
+                                              "\xE2\x80\x9B"};
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
 std::string ps_quote(std::string_view text) {
+    // Inside the string two quote characters in a row stand for the second one, so each is
+    // doubled as itself and the name reads back unchanged.
     std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') quoted += '\'';
-        quoted += c;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        for (auto quote : kSingleQuotes) {
+            if (text.substr(i, quote.size()) == quote) {
+                length = quote.size();
+                quoted += quote;
+                break;
+            }
+        }
+        quoted += text.substr(i, length);
+        i += length;
     }
     quoted += '\'';
     return quoted;
@@ -48,7 +88,7 @@ std::string encode_command(std::string_view text) {
 }
 
 std::string installer_start_script(const std::filesystem::path& installer) {
-    return "$ErrorActionPreference = 'Stop'\nStart-Process -FilePath " + ps_quote(path_text(installer)) +
+    return "$ErrorActionPreference = 'Stop'\nStart-Process -FilePath " + quoted(installer) +
            " -ArgumentList '/P','/UPDATE','/R'";
 }
 
@@ -61,15 +101,19 @@ std::string powershell_inner_script(std::string_view script) {
     return "$ErrorActionPreference = 'Stop'\n" + std::string(script);
 }
 
-std::string powershell_outer_script(std::string_view script) {
-    return "$p = Start-Process -FilePath powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden "
+std::string powershell_outer_script(std::string_view script, const std::filesystem::path& powershell) {
+    // A refused prompt makes Start-Process fail and leaves $p empty, and "exit $null" would
+    // exit with 0: every failure to start, and a missing process, ends with 1 instead.
+    return "$ErrorActionPreference = 'Stop'; try { $p = Start-Process -FilePath " + quoted(powershell) +
+           " -Verb RunAs -Wait -PassThru -WindowStyle Hidden "
            "-ArgumentList '-NoProfile','-NonInteractive','-ExecutionPolicy','Bypass','-EncodedCommand','" +
-           encode_command(powershell_inner_script(script)) + "'; exit $p.ExitCode";
+           encode_command(powershell_inner_script(script)) +
+           "' } catch { exit 1 }; if ($null -eq $p) { exit 1 }; exit $p.ExitCode";
 }
 
-std::vector<std::string> powershell_command_line(std::string_view script) {
-    return {"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-            encode_command(powershell_outer_script(script))};
+std::vector<std::string> powershell_command_line(std::string_view script, const std::filesystem::path& powershell) {
+    return {path_text(powershell), "-NoProfile", "-NonInteractive", "-EncodedCommand",
+            encode_command(powershell_outer_script(script, powershell))};
 }
 
 std::string powershell_grant_script(const std::filesystem::path& folder, std::string_view sid) {
@@ -79,13 +123,14 @@ std::string powershell_grant_script(const std::filesystem::path& folder, std::st
     // administrator while the account cannot yet change anything in it, and what was moved
     // in (which keeps its own rights) is opened too.
     return join_lines({
+        std::string(kRemoveTreeFunction),
         "New-Item -ItemType Directory -Force -Path " + f + " | Out-Null",
         "Get-ChildItem -LiteralPath " + root + " -Directory -Filter '*.vst3' | ForEach-Object {",
         "$info = Join-Path $_.FullName 'Contents\\Resources\\moduleinfo.json'",
         "if ((Test-Path -LiteralPath $info) -and ((Get-Content -LiteralPath $info -Raw) -match "
         "'\"Vendor\":\\s*\"Kavrel')) {",
         "$to = Join-Path " + f + " $_.Name",
-        "if (Test-Path -LiteralPath $to) { Remove-Item -LiteralPath $to -Recurse -Force }",
+        "if (Test-Path -LiteralPath $to) { Remove-Tree $to }",
         "Move-Item -LiteralPath $_.FullName -Destination $to",
         "}",
         "}",
@@ -95,17 +140,30 @@ std::string powershell_grant_script(const std::filesystem::path& folder, std::st
 }
 
 std::string powershell_copy_script(const std::filesystem::path& bundle, const std::filesystem::path& folder,
-                                   const std::filesystem::path& source) {
+                                   const std::filesystem::path& source, const std::filesystem::path& aside,
+                                   const std::filesystem::path& incoming) {
     const auto b = quoted(bundle);
+    const auto a = quoted(aside);
+    const auto n = quoted(incoming);
+    // The copy is made whole under its own name first; a copy that fails part-way (a full
+    // disk, a file held open) is removed and the old bundle was never touched. Only then do
+    // two renames swap the bundles, and a failed second rename puts the old one back.
     return join_lines({
-        "if (Test-Path -LiteralPath " + b + ") { Remove-Item -LiteralPath " + b + " -Recurse -Force }",
+        std::string(kRemoveTreeFunction),
         "New-Item -ItemType Directory -Force -Path " + quoted(folder) + " | Out-Null",
-        "Copy-Item -LiteralPath " + quoted(source) + " -Destination " + b + " -Recurse -Force",
+        "if (Test-Path -LiteralPath " + n + ") { Remove-Tree " + n + " }",
+        "try { Copy-Item -LiteralPath " + quoted(source) + " -Destination " + n +
+            " -Recurse -Force } catch { if (Test-Path -LiteralPath " + n + ") { Remove-Tree " + n + " }; throw }",
+        "if (Test-Path -LiteralPath " + a + ") { Remove-Tree " + a + " }",
+        "if (Test-Path -LiteralPath " + b + ") { Move-Item -LiteralPath " + b + " -Destination " + a + " }",
+        "try { Move-Item -LiteralPath " + n + " -Destination " + b + " } catch { if (Test-Path -LiteralPath " + a +
+            ") { Move-Item -LiteralPath " + a + " -Destination " + b + " }; throw }",
+        "if (Test-Path -LiteralPath " + a + ") { Remove-Tree " + a + " }",
     });
 }
 
 std::string powershell_remove_script(const std::filesystem::path& bundle) {
-    return "Remove-Item -LiteralPath " + quoted(bundle) + " -Recurse -Force";
+    return join_lines({std::string(kRemoveTreeFunction), "Remove-Tree " + quoted(bundle)});
 }
 
 std::optional<std::string> read_whoami_sid(std::string_view output) {

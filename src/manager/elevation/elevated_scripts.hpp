@@ -12,8 +12,9 @@ namespace krl {
 
 // ---- Windows: PowerShell, started elevated through Start-Process -Verb RunAs ----
 
-// The text as a PowerShell single-quoted string: every single quote doubled, the whole
-// enclosed in single quotes.
+// The text as a PowerShell single-quoted string: every character PowerShell takes for a
+// single quote (the apostrophe and U+2018, U+2019, U+201A, U+201B) doubled, the whole
+// enclosed in single quotes, so that no text can end the string. Any thread.
 std::string ps_quote(std::string_view text);
 
 // The UTF-8 text as PowerShell's -EncodedCommand takes it: UTF-16 little-endian code
@@ -23,17 +24,29 @@ std::string encode_command(std::string_view text);
 
 // "$ErrorActionPreference = 'Stop'", a line feed, then the script.
 std::string powershell_inner_script(std::string_view script);
-// The one-line script that starts the inner one elevated, hidden, waits, and exits with its code.
-std::string powershell_outer_script(std::string_view script);
-// The whole command line: powershell.exe -NoProfile -NonInteractive -EncodedCommand <outer>.
-std::vector<std::string> powershell_command_line(std::string_view script);
+// The one-line script that starts the inner one elevated with the PowerShell at
+// `powershell` (a full path, never searched for), hidden, waits, and exits with its code;
+// a refused prompt or any other failure to start it exits with 1.
+std::string powershell_outer_script(std::string_view script, const std::filesystem::path& powershell);
+// The whole command line: <powershell> -NoProfile -NonInteractive -EncodedCommand <outer>.
+std::vector<std::string> powershell_command_line(std::string_view script, const std::filesystem::path& powershell);
+
+// Every script builder below writes each path as ps_quote of its exact name and throws
+// CommandError "cannot hand <path> to PowerShell (its name is not well-formed Unicode)" for
+// a name that has no exact UTF-8 form. Pure text, any thread.
 
 // Creates the VST3 folder, gives the account (by its security identifier) Modify rights
-// inherited below it, and moves the vendor's bundles lying in the VST3 root into it.
+// inherited below it, and moves the vendor's bundles lying in the VST3 root into it
+// (a bundle of that name there is removed first, a link as a link).
 std::string powershell_grant_script(const std::filesystem::path& folder, std::string_view sid);
-// Replaces the bundle with a copy of the unpacked one.
+// Copies the unpacked bundle whole to `incoming`, then puts it at `bundle`; the old bundle
+// waits at `aside` meanwhile and comes back when the new one cannot be put in place. A
+// failed copy leaves the old bundle as it was and removes what was copied.
 std::string powershell_copy_script(const std::filesystem::path& bundle, const std::filesystem::path& folder,
-                                   const std::filesystem::path& source);
+                                   const std::filesystem::path& source, const std::filesystem::path& aside,
+                                   const std::filesystem::path& incoming);
+// Removes the bundle; a link (reparse point) inside it or the bundle itself is removed as
+// the link, never entered.
 std::string powershell_remove_script(const std::filesystem::path& bundle);
 
 // The script that starts the manager's installer, not elevated (it asks for the rights

@@ -44,21 +44,24 @@ std::error_code copy_tree(const std::filesystem::path& source, const std::filesy
     // another account put there) is followed or written through.
     if (auto error = platform::create_folders(target.parent_path(), false)) return error;
     if (auto error = platform::create_new_folder(target)) return error;
-    std::error_code ec;
-    fs::directory_iterator it(source, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto counterpart = target / it->path().filename();
-        if (platform::is_plain_folder(it->path())) {
-            if (auto failed = copy_tree(it->path(), counterpart)) return failed;
-        } else if (platform::is_link(it->path())) {
+    // The platform's listing: on Windows it reads folders through the extended-length form,
+    // so a bundle whose files lie past 260 characters is copied whole.
+    const auto entries = platform::list_folder(source);
+    if (!entries) return std::make_error_code(std::errc::io_error);
+    for (const auto& entry : *entries) {
+        const auto from = source / utf8_path(entry.name);
+        const auto counterpart = target / utf8_path(entry.name);
+        if (platform::is_plain_folder(from)) {
+            if (auto failed = copy_tree(from, counterpart)) return failed;
+        } else if (platform::is_link(from)) {
             // The unpacking let only links that stay inside the bundle through: copied as
             // links, they point inside the copy, whatever the file system.
-            if (auto error = platform::copy_link(it->path(), counterpart)) return error;
-        } else if (auto error = platform::copy_file(it->path(), counterpart)) {
+            if (auto error = platform::copy_link(from, counterpart)) return error;
+        } else if (auto error = platform::copy_file(from, counterpart)) {
             return error;
         }
     }
-    return ec;
+    return {};
 }
 
 std::string elevation_refused_text(const std::filesystem::path& folder) {

@@ -11,6 +11,7 @@
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_in_use.hpp"
 #include "manager/install/unpack.hpp"
+#include "manager/network/cancel.hpp"
 #include "manager/trust/catalogue_trust.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
@@ -56,7 +57,7 @@ void remove_leftovers(const fs::path& folder, std::string_view prefix, char sepa
     const auto entries = platform::list_folder(folder);
     if (!entries) return;
     for (const auto& entry : *entries)
-        if (left_by_dead_process(entry.name, prefix, separator)) platform::remove_tree(folder / entry.name);
+        if (left_by_dead_process(entry.name, prefix, separator)) platform::remove_tree(folder / utf8_path(entry.name));
 }
 
 std::string set_aside_prefix(const fs::path& bundle) { return "." + path_text(bundle.filename()) + ".previous-"; }
@@ -72,7 +73,7 @@ void restore_set_aside(const fs::path& bundle) {
     for (const auto& entry : *entries) {
         if (!left_by_dead_process(entry.name, prefix, '\0')) continue;
         std::error_code ec;
-        fs::rename(bundle.parent_path() / entry.name, bundle, ec);
+        fs::rename(bundle.parent_path() / utf8_path(entry.name), bundle, ec);
         if (!ec) return;
     }
 }
@@ -127,7 +128,7 @@ fs::path install_work_folder() {
 BundleLock::BundleLock(std::string_view product) {
     const fs::path folder = require_account_work_folder() / "kavrel-plugins-manager-locks";
     if (auto error = platform::create_folders(folder, true)) throw CommandError(platform::os_error_text(error));
-    if (auto error = lock_.lock(folder / (std::string(product) + ".lock"))) throw CommandError(platform::os_error_text(error));
+    if (auto error = lock_.lock(folder / utf8_path(std::string(product) + ".lock"))) throw CommandError(platform::os_error_text(error));
 }
 
 void remove_set_aside_leftovers(const fs::path& bundle) {
@@ -136,7 +137,7 @@ void remove_set_aside_leftovers(const fs::path& bundle) {
 
 fs::path set_aside_path(const fs::path& bundle) {
     return bundle.parent_path() /
-           ("." + path_text(bundle.filename()) + ".previous-" + std::to_string(platform::process_id()));
+           utf8_path("." + path_text(bundle.filename()) + ".previous-" + std::to_string(platform::process_id()));
 }
 
 namespace {
@@ -148,7 +149,7 @@ fs::path prepare_install(const std::string& product, PluginPlace place) {
 
     {
         const BundleLock lock(product);
-        restore_set_aside(plugin_dirs(place).vst3 / (product + std::string(kVst3Suffix)));
+        restore_set_aside(plugin_dirs(place).vst3 / utf8_path(product + std::string(kVst3Suffix)));
     }
 
     const fs::path temp = platform::temp_dir();
@@ -170,8 +171,20 @@ fs::path prepare_install(const std::string& product, PluginPlace place) {
 
 }  // namespace
 
+namespace {
+
+// The name under which a product's install can be cancelled.
+std::string install_cancel_key(const std::string& product) { return "install:" + product; }
+
+}  // namespace
+
+bool cancel_install(const std::string& product) { return request_cancel_of(install_cancel_key(product)); }
+
 std::vector<std::string> install_plugin(const std::string& product, const Release& release,
                                         const DownloadProgress& progress, PluginPlace place) {
+    // The page runs one install per product; a second one of the same product (from krl or a
+    // studio plan) is not reached by cancel_install.
+    CancelScope cancellable(install_cancel_key(product));
     WorkFolder work(prepare_install(product, place));
 
     const fs::path archive = work.path() / "release.zip";
@@ -232,13 +245,13 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
     // VST3. An AU bundle in the download is never installed on this system.
     const std::string bundle_name = product + std::string(kVst3Suffix);
     std::error_code ec;
-    fs::path source = stage / bundle_name;
+    fs::path source = stage / utf8_path(bundle_name);
     if (fs::exists(source, ec)) {
         handled = true;
         // A bundle that the archive gives as a link inside the stage is placed as what it
         // points to.
         if (platform::is_link(source)) source = fs::canonical(source, ec);
-        const fs::path destination = dirs.vst3 / bundle_name;
+        const fs::path destination = dirs.vst3 / utf8_path(bundle_name);
         // Another install or uninstall of this product, in this process or another, waits
         // here until this one has placed its bundle, and then places its own after it.
         const BundleLock lock(product);

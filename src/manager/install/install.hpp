@@ -67,6 +67,14 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
                                         const DownloadProgress& progress,
                                         PluginPlace place = PluginPlace::all_accounts);
 
+// Asks the install of `product` running in this program to stop: its download ends within
+// about a second, install_plugin then fails with kInstallCancelledText (cancel.hpp), the
+// partial download and the work folder are removed and the installed bundle is untouched.
+// An install whose download has ended places its bundle to the end: placing never stops
+// half-way. True when an install of the product was running in this program, false
+// otherwise (another process's install is not reached). Any thread; never throws.
+bool cancel_install(const std::string& product);
+
 // The text with which an archive whose SHA-256 is not the expected one is refused.
 std::string checksum_mismatch_text(const std::string& file);
 

@@ -5,6 +5,7 @@
 
 #include "manager/base/settings.hpp"
 #include "manager/system/system_rules.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 #include "platform/utf8.hpp"
 
@@ -90,7 +91,7 @@ PluginDirs plugin_dirs(PluginPlace place) {
 
 std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product) {
     if (vst3_dir_is_set()) return std::nullopt;
-    auto bundle = vst3_root() / (std::string(product) + std::string(kVst3Suffix));
+    auto bundle = vst3_root() / utf8_path(std::string(product) + std::string(kVst3Suffix));
     if (!platform::entry_exists(bundle)) return std::nullopt;
     // The root is shared by every vendor: a bundle whose own files name another vendor is
     // theirs, even when its name matches one of ours, and stays.

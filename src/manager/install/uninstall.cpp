@@ -23,8 +23,8 @@ void remove_shared_copies(const std::string& product, std::vector<std::string>& 
         std::string_view label;
         std::filesystem::path bundle;
     } formats[] = {
-        {kVst3Label, dirs.vst3 / (product + std::string(kVst3Suffix))},
-        {kAuLabel, dirs.au / (product + std::string(kAuSuffix))},
+        {kVst3Label, dirs.vst3 / utf8_path(product + std::string(kVst3Suffix))},
+        {kAuLabel, dirs.au / utf8_path(product + std::string(kAuSuffix))},
     };
     // What a killed install set aside is gone too, so it cannot come back later.
     remove_set_aside_leftovers(formats[0].bundle);
@@ -44,7 +44,7 @@ void remove_shared_copies(const std::string& product, std::vector<std::string>& 
 // The bundle in the account's own VST3 folder, removed with the account's own rights.
 void remove_account_copy(const std::filesystem::path& folder, const std::string& product,
                          std::vector<std::string>& notes) {
-    const auto bundle = folder / (product + std::string(kVst3Suffix));
+    const auto bundle = folder / utf8_path(product + std::string(kVst3Suffix));
     remove_set_aside_leftovers(bundle);
     if (!platform::entry_exists(bundle)) return;
     if (is_development_link(bundle)) {

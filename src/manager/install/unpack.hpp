@@ -10,11 +10,10 @@ namespace krl {
 // far more is a bomb meant to fill the disk.
 std::uint64_t unpacked_size_limit(std::uint64_t archive_bytes);
 
-// Unpacks every entry of the archive (any format and compression the archive library
-// reads; zip for releases) into `stage`, a new empty folder that only this account can
-// write (the links in it can then only be the archive's own): libarchive on Linux
-// (system/unpack_linux.cpp), the system's own tar on Windows (system/unpack_windows.cpp), with
-// the same refusals. Gives false, leaving whatever
+// Unpacks every entry of the archive, a zip file (no other format is read), into `stage`, a
+// new empty folder that only this account can write (the links in it can then only be the
+// archive's own): libarchive in this process on both systems (system/unpack_libarchive.cpp).
+// Gives false, leaving whatever
 // was unpacked so far inside `stage` only, when the archive cannot be read or holds an
 // entry that is not safe: an absolute name, a ".." step, a name or link target holding a
 // backslash or a colon (a separator or a drive on Windows), a name that passes through a link,

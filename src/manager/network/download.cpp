@@ -494,7 +494,7 @@ void download_release_within(const Release& release, const std::filesystem::path
     Transfer transfer(release, destination, progress, ceiling);
     const auto cancelled = [&transfer] {
         transfer.discard();
-        return CommandError(std::string(kCancelledText));
+        return CommandError(cancelled_text());
     };
     const auto deadline = std::chrono::steady_clock::now() + bounds.most_time;
     const auto time_left = [&deadline] {

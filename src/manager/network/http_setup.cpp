@@ -19,11 +19,11 @@ int stop_when_cancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 void throw_if_cancelled(CURLcode rc) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && cancel_requested()) throw CommandError(std::string(kCancelledText));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cancel_requested()) throw CommandError(cancelled_text());
 }
 
 CurlHandle new_curl_handle() {
-    if (cancel_requested()) throw CommandError(std::string(kCancelledText));
+    if (cancel_requested()) throw CommandError(cancelled_text());
     static std::once_flag global_init;
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

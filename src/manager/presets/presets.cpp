@@ -64,8 +64,8 @@ bool names_vendor_own_entry(std::string_view product) {
     const fs::path vendor = roaming_data_dir() / kVendorFolder;
     std::vector<fs::path> own = {vendor / "JSFX"};
     for (fs::path at = session_file(); at.has_relative_path(); at = at.parent_path()) own.push_back(at);
-    for (const fs::path& fixed : {vendor / product_name, vendor / (product_name + ".prefs"),
-                                  vst3_presets_dir() / product_name}) {
+    for (const fs::path& fixed : {vendor / utf8_path(product_name), vendor / utf8_path(product_name + ".prefs"),
+                                  vst3_presets_dir() / utf8_path(product_name)}) {
         if (!exists_following_links(fixed)) continue;
         for (const fs::path& entry : own)
             if (same_entry(fixed, entry)) return true;
@@ -118,8 +118,8 @@ std::vector<fs::path> find_prefs_files(std::string_view product, std::string_vie
     }
 
     const std::string product_name(product);
-    for (const fs::path& fixed : {vendor / product_name, vendor / (product_name + ".prefs"),
-                                  vst3_presets_dir() / product_name}) {
+    for (const fs::path& fixed : {vendor / utf8_path(product_name), vendor / utf8_path(product_name + ".prefs"),
+                                  vst3_presets_dir() / utf8_path(product_name)}) {
         if (exists_following_links(fixed)) found.push_back(fixed);
     }
 

@@ -10,25 +10,47 @@
 
 namespace krl::system_rules {
 
+namespace {
+
+// A program of Windows itself, by its full path in the system folder (the folder named by
+// SystemRoot, C:\Windows when it is not set or empty, with System32): a bare name would be
+// searched for in the current folder before the system folder, where anyone who can write
+// that folder could put a program of the same name.
+std::filesystem::path system_program(const std::filesystem::path& relative) {
+    const std::filesystem::path root = env_path("SystemRoot").value_or(std::filesystem::path(L"C:\\Windows"));
+    return root / L"System32" / relative;
+}
+
+std::filesystem::path windows_powershell() {
+    return system_program(std::filesystem::path(L"WindowsPowerShell") / L"v1.0" / L"powershell.exe");
+}
+
+}  // namespace
+
 std::vector<std::string> grant_command_line(const std::filesystem::path& folder, std::string_view account) {
-    return powershell_command_line(powershell_grant_script(folder, account));
+    return powershell_command_line(powershell_grant_script(folder, account), windows_powershell());
 }
 
 std::vector<std::string> place_command_line(const std::filesystem::path& bundle, const std::filesystem::path& source,
-                                            const std::filesystem::path&) {
-    // Copy-Item replaces the bundle in one step; nothing waits aside.
-    return powershell_command_line(powershell_copy_script(bundle, bundle.parent_path(), source));
+                                            const std::filesystem::path& aside) {
+    // The new copy is made whole beside the bundle, under a hidden name no scan takes for a
+    // bundle, before the old one is moved aside.
+    const auto incoming = bundle.parent_path() /
+                          utf8_path("." + path_text(bundle.filename()) + ".incoming-" +
+                                    std::to_string(platform::process_id()));
+    return powershell_command_line(powershell_copy_script(bundle, bundle.parent_path(), source, aside, incoming),
+                                   windows_powershell());
 }
 
 std::vector<std::string> remove_command_line(const std::filesystem::path& bundle) {
-    return powershell_command_line(powershell_remove_script(bundle));
+    return powershell_command_line(powershell_remove_script(bundle), windows_powershell());
 }
 
 bool tells_a_missing_way_to_ask() { return false; }
 
 std::string account_id() {
     std::string output;
-    const auto result = platform::run_program({"whoami.exe", "/user", "/fo", "csv", "/nh"}, &output);
+    const auto result = platform::run_program({path_text(system_program(L"whoami.exe")), "/user", "/fo", "csv", "/nh"}, &output);
     if (result.start_error) throw CommandError(platform::os_error_text(result.start_error));
     auto sid = read_whoami_sid(output);
     if (!sid) throw CommandError("cannot tell this Windows account (whoami)");
@@ -46,8 +68,8 @@ std::string name_order_bytes(const std::filesystem::path& name) { return path_te
 bool file_names_ignore_case() { return true; }
 
 bool start_installer(const std::filesystem::path& installer) {
-    const auto run = platform::run_program({"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                                            encode_command(installer_start_script(installer))});
+    const auto run = platform::run_program({path_text(windows_powershell()), "-NoProfile", "-NonInteractive",
+                                            "-EncodedCommand", encode_command(installer_start_script(installer))});
     return !run.start_error && run.exit_code == 0;
 }
 

@@ -177,8 +177,14 @@ bool open_in_default_browser(const std::string& address) {
     Handle null_in = open_null(false);
     Handle null_out = open_null(true);
     if (!null_in.valid() || !null_out.valid()) return false;
+    // By its full path in the system folder: a bare name is searched for in the current
+    // folder first.
+    wchar_t system[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const std::string rundll32 = win::narrow(std::wstring_view(system, length)) + "\\rundll32.exe";
     PROCESS_INFORMATION info{};
-    if (start_child({"rundll32.exe", "url.dll,FileProtocolHandler", address}, null_in.get(), null_out.get(),
+    if (start_child({rundll32, "url.dll,FileProtocolHandler", address}, null_in.get(), null_out.get(),
                     null_out.get(), CREATE_NO_WINDOW, info) != 0)
         return false;
     ::CloseHandle(info.hThread);

@@ -1,3 +1,7 @@
+// Unpacking a release, the same on both systems: libarchive in this process, reading zip and
+// nothing else, with its secure-extraction flags, a size cap, and every name and link checked
+// before anything is written. (Windows' own tar.exe has no size cap, strips absolute names
+// instead of refusing them, and is a different build on every Windows release.)
 #include "manager/install/unpack.hpp"
 
 #include <archive.h>
@@ -9,6 +13,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "manager/text/unicode_text.hpp"
+#include "platform/platform.hpp"
 
 namespace krl {
 namespace {
@@ -40,7 +48,7 @@ std::optional<fs::path> plain_relative(std::string_view name) {
         if (end == std::string_view::npos) end = name.size();
         const auto step = name.substr(start, end - start);
         if (step == "..") return std::nullopt;
-        if (!step.empty() && step != ".") result /= std::string(step);
+        if (!step.empty() && step != ".") result /= utf8_path(step);
         start = end + 1;
     }
     if (result.empty()) return std::nullopt;
@@ -80,16 +88,46 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 }
 
 // After unpacking, every link is resolved on the disk itself: wording aside, a link that
-// leads out of the stage (or nowhere that can be resolved) makes the archive unsafe.
-bool every_link_stays_inside(const fs::path& stage) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(stage, ec), end; it != end; it.increment(ec)) {
-        if (ec) return false;
-        if (!it->is_symlink(ec)) continue;
-        const auto resolved = fs::weakly_canonical(it->path(), ec);
-        if (ec || !is_inside(resolved, stage)) return false;
+// leads out of the stage (or nowhere that can be resolved) makes the archive unsafe. The
+// walk is the platform's (links never entered; long paths on Windows), below `folder`.
+bool every_link_stays_inside(const fs::path& folder, const fs::path& stage) {
+    const auto entries = platform::list_folder(folder);
+    if (!entries) return false;
+    for (const auto& entry : *entries) {
+        const fs::path path = folder / utf8_path(entry.name);
+        if (entry.kind == platform::EntryKind::development_link || platform::is_link(path)) {
+            // A link that leads nowhere (a bundle may hold one) is read by its words: where
+            // it would lead, as far as that exists.
+            std::error_code ec;
+            auto resolved = platform::final_path(path);
+            if (!resolved) resolved = fs::weakly_canonical(path, ec);
+            if (ec || !is_inside(*resolved, stage)) return false;
+        } else if (platform::is_plain_folder(path) && !every_link_stays_inside(path, stage)) {
+            return false;
+        }
     }
-    return !ec;
+    return true;
+}
+
+// The calls that take a path, in the path's own characters: bytes on Linux, UTF-16 on
+// Windows, where the narrow forms would go through the code page. Only the branch of this
+// system's character type is compiled.
+template <class Char>
+int open_archive(archive* in, const Char* file) {
+    if constexpr (std::is_same_v<Char, char>) return archive_read_open_filename(in, file, kReadBlockBytes);
+    else return archive_read_open_filename_w(in, file, kReadBlockBytes);
+}
+
+template <class Char>
+void set_entry_path(archive_entry* entry, const Char* path) {
+    if constexpr (std::is_same_v<Char, char>) archive_entry_copy_pathname(entry, path);
+    else archive_entry_copy_pathname_w(entry, path);
+}
+
+template <class Char>
+void set_entry_hardlink(archive_entry* entry, const Char* path) {
+    if constexpr (std::is_same_v<Char, char>) archive_entry_copy_hardlink(entry, path);
+    else archive_entry_copy_hardlink_w(entry, path);
 }
 
 // Copies an entry's data, counting it against what may still be unpacked. Entries are
@@ -111,9 +149,24 @@ bool copy_data(archive* in, archive* out, std::uint64_t& allowance) {
     }
 }
 
-const char* entry_name(archive_entry* entry) {
-    const char* name = archive_entry_pathname(entry);
-    return name ? name : archive_entry_pathname_utf8(entry);
+// The entry's name as the bytes of a path: UTF-8 where names are bytes, as UTF-8 from
+// its wide form where names are UTF-16 (the narrow forms there go through the code page).
+// Nothing when the archive gives no name.
+template <class Char>
+std::optional<std::string> entry_name(archive_entry* entry) {
+    if constexpr (std::is_same_v<Char, char>) {
+        // A name the zip marks as UTF-8 is taken as such, whatever the locale; another is
+        // taken as its bytes.
+        const char* name = archive_entry_pathname_utf8(entry);
+        if (!name) name = archive_entry_pathname(entry);
+        if (!name) return std::nullopt;
+        return std::string(name);
+    } else {
+        const wchar_t* name = archive_entry_pathname_w(entry);
+        if (!name) return std::nullopt;
+        const std::wstring_view wide(name);
+        return utf8_of(std::u16string(wide.begin(), wide.end()));
+    }
 }
 
 }  // namespace
@@ -133,16 +186,17 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder) 
 }
 
 bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, std::uint64_t max_unpacked_bytes) {
-    std::error_code ec;
     // Names are written below the stage's real path, so that no link above it can matter.
-    const fs::path stage = fs::canonical(stage_folder, ec);
-    if (ec) return false;
+    const auto real_stage = platform::final_path(stage_folder);
+    if (!real_stage) return false;
+    const fs::path stage = *real_stage;
 
     std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
     std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
     if (!in || !out) return false;
-    archive_read_support_format_all(in.get());
-    archive_read_support_filter_all(in.get());
+    // Releases are zip files: no other format or compression is read, so the readers of
+    // formats no release uses (and their faults) are never reached.
+    archive_read_support_format_zip(in.get());
     // Never climb; absolute names are refused before they get here, and names are made
     // absolute below the stage. Never write through a link: the stage is a new folder of
     // this account's, so the only links in it are those this archive makes, and from the
@@ -153,7 +207,7 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, 
     constexpr int kOptions = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM;
     archive_write_disk_set_options(out.get(), kOptions);
     bool links_made = false;
-    if (archive_read_open_filename(in.get(), archive_file.c_str(), kReadBlockBytes) != ARCHIVE_OK) return false;
+    if (open_archive(in.get(), archive_file.c_str()) != ARCHIVE_OK) return false;
 
     std::set<fs::path> files;  // regular files unpacked so far, as named in the archive
     std::uint64_t allowance = max_unpacked_bytes;  // bytes that may still be unpacked
@@ -162,15 +216,15 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, 
         const int rc = archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return false;
-        const char* raw_name = entry_name(entry);
+        const auto raw_name = entry_name<fs::path::value_type>(entry);
         if (!raw_name) return false;
-        const auto name = plain_relative(raw_name);
+        const auto name = plain_relative(*raw_name);
         if (!name) return false;
 
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             const auto target = plain_relative(hardlink);
             if (!target || !files.count(*target)) return false;
-            archive_entry_copy_hardlink(entry, (stage / *target).c_str());
+            set_entry_hardlink(entry, (stage / *target).c_str());
         } else {
             switch (archive_entry_filetype(entry)) {
             case AE_IFREG:
@@ -199,7 +253,7 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, 
         // holds and whatever the umask. The execute bits follow the owner's.
         if (archive_entry_filetype(entry) == AE_IFDIR) archive_entry_set_perm(entry, 0755);
         else if (regular) archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0100) ? 0755 : 0644);
-        archive_entry_copy_pathname(entry, (stage / *name).c_str());
+        set_entry_path(entry, (stage / *name).c_str());
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return false;
         if (!copy_data(in.get(), out.get(), allowance)) return false;
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return false;
@@ -207,7 +261,7 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, 
         else files.erase(*name);
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) return false;
-    return every_link_stays_inside(stage);
+    return !links_made || every_link_stays_inside(stage, stage);
 }
 
 }  // namespace krl
