@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "manager/elevation/elevated_scripts.hpp"
@@ -251,8 +252,15 @@ TEST_F(AsTestUser, WithoutAWayToAskForRightsTheTextSaysSo) {
 TEST_F(AsTestUser, BundlesPlacedWithRightsAreReadableByEveryAccount) {
     const auto check = [](const fs::path& bundle) {
         for (fs::recursive_directory_iterator it(bundle), end; it != end; ++it) {
-            const auto mode = it->symlink_status().permissions();
-            const auto expected = it->is_directory() || it->path().extension() == ".so" ? fs::perms(0755) : fs::perms(0644);
+            auto mode = it->symlink_status().permissions();
+            auto expected = it->is_directory() || it->path().extension() == ".so" ? fs::perms(0755) : fs::perms(0644);
+            // With an access list the group bits of the mode are the list's mask (what the
+            // granted accounts may do), not the group's rights: only the owner's and
+            // everyone's are compared then.
+            if (::getxattr(it->path().c_str(), "system.posix_acl_access", nullptr, 0) > 0) {
+                mode &= ~fs::perms::group_all;
+                expected &= ~fs::perms::group_all;
+            }
             EXPECT_EQ(mode, expected) << it->path();
         }
     };

@@ -1,13 +1,17 @@
 // The scripts run with administrator rights: the PowerShell texts as Windows receives them,
 // the reading of whoami's answer, and the Linux scripts run for real under /bin/sh.
 #include <gtest/gtest.h>
+#include <thread>
+#include <chrono>
 #include <algorithm>
 #include <sstream>
 #include <openssl/evp.h>
 
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
+#include "manager/install/plugin_folders.hpp"
 #include "manager/text/unicode_text.hpp"
+#include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -141,6 +145,9 @@ TEST(Whoami, FindsTheSecurityIdentifier) {
 }
 
 #ifndef _WIN32  // the Linux scripts need /bin/sh and setfacl
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 // Runs a Linux script as pkexec would after the user agreed: /bin/sh -c TEXT sh ARGS.
 int run_sh(const krl::ShellScript& script) {
     const auto line = krl::pkexec_command_line(script);
@@ -248,6 +255,53 @@ TEST(LinuxScripts, PlacingPutsTheOldBundleBackWhenTheCopyFails) {
     const auto fresh = dir / "new-folder" / "v.vst3";
     EXPECT_EQ(run_sh(krl::sh_place_script(fresh, fresh.parent_path(), dir / "stage" / "v.vst3", aside)), 0);
     EXPECT_TRUE(fs::exists(fresh / "Contents"));
+}
+
+// The copy script killed (with the programs it runs) at moments spread over a copy of many
+// files: once the next run has settled what it left, the bundle's name holds the whole old
+// bundle or the whole new one, never a part of the new one, and nothing is left beside it.
+TEST(LinuxScripts, PlacingKilledAtAnyMomentLeavesOneWholeBundle) {
+    krl::test::ScratchDir dir;
+    const auto folder = dir / "plugins";
+    const auto bundle = folder / "v.vst3";
+    make_bundle(dir / "stage" / "v.vst3", "new");
+    for (int i = 0; i < 400; ++i) write_file(dir / "stage" / "v.vst3" / "Contents" / ("f" + std::to_string(i)), "new");
+    const auto line = krl::pkexec_command_line(
+        krl::sh_place_script(bundle, folder, dir / "stage" / "v.vst3", folder / ".v.vst3.previous-999999937"));
+    int outcomes[2] = {0, 0};  // old, new
+    for (int trial = 0; trial < 20; ++trial) {
+        krl::platform::remove_tree(folder);
+        make_bundle(bundle, "old");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setpgid(0, 0);  // the shell and the programs it runs, killed together
+            std::vector<char*> argv;
+            for (std::size_t i = 1; i < line.size(); ++i) argv.push_back(const_cast<char*>(line[i].c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(trial * 3000));
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        // Between its two renames the old bundle waits set aside: the next run (any reader)
+        // puts it back, as it removes the incoming copy of the dead shell.
+        krl::settle_interrupted_changes(folder);
+        const std::string version = read_file(bundle / "Contents" / "Resources" / "moduleinfo.json");
+        ASSERT_TRUE(version == "old" || version == "new") << "trial " << trial << ": nothing whole at the name";
+        if (version == "new") {
+            EXPECT_EQ(std::distance(fs::directory_iterator(bundle / "Contents"), fs::directory_iterator()), 401)
+                << "trial " << trial << ": a part of the new bundle at its name";
+        } else {
+            EXPECT_EQ(std::distance(fs::directory_iterator(bundle / "Contents"), fs::directory_iterator()), 1)
+                << "trial " << trial;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "trial " << trial;
+        ++outcomes[version == "new"];
+    }
+    std::cout << "old " << outcomes[0] << ", new " << outcomes[1] << "\n";
 }
 
 TEST(LinuxScripts, RemoveTakesALinkAsALink) {

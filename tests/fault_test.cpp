@@ -272,7 +272,8 @@ TEST_F(FaultTest, FullDiskLeavesThePreviousVersionAndNoWorkFolder) {
     };
     const std::vector<Case> cases = {
         {"the download does not fit", true, bigger_bundle(noise(3 << 20)), no_space},
-        {"the unpacked bundle does not fit", true, bigger_bundle(std::string(3 << 20, 'a')), "cannot unpack the download"},
+        {"the unpacked bundle does not fit", true, bigger_bundle(std::string(3 << 20, 'a')),
+         "cannot unpack the download: " + no_space},
         {"the bundle does not fit into the plug-in folder", false, bigger_bundle(std::string(3 << 20, 'a')), ""},
     };
     for (const auto& c : cases) {
@@ -384,8 +385,8 @@ TEST_F(FaultTest, InterruptedMidDownloadEndsAtOnceAndLeavesThePlugin) {
 }
 
 // Ctrl-C while the new bundle is copied into a plug-in folder on another file system (a
-// copy file by file): the copy is finished, or the old bundle comes back, never a mixture
-// and never a bundle left aside.
+// copy file by file, under its incoming name): the copy is finished and placed, or the old
+// bundle stays, never a mixture and nothing left beside it.
 TEST_F(FaultTest, InterruptedWhilePlacingFilesLeavesOneWholeVersion) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     SmallDisk disk(dir_ / "vst3", "256m");
@@ -399,13 +400,13 @@ TEST_F(FaultTest, InterruptedWhilePlacingFilesLeavesOneWholeVersion) {
         std::count_if(entries.begin(), entries.end(), [](const E& e) { return e.kind == E::file; }));
     auto run = start(install_command("vise", release("v2.zip", entries, "2.0.0")), dir_ / "placing");
     ASSERT_GT(run.pid, 0);
-    const auto aside = folder() / (".vise.vst3.previous-" + std::to_string(run.pid));
+    const auto incoming = folder() / (".vise.vst3.incoming-" + std::to_string(run.pid));
     bool caught = false;
     for (int i = 0; i < 60000 && !caught; ++i) {
-        caught = fs::exists(fs::symlink_status(aside));
+        caught = fs::exists(fs::symlink_status(incoming));
         if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    ASSERT_TRUE(caught) << "the install never set the old bundle aside: " << read_file(run.err);
+    ASSERT_TRUE(caught) << "the install never began writing the new bundle: " << read_file(run.err);
     ASSERT_EQ(kill(run.pid, SIGINT), 0);
     EXPECT_EQ(run.wait(), 130) << read_file(run.err);
 

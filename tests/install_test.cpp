@@ -1,12 +1,14 @@
 // Installing and uninstalling plug-ins for real: archives made here, served on loopback,
 // placed into real folders.
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
 #include "manager/base/command_error.hpp"
+#include "manager/catalogue/catalogue.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/uninstall.hpp"
@@ -170,8 +172,10 @@ TEST_F(InstallTest, LeavesADevelopmentLinkAlone) {
 }
 
 TEST_F(InstallTest, RemovesTheBundleOfTheOlderLayout) {
-    write_file(root() / "vise.vst3" / "Contents" / "Resources" / "moduleinfo.json", R"({"Version":"0.9"})");
-    write_file(root() / "other.vst3" / "Contents" / "Resources" / "moduleinfo.json", R"({"Version":"5"})");
+    write_file(root() / "vise.vst3" / "Contents" / "Resources" / "moduleinfo.json",
+               R"({"Vendor": "Kavrel Audio", "Version":"0.9"})");
+    write_file(root() / "other.vst3" / "Contents" / "Resources" / "moduleinfo.json",
+               R"({"Vendor": "Kavrel Audio", "Version":"5"})");
     EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"))),
               std::vector<std::string>{"VST3 1.2.3"});
     EXPECT_FALSE(fs::exists(root() / "vise.vst3"));
@@ -295,24 +299,102 @@ TEST_F(InstallTest, PlacedBundlesAreReadableByEveryoneAndWritableByTheOwnerAlone
 
 // The VST3 root is shared by every vendor: a bundle there named like one of ours whose own
 // files name another vendor is theirs, and neither an install nor an uninstall removes it.
-TEST_F(InstallTest, LeavesAnotherVendorsBundleOfTheSameNameInTheOlderLayout) {
-    const auto theirs = root() / "vise.vst3" / "Contents" / "Resources" / "moduleinfo.json";
-    write_file(theirs, "{\n  \"Vendor\" : \"Someone Else\",\n  \"Version\": \"7.0\"\n}");
-    EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"))),
-              std::vector<std::string>{"VST3 1.2.3"});
-    EXPECT_EQ(krl::installed_version(root() / "vise.vst3"), "7.0");
-    EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3 removed"});
-    EXPECT_EQ(krl::installed_version(root() / "vise.vst3"), "7.0");
-
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {R"({"Vendor": "Someone Else"})", true},
-        {R"({"vendor":"Kavrel Audio"})", false},
-        {R"({"VENDOR" :  "KAVREL"})", false},
-        {R"({"Name": "vendor", "Vendor": "Other"})", true},
-        {R"({"Version": "1"})", false},
-        {"not json at all", false},
+// The VST3 root is every vendor's: a bundle there of one of our names is removed, after an
+// install and by an uninstall, only when its own files name us; a namesake without
+// moduleinfo.json (common among older plug-ins), or one whose moduleinfo names no vendor
+// or another, stays, and so does a link to such a build.
+TEST_F(InstallTest, RemovesFromTheOlderLayoutOnlyWhatIsPositivelyOurs) {
+    const auto moduleinfo = [](const fs::path& bundle, const std::string& text) {
+        write_file(bundle / "Contents" / "Resources" / "moduleinfo.json", text);
     };
-    for (const auto& [text, foreign] : cases) EXPECT_EQ(krl::names_another_vendor(text), foreign) << text;
+    struct Case {
+        const char* why;
+        std::function<std::string(const fs::path&)> arrange;  // "" or why a link cannot be made
+        bool ours;
+    };
+    const std::vector<Case> cases = {
+        {"another vendor",
+         [&](const fs::path& b) {
+             moduleinfo(b, "{\n  \"Vendor\" : \"Someone Else\",\n  \"Version\": \"7.0\"\n}");
+             return std::string();
+         },
+         false},
+        {"no moduleinfo.json",
+         [](const fs::path& b) {
+             write_file(b / "Contents" / "Info.plist", "<plist/>");
+             return std::string();
+         },
+         false},
+        {"a moduleinfo that names no vendor",
+         [&](const fs::path& b) {
+             moduleinfo(b, R"({"Version": "7.0"})");
+             return std::string();
+         },
+         false},
+        {"a link to a build without moduleinfo.json",
+         [this](const fs::path& b) {
+             write_file(dir_ / "theirs" / "Contents" / "x", "x");
+             return krl::test::make_folder_link(b, dir_ / "theirs");
+         },
+         false},
+        {"ours",
+         [&](const fs::path& b) {
+             moduleinfo(b, R"({"Vendor": "Kavrel Audio", "Version": "0.9"})");
+             return std::string();
+         },
+         true},
+        {"a link to a build of ours",
+         [&](const fs::path& b) {
+             moduleinfo(dir_ / "ours", R"({"vendor":"KAVREL"})");
+             return krl::test::make_folder_link(b, dir_ / "ours");
+         },
+         true},
+    };
+    for (const bool by_uninstall : {false, true}) {
+        for (const auto& c : cases) {
+            const auto bundle = root() / "vise.vst3";
+            krl::platform::remove_tree(root());
+            krl::platform::remove_tree(dir_ / "theirs");
+            krl::platform::remove_tree(dir_ / "ours");
+            fs::create_directories(root());
+            if (!c.arrange(bundle).empty()) continue;  // Wine makes no links
+            const std::vector<std::string> expected =
+                by_uninstall ? (c.ours ? std::vector<std::string>{"VST3 removed", "VST3 removed"}
+                                       : std::vector<std::string>{"VST3 removed"})
+                             : std::vector<std::string>{"VST3 1.2.3"};
+            if (by_uninstall) {
+                write_file(folder() / "vise.vst3" / "Contents" / "x", "x");
+                EXPECT_EQ(krl::uninstall_plugin("vise"), expected) << c.why;
+            } else {
+                EXPECT_EQ(install("vise", serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"))), expected) << c.why;
+            }
+            EXPECT_EQ(krl::platform::entry_exists(bundle), !c.ours) << c.why << (by_uninstall ? ", uninstall" : ", install");
+            // A link is never followed into what it points to.
+            if (fs::exists(dir_ / "theirs")) {
+                EXPECT_EQ(krl::test::read_file(dir_ / "theirs" / "Contents" / "x"), "x");
+            }
+            if (fs::exists(dir_ / "ours")) {
+                EXPECT_TRUE(fs::exists(dir_ / "ours" / "Contents" / "Resources" / "moduleinfo.json"));
+            }
+        }
+    }
+
+    struct Vendor {
+        std::string text;
+        bool another, ours;  // neither when no vendor is named
+    };
+    const std::vector<Vendor> vendors = {
+        {R"({"Vendor": "Someone Else"})", true, false},
+        {R"({"vendor":"Kavrel Audio"})", false, true},
+        {R"({"VENDOR" :  "KAVREL"})", false, true},
+        {R"({"Name": "vendor", "Vendor": "Other"})", true, false},
+        {R"({"Version": "1"})", false, false},
+        {"not json at all", false, false},
+    };
+    for (const auto& v : vendors) {
+        EXPECT_EQ(krl::names_another_vendor(v.text), v.another) << v.text;
+        EXPECT_EQ(krl::names_our_vendor(v.text), v.ours) << v.text;
+    }
 }
 
 TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
@@ -321,7 +403,10 @@ TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
         std::function<void()> arrange;
         std::vector<std::string> notes;
     };
-    const auto bundle = [](const fs::path& p) { write_file(p / "Contents" / "x", "x"); };
+    const auto bundle = [](const fs::path& p) {
+        write_file(p / "Contents" / "x", "x");
+        write_file(p / "Contents" / "Resources" / "moduleinfo.json", R"({"Vendor": "Kavrel Audio"})");
+    };
     const std::vector<Case> cases = {
         {"nothing installed", [] {}, {}},
         {"VST3 folder only", [&] { bundle(folder() / "vise.vst3"); }, {"VST3 removed"}},
@@ -361,6 +446,7 @@ TEST_F(InstallTest, UninstallRemovesBundlesAndLeavesLinks) {
 
 TEST_F(InstallTest, UninstallLeavesADevelopmentLinkAndRemovesAnOlderOneAsALink) {
     write_file(dir_ / "build" / "Contents" / "x", "x");
+    write_file(dir_ / "build" / "Contents" / "Resources" / "moduleinfo.json", R"({"Vendor": "Kavrel Audio"})");
     fs::create_directories(folder());
     KRL_REQUIRE_LINK(krl::test::make_folder_link(folder() / "vise.vst3", dir_ / "build"));
     EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3: a development link, left alone"});
@@ -372,6 +458,73 @@ TEST_F(InstallTest, UninstallLeavesADevelopmentLinkAndRemovesAnOlderOneAsALink) 
     EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3 removed"});
     EXPECT_FALSE(krl::platform::entry_exists(root() / "vise.vst3"));
     EXPECT_EQ(krl::test::read_file(dir_ / "build" / "Contents" / "x"), "x");
+}
+
+// What a killed install or uninstall left half done in the plug-in folder is settled by the
+// readers of what is installed (the lookup by path and the one-pass scan) before they read,
+// and by the next install: a bundle set aside with nothing at its name comes back, one set
+// aside behind a whole bundle goes, a bundle being written or being removed goes, and so does
+// the write test's file. Names of this process (still running) stay.
+TEST_F(InstallTest, ReadersAndTheNextRunSettleWhatAKilledRunLeft) {
+    const std::string dead = "999999937";  // no such process (Windows' ids are multiples of 4)
+    const std::string alive = std::to_string(krl::platform::process_id());
+    const auto bundle = [](const fs::path& b, const std::string& version) {
+        write_file(b / "Contents" / "Resources" / "moduleinfo.json",
+                   R"({"Vendor": "Kavrel Audio", "Version": ")" + version + R"("})");
+    };
+    const auto arrange = [&] {
+        krl::platform::remove_tree(root());
+        bundle(folder() / (".vise.vst3.previous-" + dead), "1.0.0");  // nothing at its name
+        bundle(folder() / "tilt.vst3", "2.0.0");
+        bundle(folder() / (".tilt.vst3.previous-" + dead), "1.0.0");  // behind a whole bundle
+        bundle(folder() / (".tilt.vst3.incoming-" + dead), "3.0.0");
+        bundle(folder() / (".ember.vst3.removing-" + dead), "1.0.0");
+        write_file(folder() / (".kavrel-write-test-" + dead + "-00ff"), "");
+        bundle(folder() / (".ember.vst3.incoming-" + alive), "4.0.0");
+        write_file(folder() / (".kavrel-write-test-" + alive + "-00ff"), "");
+    };
+    const std::set<std::string> settled = {"vise.vst3", "tilt.vst3", ".ember.vst3.incoming-" + alive,
+                                           ".kavrel-write-test-" + alive + "-00ff"};
+    const auto names = [this] {
+        std::set<std::string> found;
+        for (const auto& e : fs::directory_iterator(folder())) found.insert(e.path().filename().string());
+        return found;
+    };
+    const auto dirs = krl::plugin_dirs();
+    arrange();
+    EXPECT_EQ(krl::find_installed("vise", dirs).vst3, "1.0.0");
+    EXPECT_EQ(names(), settled);
+    arrange();
+    const krl::InstalledScan scan(dirs);
+    EXPECT_EQ(scan.find("vise").vst3, "1.0.0");
+    EXPECT_EQ(scan.find("tilt").vst3, "2.0.0");
+    EXPECT_EQ(scan.find("ember").vst3, std::nullopt);
+    EXPECT_EQ(names(), settled);
+    arrange();
+    EXPECT_EQ(install("tilt", serve("t.zip", krl::test::bundle_entries("tilt", "3.1.0"))),
+              std::vector<std::string>{"VST3 1.2.3"});
+    EXPECT_EQ(names(), settled);
+    EXPECT_EQ(krl::installed_version(folder() / "vise.vst3"), "1.0.0");
+    EXPECT_EQ(krl::installed_version(folder() / "tilt.vst3"), "3.1.0");
+    arrange();
+    EXPECT_EQ(krl::uninstall_plugin("vise"), std::vector<std::string>{"VST3 removed"});
+    std::set<std::string> after_uninstall = settled;
+    after_uninstall.erase("vise.vst3");
+    EXPECT_EQ(names(), after_uninstall);
+}
+
+// A placed bundle's top folder and its version files carry the time of placing, whatever
+// times the archive holds (here a fixed date of 2023), so that a host that rescans on a
+// changed time sees the update; the other files keep the archive's times.
+TEST_F(InstallTest, APlacedBundleCarriesTheTimeOfPlacing) {
+    auto entries = krl::test::bundle_entries("vise", "2.0.0");
+    entries.push_back({E::file, "vise.vst3/Contents/Info.plist", "<plist/>", 0});
+    const auto before = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+    ASSERT_EQ(install("vise", serve("v.zip", entries)), std::vector<std::string>{"VST3 1.2.3"});
+    const auto bundle = folder() / "vise.vst3";
+    for (const auto& stamped : {bundle, bundle / "Contents" / "Info.plist", bundle / "Contents" / "Resources" / "moduleinfo.json"})
+        EXPECT_GE(fs::last_write_time(stamped), before) << stamped;
+    EXPECT_LT(fs::last_write_time(bundle / "Contents" / "x86_64-linux" / "vise.so"), before);
 }
 
 TEST_F(InstallTest, KrlSendsProgressEventsAndRefusesABadReleaseFirst) {

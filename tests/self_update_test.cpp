@@ -432,6 +432,67 @@ TEST(DownloadApp, OpensTheAddressEvenForACopyThatCannotReplaceItself) {
 namespace {
 
 // The whole update from the development server started with `options`. It publishes a
+#ifndef _WIN32
+// The Linux installer started for an update fails (here its payload is missing, as in a
+// damaged download): nobody reads its standard error, so it leaves its reason beside itself in
+// the update folder, and the next `krl update-self` (like the window's next start, through
+// update_note) tells it once. A note that is a link is not read.
+TEST(SelfUpdate, AFailedInstallerLeavesANoteThatTheNextRunShowsOnce) {
+    ScratchDir scratch;
+    EnvGuard env;
+    krl::test::use_runtime_dir(env, scratch / "run");
+    env.set("KRL_SERVER", "http://127.0.0.1:1").set("KRL_SESSION_FILE", (scratch / "session.json").string());
+    const fs::path folder = scratch / "run" / "kavrel-plugins-manager-update";
+    fs::create_directories(folder);
+    const fs::path installer = folder / "Kavrel-Plugins-Manager-setup";
+    fs::copy_file(fs::path(KRL_SOURCE_DIR) / "packaging/linux/installer.sh", installer);
+    // As an account: root's run works on a copy of its own, whose reason stays with it.
+    std::vector<std::string> as_account;
+    if (::geteuid() == 0) {
+        const passwd* account = ::getpwnam("krl-test");
+        if (!account) GTEST_SKIP() << "needs the account krl-test (scripts/ensure-test-user.sh)";
+        for (const auto& f : {scratch.path(), scratch / "run", folder, installer})
+            ASSERT_EQ(::chown(f.c_str(), account->pw_uid, account->pw_gid), 0);
+        as_account = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),
+                      "--regid=" + std::to_string(account->pw_gid), "--clear-groups", "--"};
+    }
+    // Run by hand (not from an update folder), or as an install rather than an update: no note.
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--update"}, {}}) {
+        const auto elsewhere = args.empty() ? installer : scratch / "Kavrel-Plugins-Manager-setup";
+        if (!args.empty()) fs::copy_file(installer, elsewhere);
+        std::vector<std::string> again = as_account;
+        again.insert(again.end(), {"/usr/bin/env", "-i", "HOME=" + (scratch / "home").string(), "PATH=/usr/bin:/bin",
+                                   "/bin/sh", elsewhere.string()});
+        again.insert(again.end(), args.begin(), args.end());
+        EXPECT_EQ(krl::test::run_program(again).status, 1);
+        EXPECT_FALSE(fs::exists(folder / "update-failed"));
+        EXPECT_FALSE(fs::exists(scratch / "update-failed"));
+    }
+
+    std::vector<std::string> argv = as_account;
+    argv.insert(argv.end(), {"/usr/bin/env", "-i", "HOME=" + (scratch / "home").string(), "PATH=/usr/bin:/bin",
+                             "/bin/sh", installer.string(), "--update", "--restart"});
+    const auto failed = krl::test::run_program(argv);
+    // The session folder is the account's own again for the krl runs below.
+    for (const auto& f : {scratch.path(), scratch / "run", folder, folder / "update-failed"})
+        ASSERT_EQ(::lchown(f.c_str(), ::geteuid(), ::getegid()), 0) << f;
+    EXPECT_EQ(failed.status, 1);
+    const std::string reason = "the installer is damaged (its checksum differs): download it again; nothing was changed";
+    EXPECT_EQ(krl::test::read_file(folder / "update-failed"), reason + "\n");
+
+    const auto krl = krl::test::built_program("krl").string();
+    const auto next = krl::test::run_program({krl, "update-self"});
+    EXPECT_EQ(next.out.rfind("The last update did not succeed: " + reason + "\n", 0), 0u) << next.out;
+    EXPECT_FALSE(fs::exists(folder / "update-failed"));
+    EXPECT_EQ(krl::test::run_program({krl, "invoke", "update_note"}).out, "null\n");
+
+    krl::test::write_file(scratch / "elsewhere", "planted");
+    fs::create_symlink(scratch / "elsewhere", folder / "update-failed");
+    EXPECT_EQ(krl::test::run_program({krl, "invoke", "update_note"}).out, "null\n");
+    EXPECT_EQ(krl::test::read_file(scratch / "elsewhere"), "planted");
+}
+#endif
+
 // Linux manager release signed with the development key, whose file is a stand-in
 // installer that records its arguments.
 void update_from_devserver(const std::vector<std::string>& options) {

@@ -124,6 +124,9 @@ TEST_F(Studio, ExportListsWhatIsInstalledWithTheCataloguesChecksums) {
     krl::test::write_file(plist, text);
     // A product the catalogue no longer lists at all.
     fs::copy(plugins() / "vise.vst3", plugins() / "old-synth.vst3", fs::copy_options::recursive);
+    // ...which an install killed between its two renames left set aside, nothing at its name
+    // (999999937 is no running process): the export puts it back first and lists it.
+    fs::rename(plugins() / "old-synth.vst3", plugins() / ".old-synth.vst3.previous-999999937");
 
     const auto run = krl({"export"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -139,6 +142,7 @@ TEST_F(Studio, ExportListsWhatIsInstalledWithTheCataloguesChecksums) {
     EXPECT_EQ(by_id["old-synth"], json({{"id", "old-synth"}, {"version", "3.0.1"}, {"sha256", nullptr}}));
     EXPECT_NE(run.err.find("ember 0.0.1"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("old-synth 3.0.1"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(plugins() / "old-synth.vst3"));
 
     // The file form holds the same bytes.
     ASSERT_EQ(krl({"export", (dir_ / "out.json").string()}).status, 0);

@@ -137,6 +137,8 @@
     'Managed by your organisation': 'Управляется вашей организацией',
     'Updates of this app are managed by your organisation.': 'Обновлениями этой программы управляет ваша организация.',
     'Update now': 'Обновить сейчас',
+    'The update did not succeed: {reason}. This version stays in use.':
+      'Обновление не удалось: {reason}. Работает прежняя версия.',
     'Updating…': 'Обновление…',
     'Updating… {pct}%': 'Обновление… {pct}%',
     'The new version downloads in your browser: open it and follow the installer.':

@@ -223,6 +223,7 @@
       version: '0.5.0',
     }),
     can_self_update: () => true,
+    update_note: () => null,
     self_update: () => new Promise(() => {}),
     download_app: () => null,
   };

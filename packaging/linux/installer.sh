@@ -23,7 +23,25 @@ marker=.kavrel-plugins-manager-copy
 say() { printf '%s\n' "$*"; }
 fail() {
   printf 'Kavrel-Plugins-Manager-setup: %s\n' "$*" >&2
+  tell_failed_update "$*"
   exit 1
+}
+
+# An update that the manager started (from its update folder) and that failed: nobody reads
+# this installer's standard error, so the reason goes into a note beside it, which the
+# manager shows once at its next start, and the copy that quit for the update comes back.
+# Run through pkexec, the account's own process (which started this one) does it.
+tell_failed_update() {
+  [ "${update:-0}" = 1 ] && [ -z "${PKEXEC_UID:-}" ] && [ -n "${self:-}" ] || return 0
+  note_dir=$(dirname "${origin:-$self}")
+  [ "$(basename "$note_dir")" = "$name-update" ] || return 0
+  { printf '%s\n' "$1" >"$note_dir/update-failed.$$" && mv -f -- "$note_dir/update-failed.$$" "$note_dir/update-failed"; } 2>/dev/null ||
+    rm -f -- "$note_dir/update-failed.$$"
+  if [ "${restart:-0}" = 1 ] && [ -n "${link:-}" ] && [ -x "$link/kavrel-plugins-manager" ]; then
+    restart=0  # once, whatever fails after
+    start_detached "$link/kavrel-plugins-manager"
+  fi
+  return 0
 }
 
 usage() {
@@ -397,6 +415,8 @@ main() {
     sh -c "$root_side" sh "$self" "" "$@"
     status=$?
     [ "$status" = 0 ] && [ "$update" = 1 ] && remove_update_folder
+    # The reason went to the standard error of root's own copy.
+    [ "$status" = 0 ] || tell_failed_update "the installation failed; nothing was changed"
     exit "$status"
   fi
   # A run for an account reads the file once too, into a folder of its own: whoever else may
@@ -438,7 +458,11 @@ main() {
     case $status in
       0) ;;
       126 | 127) fail "administrator rights were not given; nothing was changed" ;;
-      *) exit "$status" ;;
+      *)
+        # The reason went to the standard error of the run as administrator.
+        tell_failed_update "the installation as administrator failed; nothing was changed"
+        exit "$status"
+        ;;
     esac
   else
     install_here "$place"

@@ -109,6 +109,13 @@ private:
 };
 
 int update_self() {
+    // What the installer of the last update could not do is told once, before anything else.
+    auto note = call_command("update_note", "{}");
+    if (note.ok) {
+        const auto text = nlohmann::json::parse(note.text, nullptr, false);
+        if (text.is_string())
+            std::cout << "The last update did not succeed: " << for_terminal(text.get<std::string>()) << "\n";
+    }
     // A computer whose administrator turned the updates off is told so before any request.
     if (auto state = call_command("state", "{}"); state.ok) {
         const auto policy = nlohmann::json::parse(state.text).value("policy", nlohmann::json::object());

@@ -51,6 +51,9 @@ std::span<const Command> table();
 std::span<const Command> account_commands();
 std::span<const Command> catalogue_commands();
 std::span<const Command> update_commands();
+// krl's own group, never part of table(): a studio's export, apply and bundle, and the
+// install of an archive already on this computer. krl hands it to its dispatcher as `own`.
+std::span<const Command> studio_commands();
 const Command* find(std::string_view name);
 
 // A result as the page receives it: compact JSON.

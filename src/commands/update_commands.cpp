@@ -62,6 +62,12 @@ const std::array kCommands = {
                 return json_text(nullptr);
             },
             true},
+    // Why the last self-update failed, once (the installer's note), or null.
+    Command{"update_note",
+            [](const Args&, const EventSink&) {
+                auto note = take_failed_update_note();
+                return note ? json_text(*note) : json_text(nullptr);
+            }},
     Command{"download_app",
             [](const Args&, const EventSink&) {
                 download_app();

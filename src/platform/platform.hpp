@@ -163,6 +163,26 @@ enum class LinkRule { follow, refuse };
 // folder does not open, and other kinds give "bad file type").
 std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links);
 
+// Reads a regular file of at most `limit` bytes from its start, handing it to `consume` in
+// blocks of at most 64 KiB, from one open of the file and never past the size it had when
+// it was opened, without ever waiting on what is there. What read_regular_file refuses is
+// refused here, with the same errors, before anything is read. When `consume` returns
+// false the reading stops with "operation canceled". Returns the error, or an empty code.
+// Any thread.
+std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
+                                         const std::function<bool(const char* data, std::size_t size)>& consume);
+
+// True when the entry at the path, not followed, is a folder that the account running the
+// program owns and in which no other account may create, rename or remove entries (on
+// Linux no write bit for group or others, which also holds every access-list grant of
+// writing back; on Windows the account owns it). Any thread.
+bool is_own_unshared_folder(const std::filesystem::path& folder);
+
+// Renames `from` to `to` in one step, replacing what is at `to` (a link there is replaced,
+// never followed). Both must lie on one file system. Returns the error, or an empty code.
+// Any thread.
+std::error_code replace_by_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a file that only the computer's administrator can change, such as a policy file
 // under /etc: like read_regular_file with links refused, and in addition (Linux) the open file
 // must belong to root and be writable by no one else, and so must every folder above it, so
@@ -230,6 +250,74 @@ std::error_code make_owner_executable(const std::filesystem::path& file);
 // walk never enters what it points to. Nothing at the path is success. Returns the
 // first failure's error, or an empty code.
 std::error_code remove_tree(const std::filesystem::path& path);
+
+// ---- Placing a folder tree under its final name ----
+
+// Renames `from` to `to` (one file system or volume) in one step, failing with an error for
+// which is_already_exists holds when anything, a link included, is at `to` already; nothing
+// at `to` is ever replaced. Returns the error, or an empty code. Any thread.
+std::error_code rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Exchanges the entries at two paths of one file system in one step, so that neither name
+// is ever without an entry, even if the process dies or the power fails (renameat2 with
+// RENAME_EXCHANGE on Linux). Where the system or the file system has no such step (always on
+// Windows: it exchanges no folders), nothing changes and is_not_supported holds for the
+// error. Returns the error, or an empty code. Any thread.
+std::error_code exchange_entries(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// True when an error of exchange_entries says that the step is not offered here.
+bool is_not_supported(const std::error_code& error);
+
+// Starts writing a file's data to the disk without waiting for it (sync_file_range on
+// Linux), so that a later flush_tree finds most of it written already; the disk works while
+// the program goes on unpacking. Nothing on Windows. Errors are ignored: it only helps.
+// Any thread.
+void start_writeback(const std::filesystem::path& file);
+
+// Sets the modification time of the entry at the path (a folder too; a link is not
+// followed) to now. Returns the error, or an empty code. Any thread.
+std::error_code set_modified_now(const std::filesystem::path& path);
+
+// Writes every file and folder of the tree (links are not followed) through to the disk
+// and waits until they are there, so that a power cut cannot leave it with empty or short
+// files once a rename made it current. On Windows the files' data is flushed; the file
+// system keeps the folders' names in its journal. Returns the first failure's error, or an
+// empty code. Any thread.
+std::error_code flush_tree(const std::filesystem::path& tree);
+
+// Writes the names in a folder through to the disk (after a rename in it), so that the
+// rename survives a power cut. Nothing to do on Windows (the file system's journal holds
+// them). Returns the error, or an empty code. Any thread.
+std::error_code flush_folder(const std::filesystem::path& folder);
+
+// Gives every entry of a tree just moved or copied into its folder the rights that the
+// folder hands to what is made in it, as if each entry had been created there: on Linux
+// the folder's default access list becomes the access list of every folder and file
+// (folders keep it as their own default list too; files get execute rights only when
+// their mode has them), on Windows the inherited entries of the folder replace the tree's
+// own. A folder that hands no rights of its own leaves the tree as it is. Links are
+// neither followed nor changed. Returns the first failure's error, or an empty code. Any
+// thread.
+std::error_code take_folder_rights(const std::filesystem::path& tree);
+
+// Held while the bundles in one plug-in folder are changed, by every account that may change
+// them: another holder, in any process of any account, waits until it is released. On
+// Linux the lock is the folder's own (flock on the folder, which any account that may read
+// it can take); on Windows a named mutex of the whole computer, named after the folder's
+// path. The system releases it when the process ends. The folder must exist.
+class FolderLock {
+public:
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // Waits until no other holder has the folder. Returns the error, or an empty code.
+    std::error_code lock(const std::filesystem::path& folder);
+    void unlock();
+
+private:
+    long long handle_ = -1;
+};
 
 // ---- Links and what is at a path ----
 

@@ -22,6 +22,20 @@
     if (idle() && Date.now() - S.lastCheck > CHECK_ON_FOCUS) refresh(false, true);
   }
 
+  // An update of the manager that failed after this window quit for it left its reason with
+  // the native side, which gives it once.
+  async function showUpdateNote() {
+    let note = null;
+    try {
+      note = await invoke('update_note');
+    } catch (error) {
+      return;
+    }
+    if (typeof note === 'string' && note !== '') {
+      toast(t('The update did not succeed: {reason}. This version stays in use.', { reason: note }), true);
+    }
+  }
+
   async function checkApp() {
     let release;
     try {
@@ -147,7 +161,7 @@
   }
 
   Object.assign(P, { downloadAdvice, confirmNewVersion,
-    idle, onTimer, onFront, checkApp, selfPossible, updatingLabel, showAppUpdate, later,
+    idle, onTimer, onFront, checkApp, showUpdateNote, selfPossible, updatingLabel, showAppUpdate, later,
     appDownload, onAppProgress,
   });
 })();

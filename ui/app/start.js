@@ -61,6 +61,7 @@
       return;
     }
     applyLanguage();
+    P.showUpdateNote();
     P.confirmNewVersion();
     checkApp();
     P.learnPlaces();

@@ -90,18 +90,27 @@ void append_product(std::string& out, const Product& p, const ReleaseMark& mark 
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
     const std::string id(product);
     InstalledVersions installed;
+    // A change that a killed program left half done is finished or undone first, so that
+    // what is reported is what a host would load.
+    settle_interrupted_changes(dirs.vst3);
     installed.vst3 = installed_version(dirs.vst3 / utf8_path(id + std::string(kVst3Suffix)));
     if (!installed.vst3) {
         if (auto legacy = legacy_vst3_bundle(id)) installed.vst3 = installed_version(*legacy);
     }
     installed.au = installed_version(dirs.au / utf8_path(id + std::string(kAuSuffix)));
-    if (auto mine = account_vst3_dir()) installed.vst3_account = installed_version(*mine / utf8_path(id + std::string(kVst3Suffix)));
+    if (auto mine = account_vst3_dir()) {
+        settle_interrupted_changes(*mine);
+        installed.vst3_account = installed_version(*mine / utf8_path(id + std::string(kVst3Suffix)));
+    }
     return installed;
 }
 
 InstalledScan::InstalledScan(const PluginDirs& dirs)
     : dirs_(dirs), account_dir_(account_vst3_dir()), legacy_(!vst3_dir_is_set()) {
+    // As find_installed: half-done changes of killed programs are settled before the scan.
+    settle_interrupted_changes(dirs.vst3);
     if (account_dir_) {
+        settle_interrupted_changes(*account_dir_);
         account_ = read_versions(*account_dir_, {kVst3Suffix});
         // Most accounts never make the folder: its absence is an answer for every product,
         // not a reason to look each one up by path.

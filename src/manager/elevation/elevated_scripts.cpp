@@ -216,14 +216,21 @@ ShellScript sh_grant_script(const std::filesystem::path& folder, std::string_vie
 ShellScript sh_place_script(const std::filesystem::path& bundle, const std::filesystem::path& folder,
                             const std::filesystem::path& source, const std::filesystem::path& aside) {
     // $1 the bundle's place, $2 its folder, $3 the unpacked bundle, $4 where the old one waits.
+    // The copy is made and flushed under an incoming name carrying this shell's process id
+    // (which recovery reads as the program's), so that the bundle's name only ever holds a
+    // whole bundle: the old one, or, after two renames with it set aside between them, the
+    // new one.
     const std::string text = join_lines({
         "umask 022",  // the copy is for every account on the computer
         "mkdir -p -- \"$2\" || exit 1",
-        "rm -rf -- \"$4\"",
-        "if [ -e \"$1\" ] || [ -L \"$1\" ]; then mv -- \"$1\" \"$4\" || exit 1; fi",
-        "if cp -R -- \"$3\" \"$1\"; then rm -rf -- \"$4\"; exit 0; fi",
-        "rm -rf -- \"$1\"",
-        "if [ -e \"$4\" ] || [ -L \"$4\" ]; then mv -- \"$4\" \"$1\"; fi",
+        "in=\"$2/.${1##*/}.incoming-$$\"",
+        "rm -rf -- \"$4\" \"$in\"",
+        "if ! cp -R -- \"$3\" \"$in\"; then rm -rf -- \"$in\"; exit 1; fi",
+        "sync -f -- \"$in\" 2>/dev/null || sync",
+        "if [ -e \"$1\" ] || [ -L \"$1\" ]; then mv -T -- \"$1\" \"$4\" || { rm -rf -- \"$in\"; exit 1; }; fi",
+        "if mv -T -- \"$in\" \"$1\"; then rm -rf -- \"$4\"; exit 0; fi",
+        "rm -rf -- \"$in\"",
+        "if [ -e \"$4\" ] || [ -L \"$4\" ]; then mv -T -- \"$4\" \"$1\"; fi",
         "exit 1",
     });
     return {text, {path_text(bundle), path_text(folder), path_text(source), path_text(aside)}};

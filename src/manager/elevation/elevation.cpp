@@ -7,6 +7,7 @@
 #include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
+#include "manager/install/plugin_folders.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
@@ -44,6 +45,10 @@ std::error_code copy_tree(const std::filesystem::path& source, const std::filesy
     // another account put there) is followed or written through.
     if (auto error = platform::create_folders(target.parent_path(), false)) return error;
     if (auto error = platform::create_new_folder(target)) return error;
+    // The folder's inherited rights from the start, not only once the copy is whole: what a
+    // killed copy leaves can then be removed by every account the plug-in folder is granted
+    // to. A failure here is left to the caller's own take_folder_rights over the whole copy.
+    platform::take_folder_rights(target);
     // The platform's listing: on Windows it reads folders through the extended-length form,
     // so a bundle whose files lie past 260 characters is copied whole.
     const auto entries = platform::list_folder(source);
@@ -59,6 +64,8 @@ std::error_code copy_tree(const std::filesystem::path& source, const std::filesy
             if (auto error = platform::copy_link(from, counterpart)) return error;
         } else if (auto error = platform::copy_file(from, counterpart)) {
             return error;
+        } else {
+            platform::start_writeback(counterpart);  // written while the next files are copied
         }
     }
     return {};
@@ -93,14 +100,29 @@ void place_bundle_elevated(const std::filesystem::path& bundle, const std::files
 
 void remove_bundle(const std::filesystem::path& bundle) {
     const auto folder = bundle.parent_path();
-    if (can_write(folder)) {
-        const ExitHold removing;  // a half-removed bundle is no plug-in: the exit waits
-        // A link is removed as a link; the walk never enters what it points to.
-        if (auto error = platform::remove_tree(bundle))
-            throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(error));
-        return;
-    }
+    if (can_write(folder)) return remove_bundle_directly(bundle);
     run_elevated(system_rules::remove_command_line(bundle), folder);
+}
+
+void remove_bundle_directly(const std::filesystem::path& bundle) {
+    const auto folder = bundle.parent_path();
+    {
+        const ExitHold removing;
+        // Off its name in one step first: a host never finds a half-removed bundle there, and
+        // a later run finishes the deleting when this one is killed.
+        const auto leftover = bundle_step_path(bundle, BundleStep::removing);
+        platform::remove_tree(leftover);  // what an earlier failure of this process left
+        if (!platform::entry_exists(bundle)) return;
+        const auto failed = [&](const std::error_code& error) {
+            return CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(error));
+        };
+        if (auto error = platform::rename_new(bundle, leftover)) throw failed(error);
+        platform::flush_folder(folder);
+        // A link is removed as a link; the walk never enters what it points to. A file the
+        // system keeps (one a host holds open on Windows) fails the removal; the rest waits
+        // under the removing name for the next removal or the next run.
+        if (auto error = platform::remove_tree(leftover)) throw failed(error);
+    }
 }
 
 }  // namespace krl

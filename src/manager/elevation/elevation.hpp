@@ -25,8 +25,9 @@ bool can_write(const std::filesystem::path& folder);
 // Copies a folder tree into `target`, which must not exist yet (its parents are created):
 // folders that are not links are copied as folders, links as links (never what they point
 // to), regular files as files; anything else fails. Every entry is made afresh, so nothing
-// already at a name is followed or overwritten. Gives the first failure; what was copied
-// stays.
+// already at a name is followed or overwritten; each folder takes the rights its parent
+// hands down (platform::take_folder_rights) as it is made. Gives the first failure; what was
+// copied stays. Any thread.
 std::error_code copy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // "<System> did not let the plug-in into <folder> (administrator rights not given, or a
@@ -57,8 +58,17 @@ void grant_folder(const std::filesystem::path& folder, std::string_view account)
 void place_bundle_elevated(const std::filesystem::path& bundle, const std::filesystem::path& source,
                            const std::filesystem::path& aside);
 
-// Removes a bundle (a link as a link): directly when its folder is writable, failing with
-// "cannot remove <bundle>: <error>", otherwise with administrator rights.
+// Removes a bundle (a link as a link): directly when its folder is writable, by renaming it
+// to its removing name (bundle_step_path) in one step and then deleting that, failing with
+// "cannot remove <bundle>: <error>" when the rename or the deleting fails (what could not be
+// deleted stays under the removing name, off the bundle's name, for the next removal of this
+// process or the next run after it); otherwise with administrator rights. Nothing at the
+// name is success. Any thread.
 void remove_bundle(const std::filesystem::path& bundle);
+
+// remove_bundle's way for a folder the account may write, never asking for administrator
+// rights: the same renaming, deleting and texts (a folder it may not write fails with the
+// system's error). Any thread.
+void remove_bundle_directly(const std::filesystem::path& bundle);
 
 }  // namespace krl

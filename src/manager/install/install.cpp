@@ -8,6 +8,7 @@
 #include "manager/base/machine_policy.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/elevation/elevation.hpp"
+#include "manager/install/local_archive.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_in_use.hpp"
 #include "manager/install/unpack.hpp"
@@ -39,19 +40,6 @@ private:
     fs::path path_;
 };
 
-// True for what an install left behind when its program was ended before it could clear up
-// (killed, or the computer lost power): a name made of `prefix`, a process id, then nothing
-// or `separator` and more, whose process no longer runs. This process's own names are not
-// leftovers: other installs of it may be under way.
-bool left_by_dead_process(std::string_view name, std::string_view prefix, char separator) {
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    const auto digits = std::min(name.find_first_not_of("0123456789"), name.size());
-    if (digits == 0 || digits > 9 || (digits < name.size() && name[digits] != separator)) return false;
-    const unsigned long pid = std::stoul(std::string(name.substr(0, digits)));
-    return pid != platform::process_id() && !platform::process_exists(pid);
-}
-
 // Removes the leftovers (see left_by_dead_process) among the entries of `folder`.
 void remove_leftovers(const fs::path& folder, std::string_view prefix, char separator) {
     const auto entries = platform::list_folder(folder);
@@ -60,62 +48,76 @@ void remove_leftovers(const fs::path& folder, std::string_view prefix, char sepa
         if (left_by_dead_process(entry.name, prefix, separator)) platform::remove_tree(folder / utf8_path(entry.name));
 }
 
-std::string set_aside_prefix(const fs::path& bundle) { return "." + path_text(bundle.filename()) + ".previous-"; }
-
-// A bundle set aside by a process that died while placing its replacement is the plug-in
-// the user had: when nothing stands in its place, it goes back before anything else is
-// done, so that no later failure can leave the user without it.
-void restore_set_aside(const fs::path& bundle) {
-    if (platform::entry_exists(bundle)) return;
-    const auto entries = platform::list_folder(bundle.parent_path());
-    if (!entries) return;
-    const std::string prefix = set_aside_prefix(bundle);
-    for (const auto& entry : *entries) {
-        if (!left_by_dead_process(entry.name, prefix, '\0')) continue;
-        std::error_code ec;
-        fs::rename(bundle.parent_path() / utf8_path(entry.name), bundle, ec);
-        if (!ec) return;
-    }
-}
-
 std::string error_text(const std::error_code& ec) { return platform::os_error_text(ec); }
 
-// Removes a tree that is ours to remove, never entering a link inside it.
-void remove_tree_quietly(const fs::path& path) { platform::remove_tree(path); }
-
-// Moves the unpacked bundle into place in a writable folder. The bundle already there is
-// moved aside first and comes back if the new one cannot be placed, so a failure never
-// leaves the user without the plug-in.
-void place_directly(const fs::path& source, const fs::path& destination) {
-    const fs::path aside = set_aside_path(destination);
-    remove_leftovers(destination.parent_path(), set_aside_prefix(destination), '\0');
-    std::error_code ec;
-    const bool had_old = platform::entry_exists(destination);
-    if (had_old) {
-        remove_tree_quietly(aside);  // a leftover of an earlier, interrupted run
-        fs::rename(destination, aside, ec);
-        if (ec) throw CommandError("cannot replace " + path_text(destination) + ": " + error_text(ec));
-    }
-    // Whatever of the new bundle got there goes (a half-copied bundle is no plug-in), and
-    // the old one comes back.
-    const auto put_back = [&] {
-        std::error_code ignored;
-        remove_tree_quietly(destination);
-        if (had_old) fs::rename(aside, destination, ignored);
+// The new bundle, whole and on the disk, under its incoming name in the destination's folder
+// (the same file system, so that one rename can make it current): moved there when the
+// work folder shares the file system, copied otherwise. It gets the rights that the folder
+// gives what is made in it, so that every account the folder is granted to may replace and
+// remove it, and the time of placing on its top folder and version files, so that hosts
+// that compare times see the change.
+void write_incoming(const fs::path& source, const fs::path& incoming, const fs::path& destination) {
+    const auto failed = [&](const std::error_code& error) {
+        platform::remove_tree(incoming);  // ours alone: the name carries this process's id
+        return CommandError("cannot install " + path_text(destination) + ": " + error_text(error));
     };
-    if (auto error = platform::create_folders(destination.parent_path(), false)) {
-        put_back();
-        throw CommandError(platform::os_error_text(error));
-    }
-    fs::rename(source, destination, ec);
-    if (ec) {
+    platform::remove_tree(incoming);  // an earlier failure of this process, which holds the lock
+    if (platform::rename_new(source, incoming)) {
         // Renaming cannot cross file systems; copy instead.
-        if (auto failed = copy_tree(source, destination)) {
-            put_back();
-            throw CommandError("cannot install " + path_text(destination) + ": " + error_text(failed));
-        }
+        if (auto error = copy_tree(source, incoming)) throw failed(error);
     }
-    if (had_old) remove_tree_quietly(aside);  // the old bundle is no longer needed
+    if (auto error = platform::take_folder_rights(incoming)) throw failed(error);
+    // A bundle without one of the version files has nothing to stamp there.
+    for (const fs::path& stamped : {incoming, incoming / "Contents" / "Info.plist",
+                                    incoming / "Contents" / "Resources" / "moduleinfo.json"})
+        platform::set_modified_now(stamped);
+    if (auto error = platform::flush_tree(incoming)) throw failed(error);
+    if (auto error = platform::flush_folder(incoming.parent_path())) throw failed(error);
+}
+
+// Moves the unpacked bundle into place in a writable folder, so that the bundle's name only
+// ever holds a whole bundle: the old one, or the new one written and flushed beforehand
+// under its incoming name. The two are exchanged in one step where the system can; elsewhere
+// the old one waits under its set-aside name for the moment between the two renames, and a
+// dead process's set-aside comes back (settle_interrupted_changes). Gives the notes of
+// leftovers that could not be removed.
+std::vector<std::string> place_directly(const fs::path& source, const fs::path& destination) {
+    const fs::path folder = destination.parent_path();
+    const fs::path incoming = bundle_step_path(destination, BundleStep::incoming);
+    if (auto error = platform::create_folders(folder, false)) throw CommandError(platform::os_error_text(error));
+    write_incoming(source, incoming, destination);
+    std::vector<std::string> left;
+    const auto remove_done_with = [&](const fs::path& path) {
+        if (auto error = platform::remove_tree(path)) left.push_back(path_text(path) + " is left behind: " + error_text(error));
+    };
+    if (!platform::entry_exists(destination)) {
+        if (auto error = platform::rename_new(incoming, destination)) {
+            platform::remove_tree(incoming);
+            throw CommandError("cannot install " + path_text(destination) + ": " + error_text(error));
+        }
+    } else if (auto error = platform::exchange_entries(incoming, destination); !error) {
+        platform::flush_folder(folder);
+        remove_done_with(incoming);  // now the old bundle
+    } else if (platform::is_not_supported(error)) {
+        const fs::path aside = bundle_step_path(destination, BundleStep::previous);
+        platform::remove_tree(aside);  // an earlier failure of this process
+        if (auto moved = platform::rename_new(destination, aside)) {
+            platform::remove_tree(incoming);
+            throw CommandError("cannot replace " + path_text(destination) + ": " + error_text(moved));
+        }
+        if (auto placed = platform::rename_new(incoming, destination)) {
+            platform::rename_new(aside, destination);
+            platform::remove_tree(incoming);
+            throw CommandError("cannot install " + path_text(destination) + ": " + error_text(placed));
+        }
+        platform::flush_folder(folder);
+        remove_done_with(aside);
+    } else {
+        platform::remove_tree(incoming);
+        throw CommandError("cannot replace " + path_text(destination) + ": " + error_text(error));
+    }
+    platform::flush_folder(folder);
+    return left;
 }
 
 }  // namespace
@@ -129,16 +131,14 @@ BundleLock::BundleLock(std::string_view product) {
     const fs::path folder = require_account_work_folder() / "kavrel-plugins-manager-locks";
     if (auto error = platform::create_folders(folder, true)) throw CommandError(platform::os_error_text(error));
     if (auto error = lock_.lock(folder / utf8_path(std::string(product) + ".lock"))) throw CommandError(platform::os_error_text(error));
+    // Other accounts granted the folder change its bundles too. A folder that does not exist
+    // yet, or that this account cannot open, is changed only with administrator rights
+    // (the grant or the elevated copy), which wait for nobody.
+    const fs::path plugins = plugin_dirs().vst3;
+    if (platform::is_plain_folder(plugins)) folder_lock_.lock(plugins);
 }
 
-void remove_set_aside_leftovers(const fs::path& bundle) {
-    remove_leftovers(bundle.parent_path(), set_aside_prefix(bundle), '\0');
-}
-
-fs::path set_aside_path(const fs::path& bundle) {
-    return bundle.parent_path() /
-           utf8_path("." + path_text(bundle.filename()) + ".previous-" + std::to_string(platform::process_id()));
-}
+fs::path set_aside_path(const fs::path& bundle) { return bundle_step_path(bundle, BundleStep::previous); }
 
 namespace {
 
@@ -149,7 +149,7 @@ fs::path prepare_install(const std::string& product, PluginPlace place) {
 
     {
         const BundleLock lock(product);
-        restore_set_aside(plugin_dirs(place).vst3 / utf8_path(product + std::string(kVst3Suffix)));
+        settle_interrupted_changes(plugin_dirs(place).vst3);
     }
 
     const fs::path temp = platform::temp_dir();
@@ -225,18 +225,24 @@ std::vector<std::string> install_local_archive(const std::string& product, const
                                                PluginPlace place) {
     WorkFolder work(prepare_install(product, place));
     // Checked once more here, as a download is: the file may have changed since it was
-    // verified, and what is placed must be exactly what the vendor published.
-    const auto digest = file_sha256(archive);
-    if (!digest) throw CommandError("cannot read " + path_text(archive));
-    if (*digest != checksum_text(sha256)) throw CommandError(checksum_mismatch_text(path_text(archive)));
-    return install_from_archive(product, version, archive, work.path() / "stage", place);
+    // verified, and what is placed must be exactly what the vendor published. The folder may
+    // be another account's to change, so the bytes hashed are copied into the private work
+    // folder in the same read, and only that copy is unpacked.
+    const fs::path copy = work.path() / "release.zip";
+    if (read_local_archive(archive, copy) != checksum_text(sha256))
+        throw CommandError(checksum_mismatch_text(path_text(archive)));
+    return install_from_archive(product, version, copy, work.path() / "stage", place);
 }
 
 std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,
                                               const fs::path& archive, const fs::path& stage, PluginPlace place) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
-    if (platform::create_private_folder(stage) || !unpack_archive(archive, stage))
+    std::error_code write_error;
+    if (platform::create_private_folder(stage) || !unpack_archive(archive, stage, write_error)) {
+        // The cause that the user can act on (a full disk) follows the usual text.
+        if (write_error) throw CommandError("cannot unpack the download: " + platform::os_error_text(write_error));
         throw CommandError("cannot unpack the download");
+    }
     const PluginDirs dirs = plugin_dirs(place);
     const bool shared = place == PluginPlace::all_accounts || !account_vst3_dir();
     std::vector<std::string> notes;
@@ -255,7 +261,7 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
         // Another install or uninstall of this product, in this process or another, waits
         // here until this one has placed its bundle, and then places its own after it.
         const BundleLock lock(product);
-        restore_set_aside(destination);
+        std::vector<std::string> left = settle_interrupted_changes(destination.parent_path());
         if (is_development_link(destination)) {
             notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
         } else {
@@ -270,10 +276,10 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
             // Asked before the old bundle goes: afterwards its files have other names.
             const auto in_use = in_use_warnings(destination, BundleChange::update);
             if (can_write(folder)) {
-                // Once the old bundle is moved aside the new one goes in or the old one
-                // comes back: the program's exit waits for that, and does not let it begin.
+                // The exit waits until the new bundle is placed or its incoming copy is
+                // gone, so that an orderly stop leaves nothing to settle.
                 const ExitHold placing;
-                place_directly(source, destination);
+                for (auto& text : place_directly(source, destination)) left.push_back(std::move(text));
             } else if (shared) {
                 // The elevated script runs in a process of its own, to its end, whether
                 // this program is still there or not.
@@ -282,10 +288,12 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
                 throw CommandError("cannot install " + path_text(destination) + ": " +
                                    platform::os_error_text(std::make_error_code(std::errc::permission_denied)));
             }
-            if (auto legacy = shared ? legacy_vst3_bundle(product) : std::nullopt) remove_bundle(*legacy);
+            if (auto legacy = shared ? our_legacy_vst3_bundle(product) : std::nullopt) remove_bundle(*legacy);
             notes.push_back(std::string(kVst3Label) + " " + version);
             notes.insert(notes.end(), in_use.begin(), in_use.end());
         }
+        // What could not be removed follows the usual notes, so that these stay as they were.
+        for (auto& text : left) notes.push_back(std::move(text));
     }
     if (!handled) throw CommandError("the download has no " + product + " plug-in");
     return notes;

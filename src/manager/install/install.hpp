@@ -19,28 +19,32 @@ std::filesystem::path install_work_folder();
 
 // Held while a product's bundle is changed (placed, restored or removed): another holder
 // for the same product, in this process or another process of this account, waits until it
-// is released. The lock file lies in the account's own folder (account_work_folder), where
-// no other account can replace it; the system releases it when a process dies. Throws
-// CommandError when the lock file cannot be made or opened.
+// is released, and so does any holder of any account for a bundle in the same VST3 folder
+// (the folder's own lock, platform::FolderLock, taken when the folder exists and opens).
+// The account's lock file lies in its own folder (account_work_folder), where no other
+// account can replace it; the system releases both when a process dies. Throws
+// CommandError when the lock file cannot be made or opened. Any thread; released by the
+// thread that took it.
 class BundleLock {
 public:
     explicit BundleLock(std::string_view product);
 
 private:
     platform::FileLock lock_;
+    platform::FolderLock folder_lock_;
 };
 
-// Removes the bundles that processes which no longer run set aside beside `bundle`.
-void remove_set_aside_leftovers(const std::filesystem::path& bundle);
-
-// Where a bundle waits while its replacement is placed: a hidden name beside it that no
-// plug-in host takes for a bundle.
+// Where a bundle waits while the elevated copy places its replacement
+// (bundle_step_path's previous name).
 std::filesystem::path set_aside_path(const std::filesystem::path& bundle);
 
 // Downloads the release (reporting progress after every block), unpacks it and places the
 // product's VST3 bundle into the VST3 folder, asking for administrator rights when the
 // folder is not writable. Gives the notes: "VST3 <version>", or "VST3: a development link,
-// left alone". Throws CommandError with the texts the page knows; the work folder is gone
+// left alone", each followed by "<path> is left behind: <error>" for an old bundle or a
+// leftover that could not be removed. The bundle's name only ever holds a whole bundle,
+// flushed to the disk: the old one or the new one, even when the program is killed or the
+// power fails. Throws CommandError with the texts the page knows; the work folder is gone
 // afterwards in every outcome. When a bundle was already installed and the new one cannot
 // be placed, the old one is put back.
 // The two places an install can go, for the page to offer: the shared VST3 folder and whether
@@ -79,11 +83,12 @@ bool cancel_install(const std::string& product);
 std::string checksum_mismatch_text(const std::string& file);
 
 // Installs the product from an archive already on this computer (a studio's bundle folder),
-// with no network request: the file's SHA-256 must equal `sha256` (either case), then it is
-// unpacked and placed exactly as a downloaded release is (install_from_archive), in a work
-// folder of its own that is gone afterwards. The archive itself is only read. Throws
-// CommandError: "no such product", "cannot read <file>", checksum_mismatch_text, and the
-// texts of install_from_archive.
+// with no network request: the file is read once (read_local_archive) into a work folder of
+// its own that is gone afterwards, its SHA-256 must equal `sha256` (either case), and that
+// copy is unpacked and placed exactly as a downloaded release is (install_from_archive).
+// The archive itself is only read. Throws CommandError: "no such product", the texts of
+// read_local_archive ("cannot read <file>: <why>"), checksum_mismatch_text, and the texts
+// of install_from_archive.
 std::vector<std::string> install_local_archive(const std::string& product, const std::string& version,
                                                const std::filesystem::path& archive, const std::string& sha256,
                                                PluginPlace place = PluginPlace::all_accounts);

@@ -1,5 +1,6 @@
 #include "manager/install/plugin_folders.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <plist/plist.h>
 
@@ -102,7 +103,29 @@ std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product
     return bundle;
 }
 
-bool names_another_vendor(std::string_view moduleinfo) {
+std::optional<std::filesystem::path> our_legacy_vst3_bundle(std::string_view product) {
+    auto bundle = legacy_vst3_bundle(product);
+    if (!bundle) return std::nullopt;
+    auto text = read_whole_file(*bundle / "Contents" / "Resources" / "moduleinfo.json");
+    if (!text || !names_our_vendor(*text)) return std::nullopt;
+    return bundle;
+}
+
+namespace {
+
+// Whether the first "Vendor" value of a moduleinfo.json begins with Kavrel; nothing when the
+// text names no vendor.
+std::optional<bool> vendor_is_ours(std::string_view moduleinfo);
+
+}  // namespace
+
+bool names_our_vendor(std::string_view moduleinfo) { return vendor_is_ours(moduleinfo).value_or(false); }
+
+bool names_another_vendor(std::string_view moduleinfo) { return !vendor_is_ours(moduleinfo).value_or(true); }
+
+namespace {
+
+std::optional<bool> vendor_is_ours(std::string_view moduleinfo) {
     // The same reading as the grant's gathering: the first "Vendor" key (any case), then
     // blanks, a colon, blanks and the value's opening quote.
     const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -122,10 +145,12 @@ bool names_another_vendor(std::string_view moduleinfo) {
         rest.remove_prefix(1);
         while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
         if (rest.empty() || rest.front() != '"') continue;
-        return !starts_with_folded(rest.substr(1), "kavrel");
+        return starts_with_folded(rest.substr(1), "kavrel");
     }
-    return false;
+    return std::nullopt;
 }
+
+}  // namespace
 
 bool is_development_link(const std::filesystem::path& path) {
     return platform::entry_kind(path) == platform::EntryKind::development_link;
@@ -159,6 +184,73 @@ std::optional<std::string> bundle_version(const std::filesystem::path& bundle) {
     auto text = read_whole_file(bundle / "Contents" / "Resources" / "moduleinfo.json");
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return scan_moduleinfo_version(*text);
+}
+
+bool left_by_dead_process(std::string_view name, std::string_view prefix, char separator) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    const auto digits = std::min(name.find_first_not_of("0123456789"), name.size());
+    if (digits == 0 || digits > 9 || (digits < name.size() && name[digits] != separator)) return false;
+    const unsigned long pid = std::stoul(std::string(name.substr(0, digits)));
+    return pid != platform::process_id() && !platform::process_exists(pid);
+}
+
+namespace {
+
+constexpr struct {
+    BundleStep step;
+    std::string_view marker;
+} kBundleSteps[] = {
+    {BundleStep::incoming, ".incoming-"},
+    {BundleStep::previous, ".previous-"},
+    {BundleStep::removing, ".removing-"},
+};
+
+// The write test's file: ".kavrel-write-test-<pid>-<random part>".
+constexpr std::string_view kWriteTestPrefix = ".kavrel-write-test-";
+
+}  // namespace
+
+std::filesystem::path bundle_step_path(const std::filesystem::path& bundle, BundleStep step) {
+    std::string_view marker;
+    for (const auto& known : kBundleSteps)
+        if (known.step == step) marker = known.marker;
+    return bundle.parent_path() /
+           utf8_path("." + path_text(bundle.filename()) + std::string(marker) + std::to_string(platform::process_id()));
+}
+
+std::vector<std::string> settle_interrupted_changes(const std::filesystem::path& folder) {
+    std::vector<std::string> left;
+    const auto entries = platform::list_folder(folder);
+    if (!entries) return left;
+    const auto note = [&](const std::filesystem::path& path, const std::error_code& error) {
+        if (error) left.push_back(path_text(path) + " is left behind: " + platform::os_error_text(error));
+    };
+    for (const auto& entry : *entries) {
+        const std::string_view name = entry.name;
+        const auto path = folder / utf8_path(entry.name);
+        if (left_by_dead_process(name, kWriteTestPrefix, '-')) {
+            note(path, platform::remove_tree(path));
+            continue;
+        }
+        if (!name.starts_with('.')) continue;
+        for (const auto& known : kBundleSteps) {
+            const auto at = name.rfind(known.marker);
+            if (at == std::string_view::npos || at < 2) continue;
+            if (!left_by_dead_process(name.substr(at), known.marker, '\0')) continue;
+            const auto bundle = folder / utf8_path(name.substr(1, at - 1));
+            if (known.step == BundleStep::previous && !platform::entry_exists(bundle)) {
+                // The old bundle, whole, with nothing in its place: it is what the user had.
+                std::error_code ec = platform::rename_new(path, bundle);
+                if (!ec) ec = platform::flush_folder(folder);
+                note(path, ec);
+            } else {
+                note(path, platform::remove_tree(path));
+            }
+            break;
+        }
+    }
+    return left;
 }
 
 bool is_plain_product_id(std::string_view product) {

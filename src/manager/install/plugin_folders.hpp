@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace krl {
 
@@ -48,6 +49,17 @@ bool vst3_dir_is_set();
 // Contents/Resources/moduleinfo.json names another vendor (names_another_vendor).
 std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product);
 
+// The product's bundle of the older layout in the VST3 root (legacy_vst3_bundle) when it is
+// positively the vendor's: its Contents/Resources/moduleinfo.json (read through a link at the
+// bundle's name, never through a link at the file's) names Kavrel (names_our_vendor). The
+// root is shared by every vendor, and older plug-ins often carry no moduleinfo.json: what
+// is removed from it must be known to be ours. Never fails. Any thread.
+std::optional<std::filesystem::path> our_legacy_vst3_bundle(std::string_view product);
+
+// True when the text of a moduleinfo.json has a "Vendor" key (any case) whose value begins
+// with Kavrel (any case).
+bool names_our_vendor(std::string_view moduleinfo);
+
 // True when the text of a moduleinfo.json has a "Vendor" key (any case) whose value does
 // not begin with Kavrel (any case); false when it names Kavrel or names no vendor.
 bool names_another_vendor(std::string_view moduleinfo);
@@ -70,6 +82,35 @@ std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
 // Deliberately not a JSON parse: it reads the files the vendor's tools write, whatever
 // their spacing.
 std::optional<std::string> scan_moduleinfo_version(std::string_view text);
+
+// True for what a program left behind when it was ended before it could clear up (killed,
+// or the computer lost power): a name made of `prefix`, a process id, then nothing or
+// `separator` and more, whose process no longer runs (a process of another account counts
+// as running). This process's own names are not leftovers: other work of it may be under
+// way. Any thread.
+bool left_by_dead_process(std::string_view name, std::string_view prefix, char separator);
+
+// The names a bundle passes through while it is changed, beside it in its folder. Each is
+// hidden (a leading dot) and ends in the process id, so that no plug-in host takes it for
+// a bundle and recovery knows whose it is:
+// - incoming ".<bundle>.incoming-<pid>": a new bundle being written, never a whole one
+//   until it takes the bundle's name (after the exchange it holds the old one, also done with);
+// - previous ".<bundle>.previous-<pid>": the whole old bundle, moved aside where the
+//   system cannot exchange two folders in one step;
+// - removing ".<bundle>.removing-<pid>": a bundle being uninstalled, taken off its name
+//   in one step before its files are deleted.
+enum class BundleStep { incoming, previous, removing };
+std::filesystem::path bundle_step_path(const std::filesystem::path& bundle, BundleStep step);
+
+// Completes or rolls back, in a plug-in folder, what programs that no longer run left
+// unfinished (names of BundleStep): a bundle set aside comes back when nothing stands at
+// its name and goes otherwise (what stands there was placed whole after it); a bundle
+// being written or being removed goes; so do the write test's files of such programs.
+// Gives, for each leftover that could not be removed or put back, "<path> is left behind:
+// <error>"; a folder that cannot be listed gives nothing. Call it before reading what is
+// installed, with the folder's lock held (FolderLock) by callers that change bundles. Any
+// thread.
+std::vector<std::string> settle_interrupted_changes(const std::filesystem::path& folder);
 
 // True when the id can name a bundle: a single plain file name (not empty, ".", "..", no
 // "/", "\\", ":" or NUL) short enough for every name built from it.

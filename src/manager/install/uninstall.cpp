@@ -15,7 +15,7 @@ namespace {
 // the AU bundle; development links stay.
 void remove_shared_copies(const std::string& product, std::vector<std::string>& notes) {
     const PluginDirs dirs = plugin_dirs();
-    if (auto legacy = legacy_vst3_bundle(product)) {
+    if (auto legacy = our_legacy_vst3_bundle(product)) {
         remove_bundle(*legacy);  // whatever it is: a link there is removed as a link
         notes.push_back(std::string(kVst3Label) + " removed");
     }
@@ -26,8 +26,9 @@ void remove_shared_copies(const std::string& product, std::vector<std::string>& 
         {kVst3Label, dirs.vst3 / utf8_path(product + std::string(kVst3Suffix))},
         {kAuLabel, dirs.au / utf8_path(product + std::string(kAuSuffix))},
     };
-    // What a killed install set aside is gone too, so it cannot come back later.
-    remove_set_aside_leftovers(formats[0].bundle);
+    // What a killed install or uninstall left unfinished is settled first: a bundle it set
+    // aside comes back and is then removed with the rest, so it cannot come back later.
+    const auto left = settle_interrupted_changes(dirs.vst3);
     for (const auto& format : formats) {
         if (!platform::entry_exists(format.bundle)) continue;
         if (is_development_link(format.bundle)) {
@@ -39,23 +40,25 @@ void remove_shared_copies(const std::string& product, std::vector<std::string>& 
         notes.push_back(std::string(format.label) + " removed");
         notes.insert(notes.end(), in_use.begin(), in_use.end());
     }
+    notes.insert(notes.end(), left.begin(), left.end());
 }
 
 // The bundle in the account's own VST3 folder, removed with the account's own rights.
 void remove_account_copy(const std::filesystem::path& folder, const std::string& product,
                          std::vector<std::string>& notes) {
     const auto bundle = folder / utf8_path(product + std::string(kVst3Suffix));
-    remove_set_aside_leftovers(bundle);
-    if (!platform::entry_exists(bundle)) return;
-    if (is_development_link(bundle)) {
-        notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
-        return;
+    const auto left = settle_interrupted_changes(folder);
+    if (platform::entry_exists(bundle)) {
+        if (is_development_link(bundle)) {
+            notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
+        } else {
+            const auto in_use = in_use_warnings(bundle, BundleChange::removal);
+            remove_bundle_directly(bundle);  // the account's own folder: never with administrator rights
+            notes.push_back(std::string(kVst3Label) + " removed");
+            notes.insert(notes.end(), in_use.begin(), in_use.end());
+        }
     }
-    const auto in_use = in_use_warnings(bundle, BundleChange::removal);
-    if (auto error = platform::remove_tree(bundle))
-        throw CommandError("cannot remove " + path_text(bundle) + ": " + platform::os_error_text(error));
-    notes.push_back(std::string(kVst3Label) + " removed");
-    notes.insert(notes.end(), in_use.begin(), in_use.end());
+    notes.insert(notes.end(), left.begin(), left.end());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 
 namespace krl {
 
@@ -23,7 +24,13 @@ std::uint64_t unpacked_size_limit(std::uint64_t archive_bytes);
 // and special mode bits are not restored.
 bool unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& stage);
 
-// The same with the limit on the unpacked bytes given.
+// The same, keeping in `write_error` the system's cause when writing into the stage failed
+// (a full disk: "No space left on device"), so that the failure's text can carry it; left
+// as it was for any other failure, and on Windows, whose tar reports no cause. Any thread.
+bool unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& stage,
+                    std::error_code& write_error);
+
+// The same with the limit on the unpacked bytes given (Linux).
 bool unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& stage,
                     std::uint64_t max_unpacked_bytes);
 

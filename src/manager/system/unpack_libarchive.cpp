@@ -3,6 +3,7 @@
 // before anything is written. (Windows' own tar.exe has no size cap, strips absolute names
 // instead of refusing them, and is a different build on every Windows release.)
 #include "manager/install/unpack.hpp"
+#include "platform/platform.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -130,10 +131,16 @@ void set_entry_hardlink(archive_entry* entry, const Char* path) {
     else archive_entry_copy_hardlink_w(entry, path);
 }
 
+// Keeps the system's cause of a failed write (a full disk) for the caller's text; false.
+bool failed_write(archive* out, std::error_code* write_error) {
+    if (write_error && archive_errno(out) > 0) *write_error = std::error_code(archive_errno(out), std::system_category());
+    return false;
+}
+
 // Copies an entry's data, counting it against what may still be unpacked. Entries are
 // checked by the size they declare before they are written; the bytes are counted too, for
 // any format whose reader does not hold an entry to its declared size.
-bool copy_data(archive* in, archive* out, std::uint64_t& allowance) {
+bool copy_data(archive* in, archive* out, std::uint64_t& allowance, std::error_code* write_error) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -145,7 +152,7 @@ bool copy_data(archive* in, archive* out, std::uint64_t& allowance) {
         allowance -= size;
         // A failed write (a full disk) comes back only as a warning, and the file would be
         // made up to its size with a hole: anything but OK is a failure.
-        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return false;
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return failed_write(out, write_error);
     }
 }
 
@@ -171,6 +178,11 @@ std::optional<std::string> entry_name(archive_entry* entry) {
 
 }  // namespace
 
+namespace {
+bool unpack_into(const fs::path& archive_file, const fs::path& stage_folder, std::uint64_t max_unpacked_bytes,
+                 std::error_code* write_error);
+}  // namespace
+
 std::uint64_t unpacked_size_limit(std::uint64_t archive_bytes) {
     constexpr std::uint64_t kFactor = 100;
     constexpr std::uint64_t kFloor = std::uint64_t{256} << 20;
@@ -179,13 +191,25 @@ std::uint64_t unpacked_size_limit(std::uint64_t archive_bytes) {
 }
 
 bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder) {
+    std::error_code ignored;
+    return unpack_archive(archive_file, stage_folder, ignored);
+}
+
+bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, std::error_code& write_error) {
     std::error_code ec;
     const auto archive_bytes = fs::file_size(archive_file, ec);
     if (ec) return false;
-    return unpack_archive(archive_file, stage_folder, unpacked_size_limit(archive_bytes));
+    return unpack_into(archive_file, stage_folder, unpacked_size_limit(archive_bytes), &write_error);
 }
 
 bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, std::uint64_t max_unpacked_bytes) {
+    return unpack_into(archive_file, stage_folder, max_unpacked_bytes, nullptr);
+}
+
+namespace {
+
+bool unpack_into(const fs::path& archive_file, const fs::path& stage_folder, std::uint64_t max_unpacked_bytes,
+                 std::error_code* write_error) {
     // Names are written below the stage's real path, so that no link above it can matter.
     const auto real_stage = platform::final_path(stage_folder);
     if (!real_stage) return false;
@@ -254,14 +278,19 @@ bool unpack_archive(const fs::path& archive_file, const fs::path& stage_folder, 
         if (archive_entry_filetype(entry) == AE_IFDIR) archive_entry_set_perm(entry, 0755);
         else if (regular) archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0100) ? 0755 : 0644);
         set_entry_path(entry, (stage / *name).c_str());
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return false;
-        if (!copy_data(in.get(), out.get(), allowance)) return false;
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return false;
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return failed_write(out.get(), write_error);
+        if (!copy_data(in.get(), out.get(), allowance, write_error)) return false;
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return failed_write(out.get(), write_error);
+        // The disk writes the file while the next ones are unpacked: the flush before the
+        // bundle is placed then has little left to wait for.
+        if (regular) platform::start_writeback(stage / *name);
         if (regular) files.insert(*name);
         else files.erase(*name);
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK) return false;
+    if (archive_write_close(out.get()) != ARCHIVE_OK) return failed_write(out.get(), write_error);
     return !links_made || every_link_stays_inside(stage, stage);
 }
+
+}  // namespace
 
 }  // namespace krl

@@ -12,6 +12,7 @@
 #include "manager/trust/catalogue_trust.hpp"
 #include "manager/update/app_release.hpp"
 #include "platform/platform.hpp"
+#include "platform/utf8.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +61,21 @@ fs::path update_temp_folder() { return account_work_folder() / "kavrel-plugins-m
 
 fs::path update_installer_file() {
     return update_temp_folder() / ("Kavrel-Plugins-Manager-setup" + std::string(platform::executable_suffix()));
+}
+
+fs::path failed_update_note_file() { return update_temp_folder() / "update-failed"; }
+
+std::optional<std::string> take_failed_update_note() {
+    constexpr std::size_t kMostNoteBytes = 4096;
+    const auto file = failed_update_note_file();
+    std::string text;
+    const auto error = platform::read_regular_file(file, kMostNoteBytes, text, platform::LinkRule::refuse);
+    if (platform::is_not_found(error)) return std::nullopt;
+    platform::remove_tree(file);  // shown once, whatever it held
+    if (error || !is_valid_utf8(text)) return std::nullopt;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 fs::path prepare_self_update(const DownloadProgress& progress) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,16 @@ std::filesystem::path prepare_self_update(const DownloadProgress& progress);
 // The second piece: starts the installer as system_rules::start_installer says. Throws CommandError("<System> did not let
 // the update run (administrator rights not given)") when it cannot be started.
 void start_installer(const std::filesystem::path& installer);
+
+// The file in which an installer started by self_update leaves why the update failed:
+// "update-failed" in the update folder, beside the installer (which writes it there when it
+// fails, and restarts the old copy when it was asked to restart).
+std::filesystem::path failed_update_note_file();
+
+// The reason the last update failed, read once: the note (at most 4 KiB of UTF-8, a regular
+// file, not a link) is removed as it is read, so that the next start shows it once. Nothing
+// when there is none or it cannot be read. Never fails. Any thread.
+std::optional<std::string> take_failed_update_note();
 
 // The `download_app` command: opens the newer release's address in the browser.
 void download_app();

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
@@ -321,6 +322,47 @@ std::error_code copy_link(const std::filesystem::path& from, const std::filesyst
     if (static_cast<std::size_t>(n) >= target.size()) return system_error(ENAMETOOLONG);
     target.resize(static_cast<std::size_t>(n));
     return system_error(::symlink(target.c_str(), to.c_str()) == 0 ? 0 : errno);
+}
+
+}  // namespace krl::platform
+
+namespace krl::platform {
+
+std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
+                                         const std::function<bool(const char* data, std::size_t size)>& consume) {
+    // Not blocking, so that a fifo is refused rather than waited on.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkRule::refuse ? O_NOFOLLOW : 0));
+    if (fd < 0) return system_error(errno);
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (!S_ISREG(st.st_mode)) error = EINVAL;
+    else if (static_cast<std::uint64_t>(st.st_size) > limit) error = EFBIG;
+    constexpr std::size_t kBlock = 1 << 16;
+    auto block = std::make_unique<char[]>(kBlock);
+    // What grows after the open is not read: the caller checks and uses the bytes it was given.
+    std::uint64_t left = error ? 0 : static_cast<std::uint64_t>(st.st_size);
+    while (!error && left > 0) {
+        const ssize_t n = ::read(fd, block.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        else if (n == 0) break;  // the file was cut short: the caller's check finds it
+        else if (!consume(block.get(), static_cast<std::size_t>(n))) error = ECANCELED;
+        else left -= static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return system_error(error);
+}
+
+bool is_own_unshared_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
+std::error_code replace_by_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return system_error(::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
 }
 
 }  // namespace krl::platform

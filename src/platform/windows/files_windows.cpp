@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "platform/windows/win_support.hpp"
@@ -384,6 +385,49 @@ std::error_code read_regular_file(const std::filesystem::path& file, std::size_t
 }  // namespace krl::platform
 
 namespace krl::platform {
+
+std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
+                                         const std::function<bool(const char* data, std::size_t size)>& consume) {
+    // Without backup semantics a folder does not open. When links are refused the entry
+    // itself is opened, so that a link or junction is seen and refused.
+    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (links == LinkRule::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, flags, nullptr));
+    if (!handle.valid()) return win::last_system_error();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return win::last_system_error();
+    if (::GetFileType(handle.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return system_error(ERROR_INVALID_PARAMETER);
+    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit) return system_error(ERROR_FILE_TOO_LARGE);
+    constexpr DWORD kBlock = 1 << 16;
+    auto block = std::make_unique<char[]>(kBlock);
+    // What grows after the open is not read: the caller checks and uses the bytes it was given.
+    unsigned long long left = size;
+    while (left > 0) {
+        DWORD got = 0;
+        if (!::ReadFile(handle.get(), block.get(), static_cast<DWORD>(std::min<unsigned long long>(kBlock, left)), &got,
+                        nullptr))
+            return win::last_system_error();
+        if (got == 0) break;  // the file was cut short: the caller's check finds it
+        if (!consume(block.get(), got)) return system_error(ERROR_CANCELLED);
+        left -= got;
+    }
+    return {};
+}
+
+bool is_own_unshared_folder(const std::filesystem::path& folder) {
+    // Only the account and the administrators may change a folder the account owns unless
+    // it opened it to others itself; its owner is what can be told without reading its list.
+    return is_own_private_folder(folder);
+}
+
+std::error_code replace_by_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::MoveFileExW(win::extended_path(from).c_str(), win::extended_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return win::last_system_error();
+    return {};
+}
 
 std::error_code read_administrator_file(const std::filesystem::path&, std::size_t, std::string& bytes) {
     bytes.clear();
