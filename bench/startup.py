@@ -55,6 +55,20 @@ def start_xvfb():
     sys.exit("startup: Xvfb reported no display")
 
 
+def start_session_bus():
+    # A session bus of its own: the window holds its name there, and a copy already running
+    # on the desktop's bus would take each timed start over.
+    read_end, write_end = os.pipe()
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_end}"],
+                           pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        address = pipe.readline().strip()
+    if not address:
+        sys.exit("startup: the session bus reported no address")
+    return bus, address
+
+
 def descendants(pid):
     children = {}
     for entry in Path("/proc").iterdir():
@@ -186,9 +200,10 @@ def main():
     program = build / "src" / "shell" / "kavrel-plugins-manager"
 
     xvfb, display = start_xvfb()
+    bus, bus_address = start_session_bus()
     scratch = Path(tempfile.mkdtemp(prefix="krl-startup-"))
     try:
-        env = dict(os.environ, DISPLAY=display, GTK_OVERLAY_SCROLLING="0",
+        env = dict(os.environ, DISPLAY=display, GTK_OVERLAY_SCROLLING="0", DBUS_SESSION_BUS_ADDRESS=bus_address,
                    KRL_SERVER="http://127.0.0.1:9", APPDATA=str(scratch / "roaming"))
         env.pop("WAYLAND_DISPLAY", None)
         data = scratch / "web-data"
@@ -256,6 +271,8 @@ def main():
         print(f"program: {program.stat().st_size} bytes, stripped {stripped.stat().st_size} bytes "
               f"({mib(stripped.stat().st_size / 1024)})")
     finally:
+        bus.terminate()
+        bus.wait()
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(scratch, ignore_errors=True)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "manager/base/command_error.hpp"
+#include "manager/base/closing.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/network/download.hpp"
 #include "platform/platform.hpp"
@@ -265,7 +266,7 @@ TEST_F(DownloadTest, CeilingStopsABodyThatNeverEnds) {
     EXPECT_LE(std::filesystem::file_size(to), 1u << 20);
 }
 
-// request_cancel stops a download that waits on a stalled server within about a second,
+// begin_closing stops a download that waits on a stalled server within about a second,
 // and the partial file goes with it.
 TEST_F(DownloadTest, CancelStopsAStalledDownloadAndRemovesItsFile) {
     body_ = pattern_bytes(5000);
@@ -275,11 +276,11 @@ TEST_F(DownloadTest, CancelStopsAStalledDownloadAndRemovesItsFile) {
     for (int i = 0; i < 100 && !std::filesystem::exists(to); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(std::filesystem::exists(to));  // the first bytes are on disk
     const auto cancelled_at = std::chrono::steady_clock::now();
-    krl::request_cancel();
+    krl::begin_closing();
     const bool ended = waiting.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     const auto took = std::chrono::steady_clock::now() - cancelled_at;
     const auto later = download(release_for("/file", sha256_hex(body_)), dir_ / "later.zip");
-    krl::withdraw_cancel_request();
+    krl::withdraw_closing();
     ASSERT_TRUE(ended);
     EXPECT_EQ(waiting.get(), krl::kCancelledText);
     EXPECT_LT(took, std::chrono::seconds(2));
@@ -316,9 +317,9 @@ TEST_F(DownloadTest, CancelOfOneWorkStopsOnlyItsOwnDownload) {
     const bool ended = cancelled.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     const auto took = std::chrono::steady_clock::now() - cancelled_at;
     const bool other_still_runs = going_on.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
-    krl::request_cancel();  // ends the other one too
+    krl::begin_closing();  // ends the other one too
     const auto other_text = going_on.get();
-    krl::withdraw_cancel_request();
+    krl::withdraw_closing();
     ASSERT_TRUE(ended);
     EXPECT_EQ(cancelled.get(), krl::kInstallCancelledText);
     EXPECT_LT(took, std::chrono::seconds(2));
@@ -612,10 +613,10 @@ TEST_F(ResumeTest, CancelDuringThePauseEndsAtOnce) {
     for (int i = 0; i < 400 && asked().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(asked().size(), 3u);
     const auto cancelled_at = std::chrono::steady_clock::now();
-    krl::request_cancel();
+    krl::begin_closing();
     const bool ended = waiting.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     const auto took = std::chrono::steady_clock::now() - cancelled_at;
-    krl::withdraw_cancel_request();
+    krl::withdraw_closing();
     ASSERT_TRUE(ended);
     EXPECT_EQ(waiting.get(), krl::kCancelledText);
     EXPECT_LT(took, std::chrono::milliseconds(500));

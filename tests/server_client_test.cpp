@@ -18,6 +18,7 @@ using socklen_t = int;
 #include "manager/account/session.hpp"
 #include "manager/account/signed_in_request.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/base/closing.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/network/server_client.hpp"
 #include "support/test_support.hpp"
@@ -381,7 +382,7 @@ TEST_F(ServerClient, HeaderStallsEndlessHeadersAndStalledBodiesAreOutOfReach) {
     EXPECT_EQ(text.back(), ')') << text;
 }
 
-// request_cancel ends a request that waits on a silent server within about a second, and
+// begin_closing ends a request that waits on a silent server within about a second, and
 // refuses new ones at once until it is withdrawn.
 TEST_F(ServerClient, CancelStopsARequestWaitingOnASilentServer) {
     RawServer server([](const std::string&, RawServer::Connection& connection) { connection.wait_for_hang_up(); });
@@ -391,11 +392,11 @@ TEST_F(ServerClient, CancelStopsARequestWaitingOnASilentServer) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto cancelled_at = std::chrono::steady_clock::now();
-    krl::request_cancel();
+    krl::begin_closing();
     const bool ended = waiting.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
     const auto took = std::chrono::steady_clock::now() - cancelled_at;
     const std::string later = error_of([] { krl::server_request("GET", "/v1/app", std::nullopt, std::nullopt); });
-    krl::withdraw_cancel_request();
+    krl::withdraw_closing();
     ASSERT_TRUE(ended);
     EXPECT_EQ(waiting.get(), krl::kCancelledText);
     EXPECT_LT(took, std::chrono::seconds(2));

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "commands/dispatcher.hpp"
+#include "manager/base/closing.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
@@ -18,9 +19,6 @@
 namespace krl::cli {
 
 namespace {
-
-// How long a running command has to stop after an interrupt before krl ends without it.
-constexpr std::chrono::milliseconds kInterruptGrace{1200};
 
 // The call under way, which an interrupt closes. A call that meets an interrupt never
 // returns to its caller: the interrupt ends krl, whatever the call's outcome.
@@ -51,7 +49,7 @@ void end_after_interrupt() {
     }
     // The call stops: its downloads are cancelled, a plug-in being placed is finished or
     // put back, its work folder goes. krl waits for that, within the grace time.
-    if (dispatcher) dispatcher->close(std::chrono::steady_clock::now() + kInterruptGrace);
+    if (dispatcher) dispatcher->close(std::chrono::steady_clock::now() + kClosingGrace);
     std::cout.flush();
 #ifndef _WIN32
     if (::isatty(2) == 1) std::cerr << "\n";  // after the ^C the terminal echoed, or a progress bar

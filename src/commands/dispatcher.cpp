@@ -4,7 +4,6 @@
 
 #include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
-#include "manager/network/cancel.hpp"
 #include "manager/text/json_reading.hpp"
 
 namespace krl::commands {
@@ -62,8 +61,7 @@ bool Dispatcher::invoke(std::string_view name, std::string args_json, Responder 
 }
 
 bool Dispatcher::close(std::chrono::steady_clock::time_point deadline) {
-    begin_closing();
-    request_cancel();  // running downloads and requests end within about a second
+    begin_closing();  // running downloads and requests end within about a second
     if (pool_.stop(deadline)) return true;
     // A call that is placing or removing a plug-in's files ends that first, however long
     // it takes, and then has a moment to clear up its work folder.

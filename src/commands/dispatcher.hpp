@@ -36,7 +36,7 @@ public:
     bool invoke(std::string_view name, std::string args_json, Responder respond);
 
     // For the program's exit: no call starts any more, running ones are asked to stop
-    // (begin_closing, and their network transfers are cancelled), and they are waited for
+    // (begin_closing, which also stops their network transfers), and they are waited for
     // until the deadline, or longer while one is changing a plug-in's files (that never
     // stops half-way). True when no call runs any more. When false, calls still run and
     // use the dispatcher: the caller must end the process at once without destroying it.

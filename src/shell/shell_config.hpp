@@ -18,9 +18,12 @@ inline constexpr int kInitialHeight = 820;
 inline constexpr int kMinimumWidth = 560;
 inline constexpr int kMinimumHeight = 480;
 
-// How long calls still running when the window closes have to stop before the program
-// ends without them: the whole exit stays within two seconds.
-inline constexpr std::chrono::milliseconds kClosingGrace{1200};
+// After the page's web process failed and the page was loaded again, how long a second
+// failure is taken as the same fault rather than a new one (see RecoveryRule).
+inline constexpr std::chrono::seconds kPageRecoveryPause{10};
+// How long the page may hang (its web process reported unresponsive) before it is loaded
+// again.
+inline constexpr std::chrono::seconds kHangGrace{5};
 
 // The page's own origin. Its files are served from inside the program under it, and the
 // command bridge answers nothing else. WebView2 serves the page at an https address that

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "manager/account/session.hpp"
 #include "screen.hpp"
 #include "support/test_support.hpp"
 #include "webdriver.hpp"
@@ -54,6 +55,23 @@ std::vector<std::string> window_icon_sizes(const std::string& id) {
     for (std::sregex_iterator it(property.out.begin(), property.out.end(), icon), end; it != end; ++it)
         sizes.push_back((*it)[1].str() + "x" + (*it)[2].str());
     return sizes;
+}
+
+// The WebKit web process that `program` started (its child), if there is one.
+std::optional<pid_t> web_process_of(pid_t program) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find("(WebKitWebProces)") == std::string::npos) continue;
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        if (parent == program && state != "Z") return pid_t(std::stol(name));
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> shown_sizes() {
@@ -398,19 +416,7 @@ TEST_F(WindowTest, PageComesBackAfterItsWebProcessCrashes) {
     fs::remove(mark);
 
     // The program's web process (its child) dies; the page loads again in a new one.
-    std::optional<pid_t> web_process;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.find("(WebKitWebProces)") == std::string::npos) continue;
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string state;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        if (parent == program.pid()) web_process = pid_t(std::stol(name));
-    }
+    const std::optional<pid_t> web_process = web_process_of(program.pid());
     ASSERT_TRUE(web_process.has_value());
     kill(*web_process, SIGKILL);
     EXPECT_TRUE(wait_for_mark()) << "the page did not come back";
@@ -419,18 +425,68 @@ TEST_F(WindowTest, PageComesBackAfterItsWebProcessCrashes) {
     EXPECT_EQ(program.wait(30s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
 }
 
-TEST_F(WindowTest, EveryRunOpensItsOwnWindowAndEndsInOrderWhenAskedTo) {
-    const auto data = (scratch_ / "shared").string();
-    ChildProcess first({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "first.log");
-    ChildProcess second({KRL_TEST_SHELL, "--data-dir", data}, scratch_ / "second.log");
-    for (int i = 0; i < 200 && shown_sizes().size() < 2; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(shown_sizes(), (std::vector<std::string>{"900x820", "900x820"}));
+// The X windows on the screen from the top down (without a window manager, the root's
+// children are the programs' own windows).
+std::vector<std::string> stacking_from_the_top() {
+    const auto tree = krl::test::run_program({"xwininfo", "-root", "-children"});
+    static const std::regex child(R"re(^\s+(0x[0-9a-f]+) )re");
+    std::vector<std::string> ids;
+    std::istringstream lines(tree.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, child)) ids.push_back(match[1].str());
+    }
+    return ids;
+}
+
+std::ptrdiff_t place_of(const std::vector<std::string>& stack, const std::string& id) {
+    const auto it = std::find(stack.begin(), stack.end(), id);
+    return it == stack.end() ? -1 : it - stack.begin();
+}
+
+// One window per desktop session: a second launch brings the running window forward over
+// what covered it and ends at once with status 0, whatever it was given; the first copy
+// goes on and ends in order. (The tests' session bus is their own, see xvfb.cpp.)
+TEST_F(WindowTest, ASecondLaunchBringsTheRunningWindowForwardInsteadOfOpeningAnother) {
+    ChildProcess first({KRL_TEST_SHELL, "--data-dir", (scratch_ / "first").string()}, scratch_ / "first.log");
+    for (int i = 0; i < 400 && shown_windows().empty(); ++i) std::this_thread::sleep_for(50ms);
+    const auto shown = shown_windows();
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string window = shown[0].id;
+
+    // Each launch finds another program's window over the running one; the first asks for
+    // nothing, the second for a data folder of its own.
+    const std::vector<std::vector<std::string>> launches = {
+        {KRL_TEST_SHELL}, {KRL_TEST_SHELL, "--data-dir", (scratch_ / "second").string()}};
+    for (const auto& arguments : launches) {
+        SCOPED_TRACE(testing::PrintToString(arguments));
+        ChildProcess cover({"xmessage", "-geometry", "600x500" + shown[0].position, "covering the window"},
+                           scratch_ / "cover.log");
+        std::string covering;
+        for (int i = 0; i < 200 && covering.empty(); ++i) {
+            std::this_thread::sleep_for(50ms);
+            const auto stack = stacking_from_the_top();
+            if (!stack.empty() && stack.front() != window && place_of(stack, window) > 0) covering = stack.front();
+        }
+        ASSERT_FALSE(covering.empty()) << "nothing came over the window";
+
+        ChildProcess second(arguments, scratch_ / "second.log");
+        EXPECT_EQ(second.wait(20s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "second.log");
+        EXPECT_EQ(krl::test::read_file(scratch_ / "second.log"), "");
+        bool forward = false;
+        for (int i = 0; i < 100 && !forward; ++i) {
+            const auto stack = stacking_from_the_top();
+            forward = place_of(stack, window) >= 0 && place_of(stack, window) < place_of(stack, covering);
+            if (!forward) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(forward) << "the running window stayed under the other one";
+        EXPECT_EQ(shown_sizes(), std::vector<std::string>{"900x820"});
+        EXPECT_FALSE(fs::exists(scratch_ / "second")) << "the second launch made its data folder";
+    }
+
     EXPECT_FALSE(first.wait(0ms).has_value());
-    EXPECT_FALSE(second.wait(0ms).has_value());
     kill(first.pid(), SIGTERM);
-    kill(second.pid(), SIGTERM);
     EXPECT_EQ(first.wait(20s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "first.log");
-    EXPECT_EQ(second.wait(20s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "second.log");
 }
 
 TEST(WindowStart, FailureIsReportedOnStandardErrorOnly) {
@@ -447,7 +503,7 @@ TEST(WindowStart, FailureIsReportedOnStandardErrorOnly) {
          "Kavrel Plugins Manager could not start: there is no display to open the window on\n"},
         {{"env", "-u", "WAYLAND_DISPLAY", "DISPLAY=:31999", program},
          "Kavrel Plugins Manager could not start: cannot open display :31999\n"},
-        {{program, "--no-such-switch"}, "Kavrel Plugins Manager could not start: Unknown option --no-such-switch\n"},
+        {{program, "--no-such-switch"}, "Kavrel Plugins Manager could not start: unknown option \"--no-such-switch\"\n"},
         {{program, "--data-dir", occupied.string()},
          "Kavrel Plugins Manager could not start: cannot create the folder " + occupied.string() +
              ": File exists (os error 17)\n"},
@@ -501,6 +557,109 @@ TEST_F(WindowTest, ClosingEndsPromptlyWhileACommandWaitsOnASilentServer) {
     EXPECT_EQ(status, std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
     EXPECT_LT(took, 2000ms) << "the program took " << took.count() << " ms to end";
     std::cout << "ended " << took.count() << " ms after SIGTERM\n";
+}
+
+// How many pixels of two screenshots differ beyond a small tolerance of colour.
+long differing_pixels(const fs::path& one, const fs::path& other) {
+    const auto result = krl::test::run_program({"compare", "-metric", "AE", "-fuzz", "8%", one.string(),
+                                                other.string(), "null:"});
+    try {
+        return std::stol(result.err);
+    } catch (const std::exception&) {
+        return -1;  // pictures of different sizes, or no picture
+    }
+}
+
+// The real window, signed in, shows the list while the page's first release check waits
+// on a server that does not answer yet. Its web process is killed: the page comes back in
+// a new one, checks the list again and shows it as before, while the old page's call
+// still runs; that call's late answer harms nothing, and the program ends in order.
+// (WebKitWebDriver ends its session when the page crashes, so the program is watched
+// from the server's side and the screen.)
+TEST_F(WindowTest, RealWindowComesBackWithTheListAfterItsWebProcessIsKilled) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int release_checks = 0, list_checks = 0;
+    bool released = false;
+    krl::test::LoopbackServer server;
+    server.server().Get("/v1/app", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        const bool first = ++release_checks == 1;
+        changed.notify_all();
+        if (first) changed.wait_for(lock, 60s, [&] { return released; });
+        res.set_content(R"({"releases":[]})", "application/json");
+    });
+    server.server().Get("/v1/products", [&](const httplib::Request&, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            ++list_checks;
+            changed.notify_all();
+        }
+        res.set_content(R"({"products":[{"id":"vise","name":"Vise","category":"Dynamics","description":"Bus compressor",)"
+                        R"("releases":[{"version":"1.0.0","platform":"linux","url":"http://127.0.0.1:1/v.zip",)"
+                        R"("sha256":"AB","size":10}]}]})",
+                        "application/json");
+    });
+    server.start();
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& released;
+        void now() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        ~Release() { now(); }
+    } release{mutex, changed, released};
+    const auto wait_for = [&](auto done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 90s, done);
+    };
+    env_.set("KRL_SERVER", server.url())
+        .set("KRL_SESSION_FILE", (scratch_ / "session.json").string())
+        .set("KRL_VST3_ROOT", (scratch_ / "vst3").string());
+    krl::save_session({server.url(), "ann@example.com", "token-1"});
+
+    ChildProcess program({KRL_WINDOW_PROGRAM, "--data-dir", (scratch_ / "web-data").string()}, scratch_ / "program.log");
+    // The page checks for a release as it starts and after each check of the list: the
+    // first of those is still waiting for its answer.
+    ASSERT_TRUE(wait_for([&] { return list_checks == 1 && release_checks >= 2; }));
+    // The list as drawn, once two pictures in a row agree.
+    const auto before = scratch_ / "before.png", now = scratch_ / "now.png";
+    const auto settled = [&](const fs::path& reference, bool same_file) {
+        for (int i = 0; i < 60; ++i) {
+            std::this_thread::sleep_for(250ms);
+            const auto shot = keep_screenshot(now);
+            if (shot.colours <= 16) continue;
+            if (!same_file || fs::exists(reference)) {
+                const long differ = differing_pixels(reference, now);
+                if (differ >= 0 && differ < 900 * 820 / 100) return true;
+            }
+            if (same_file) fs::copy_file(now, reference, fs::copy_options::overwrite_existing);
+        }
+        return false;
+    };
+    ASSERT_TRUE(settled(before, true)) << "the list never settled on screen";
+
+    const std::optional<pid_t> web_process = web_process_of(program.pid());
+    ASSERT_TRUE(web_process.has_value());
+    kill(*web_process, SIGKILL);
+
+    // A new page starts: it checks the list (and for a release) again and draws the list
+    // as it was.
+    EXPECT_TRUE(wait_for([&] { return list_checks == 2 && release_checks >= 4; })) << "the page did not start again";
+    EXPECT_TRUE(settled(before, false)) << "the list did not come back: compare " << before << " with " << now;
+    fs::copy_file(now, fs::path(KRL_WINDOW_ARTIFACTS) / "after-web-process-killed.png",
+                  fs::copy_options::overwrite_existing);
+
+    // The old page's call answers now, into no page; the window goes on and ends in order.
+    release.now();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(program.wait(0ms).has_value());
+    EXPECT_LT(differing_pixels(before, now), 900 * 820 / 100);
+    kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.wait(30s), std::optional<int>(0)) << krl::test::read_file(scratch_ / "program.log");
 }
 
 TEST_F(WindowTest, RealProgramShowsTheRealPageAndAnswersState) {

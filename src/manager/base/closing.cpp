@@ -1,5 +1,6 @@
 #include "manager/base/closing.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,50 +10,48 @@ namespace krl {
 
 namespace {
 
-struct ClosingState {
+std::atomic<bool> closing_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "begin_closing must be safe in a signal handler");
+
+struct Holds {
     std::mutex mutex;
     std::condition_variable released;
-    bool closing = false;
-    int holds = 0;
+    int count = 0;
 };
 
 // Never destroyed: workers cut off at the exit may still reach it.
-ClosingState& state() {
-    static auto* shared = new ClosingState;
+Holds& holds() {
+    static auto* shared = new Holds;
     return *shared;
 }
 
 }  // namespace
 
 ExitHold::ExitHold() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.closing) throw CommandError(kClosingText);
-    ++s.holds;
+    auto& h = holds();
+    std::lock_guard lock(h.mutex);
+    // Read under the lock that wait_for_exit_holds reads the count under: a hold either
+    // counts before the wait looks, or sees the flag that was set before the wait began.
+    if (closing_flag.load()) throw CommandError(kClosingText);
+    ++h.count;
 }
 
 ExitHold::~ExitHold() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    if (--s.holds == 0) s.released.notify_all();
+    auto& h = holds();
+    std::lock_guard lock(h.mutex);
+    if (--h.count == 0) h.released.notify_all();
 }
 
-void begin_closing() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.closing = true;
-}
+void begin_closing() noexcept { closing_flag.store(true); }
 
-bool is_closing() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.closing;
-}
+bool is_closing() noexcept { return closing_flag.load(); }
 
 void wait_for_exit_holds() {
-    auto& s = state();
-    std::unique_lock lock(s.mutex);
-    s.released.wait(lock, [&s] { return s.holds == 0; });
+    auto& h = holds();
+    std::unique_lock lock(h.mutex);
+    h.released.wait(lock, [&h] { return h.count == 0; });
 }
+
+void withdraw_closing() noexcept { closing_flag.store(false); }
 
 }  // namespace krl

@@ -7,9 +7,6 @@
 namespace krl {
 namespace {
 
-std::atomic<bool> cancel_flag{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "request_cancel must be safe in a signal handler");
-
 // The stop flag of the calling thread's scope, or null.
 thread_local std::atomic<bool>* scope_stop = nullptr;
 
@@ -22,13 +19,7 @@ std::map<std::string, std::atomic<bool>*, std::less<>>& scopes() {
 
 }  // namespace
 
-void request_cancel() noexcept { cancel_flag.store(true); }
-
-bool cancel_requested() noexcept {
-    return cancel_flag.load() || (scope_stop != nullptr && scope_stop->load());
-}
-
-void withdraw_cancel_request() noexcept { cancel_flag.store(false); }
+bool cancel_requested() noexcept { return is_closing() || (scope_stop != nullptr && scope_stop->load()); }
 
 CancelScope::CancelScope(std::string key) : key_(std::move(key)) {
     std::lock_guard lock(scopes_lock);
@@ -52,7 +43,7 @@ bool request_cancel_of(std::string_view key) noexcept {
 }
 
 std::string cancelled_text() {
-    return std::string(cancel_flag.load() ? kCancelledText : kInstallCancelledText);
+    return std::string(is_closing() ? kCancelledText : kInstallCancelledText);
 }
 
 }  // namespace krl

@@ -1,5 +1,5 @@
-// One process-wide request to stop network work: set when the window closes or `krl` is
-// interrupted, so that running downloads and server requests end within about a second
+// Network work stops when the program closes: downloads and server requests read the
+// program's one closing state (manager/base/closing.hpp) and end within about a second
 // instead of waiting for their time limits. Beside it, a request to stop one piece of work
 // (one product's install) that the user cancelled, which stops that work's transfers alone.
 #pragma once
@@ -7,22 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "manager/base/closing.hpp"
+
 namespace krl {
 
-// The command error text of a request or download stopped by request_cancel.
+// The command error text of a request or download stopped because the program is closing.
 inline constexpr std::string_view kCancelledText = "cancelled: the program is closing";
 
-// Asks every running and later download and server request of this process to stop.
-// Safe from any thread and from a signal handler (it only stores to a lock-free atomic).
-// It is never undone while the program runs: the program is on its way out.
-void request_cancel() noexcept;
-
-// True once request_cancel was called, or request_cancel_of for the work of the calling
-// thread's CancelScope. Any thread.
+// True once the program has begun to close (begin_closing), or request_cancel_of was called
+// for the work of the calling thread's CancelScope. Any thread; never fails.
 bool cancel_requested() noexcept;
-
-// Undoes request_cancel, for a test that goes on in the same process after it. Any thread.
-void withdraw_cancel_request() noexcept;
 
 // The command error text of work stopped by request_cancel_of.
 inline constexpr std::string_view kInstallCancelledText = "install cancelled";
@@ -51,8 +45,8 @@ private:
 // thread; never throws.
 bool request_cancel_of(std::string_view key) noexcept;
 
-// The text a transfer stopped by a cancel fails with: kCancelledText once request_cancel was
-// called, else kInstallCancelledText. Call it on the thread whose transfer stopped.
+// The text a transfer stopped by a cancel fails with: kCancelledText once the program is
+// closing, else kInstallCancelledText. Call it on the thread whose transfer stopped.
 std::string cancelled_text();
 
 }  // namespace krl

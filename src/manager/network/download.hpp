@@ -41,7 +41,7 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // is larger than N MiB)"); "download failed (the server stopped answering: …)" when the
 // body stalls; the system's description alone when the file cannot be created or written;
 // "the download is damaged (checksum): try again" when the digest differs; kCancelledText
-// after request_cancel, the partial file then removed. Any other partly written file is
+// once the program is closing, the partial file then removed. Any other partly written file is
 // left for the caller, who owns the folder.
 //
 // A transfer that breaks off (the connection resets or goes quiet, the body ends short, or

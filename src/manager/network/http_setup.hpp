@@ -18,14 +18,14 @@ struct CurlListDeleter {
 using CurlHeaders = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 // A new handle with the common settings applied; throws CommandError when libcurl
-// cannot make one, and CommandError(kCancelledText) when request_cancel was called. Its
-// progress function stops the transfer (CURLE_ABORTED_BY_CALLBACK) once request_cancel is
-// called: while bytes flow at once, while the line is quiet within about a second. A caller
+// cannot make one, and CommandError(kCancelledText) once the program is closing
+// (begin_closing). Its progress function stops the transfer (CURLE_ABORTED_BY_CALLBACK)
+// then: while bytes flow at once, while the line is quiet within about a second. A caller
 // that sets its own progress function must return non-zero from it when cancel_requested().
 CurlHandle new_curl_handle();
 
 // After curl_easy_perform: throws CommandError(kCancelledText) when the transfer was stopped
-// by request_cancel.
+// because the program is closing.
 void throw_if_cancelled(CURLcode rc);
 
 }  // namespace krl

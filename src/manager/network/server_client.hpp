@@ -49,7 +49,7 @@ struct Revalidation {
 // server (…)" whenever no complete status and headers arrived (nothing at all, headers
 // that trickle past the 30-second limit or never end), and "cannot reach the licence server
 // (the server stopped answering: …)" for a success body that stalls or breaks off;
-// kCancelledText after request_cancel.
+// kCancelledText once the program is closing.
 // Every request accepts a compressed answer (gzip and the others libcurl can decode); the
 // size limit holds for the decoded body.
 std::string server_request_text(std::string_view method, std::string_view path,

@@ -1,12 +1,13 @@
 #include "shell/gtk/main_window.hpp"
 
-#include <atomic>
+#include <gdk/gdkx.h>
+
+#include <memory>
 #include <string_view>
 
 #include "shell/bridge_script.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/page_address.hpp"
-#include "shell/gtk/main_thread.hpp"
 #include "shell/shell_config.hpp"
 
 namespace krl::shell {
@@ -105,7 +106,8 @@ WebKitWebView* ViewLink::get() {
 }
 void ViewLink::forget() { g_weak_ref_set(&ref_, nullptr); }
 
-MainWindow::MainWindow(WebKitWebContext* context, bool automation, GList* icons) {
+MainWindow::MainWindow(WebKitWebContext* context, bool automation, GList* icons, WindowEvents& events)
+    : events_(&events) {
     const std::string channel(bridge_channel_name());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
@@ -153,12 +155,29 @@ MainWindow::MainWindow(WebKitWebContext* context, bool automation, GList* icons)
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
 
-MainWindow::~MainWindow() { close(); }
+MainWindow::~MainWindow() {
+    events_ = nullptr;
+    close();
+}
 
 void MainWindow::open() {
-    webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
+    load_start_page();
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void MainWindow::present(const std::string& startup_id) {
+    if (!window_) return;
+    // The launch's id lets the desktop hand the focus over (its focus-stealing guard would
+    // otherwise only mark the window as wanting attention).
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (!startup_id.empty() && GDK_IS_X11_DISPLAY(display))
+        gdk_x11_display_set_startup_notification_id(display, startup_id.c_str());
+    gtk_window_present(GTK_WINDOW(window_));
+}
+
+void MainWindow::load_start_page() {
+    if (view_) webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
 }
 
 void MainWindow::close() {
@@ -169,7 +188,7 @@ void MainWindow::on_destroy(GtkWidget*, MainWindow* self) {
     self->link_->forget();
     self->view_ = nullptr;
     self->window_ = nullptr;
-    if (self->on_closed_) self->on_closed_();
+    if (self->events_) self->events_->closed();
 }
 
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -188,24 +207,12 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* message, We
         webkit_script_message_reply_return_error_message(reply, std::string(kMalformedCallText).c_str());
         return TRUE;
     }
-    if (!self->handler_) {
+    if (!self->events_) {
         webkit_script_message_reply_return_error_message(reply, declined_call_text(name).c_str());
         return TRUE;
     }
-
-    auto* pending = new PendingReply(reply, jsc_value_get_context(message));
-    auto answered = std::make_shared<std::atomic_flag>();
-    const bool known = self->handler_(name, std::move(args), [pending, answered](bool ok, const std::string& text) {
-        if (answered->test_and_set()) return;  // one answer per call
-        post_to_main([pending, ok, text] {
-            pending->finish(ok, text);
-            delete pending;
-        });
-    });
-    if (!known) {
-        pending->finish(false, declined_call_text(name));
-        delete pending;
-    }
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    self->events_->call(name, std::move(args), [pending](bool ok, const std::string& text) { pending->finish(ok, text); });
     return TRUE;
 }
 
@@ -266,14 +273,12 @@ gboolean MainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, Gd
     return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: show no menu at all
 }
 
-void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            MainWindow* self) {
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    // Bring the page back after a crash, but do not loop when it crashes at once again.
-    const gint64 now = g_get_monotonic_time();
-    if (self->last_reload_ != 0 && now - self->last_reload_ < 10 * G_USEC_PER_SEC) return;
-    self->last_reload_ = now;
-    webkit_web_view_load_uri(view, std::string(kStartPage).c_str());
+    // Ended on purpose by the program itself: nothing to bring back.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->events_) return;
+    // A crash or the system's memory guard: the lifecycle decides whether the page comes back.
+    self->events_->page_ended(PageEnd::renderer_exited);
 }
 
 }  // namespace krl::shell

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/shell.hpp"
+#include "shell/lifecycle.hpp"
 
 namespace krl::shell {
 
@@ -27,20 +27,25 @@ private:
     GWeakRef ref_;
 };
 
+// Main thread only.
 class MainWindow {
 public:
     // `context` carries the page's scheme; `automation` makes the view one that WebDriver
-    // may drive. `on_closed` runs once, when the window has been destroyed.
-    MainWindow(WebKitWebContext* context, bool automation, GList* icons);
+    // may drive. The page's calls, the end of its web process and the window's end are
+    // reported to `events` until the window is destroyed.
+    MainWindow(WebKitWebContext* context, bool automation, GList* icons, WindowEvents& events);
+    // Destroys the window without reporting it.
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
-    void set_handler(InvokeHandler handler) { handler_ = std::move(handler); }
-    void set_on_closed(std::function<void()> on_closed) { on_closed_ = std::move(on_closed); }
-
     // Loads the start page and shows the window.
     void open();
+    // Brings the window to the front (shown again if it was minimised), for the launch
+    // with this start-up notification id ("" when it had none).
+    void present(const std::string& startup_id);
+    // Loads the start page again (after the page's web process ended).
+    void load_start_page();
     // Destroys the window (if it still exists).
     void close();
 
@@ -60,9 +65,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<ViewLink> link_;
-    InvokeHandler handler_;
-    std::function<void()> on_closed_;
-    gint64 last_reload_ = 0;
+    WindowEvents* events_;  // null once the window is being destroyed by its owner
 };
 
 // True for an address under the page's own origin.

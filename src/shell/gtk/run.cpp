@@ -5,12 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -21,9 +20,12 @@
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/main_window.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/single_instance.hpp"
+#include "shell/lifecycle.hpp"
 #include "shell/page_files.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/shell_options.hpp"
 
 namespace krl::shell {
 
@@ -60,36 +62,6 @@ GList* load_icons(std::span<const embed::File> files) {
     }
     return icons;
 }
-
-// What workers may ask of the window, carried over to the main thread.
-class GtkPageChannel final : public PageChannel {
-public:
-    GtkPageChannel(std::shared_ptr<ViewLink> link, GMainLoop* loop) : link_(std::move(link)), loop_(g_main_loop_ref(loop)) {}
-    ~GtkPageChannel() override { g_main_loop_unref(loop_); }
-
-    void send_event(const std::string& event, const std::string& payload_json) override {
-        post_to_main([link = link_, script = event_delivery_script(event, payload_json)] {
-            WebKitWebView* view = link->get();
-            if (!view) return;  // the window has gone: nobody to tell
-            if (is_own_page(webkit_web_view_get_uri(view)))
-                webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr,
-                                                    nullptr, nullptr, nullptr);
-            g_object_unref(view);
-        });
-    }
-
-    void request_exit() override {
-        GMainLoop* loop = g_main_loop_ref(loop_);
-        post_to_main([loop] {
-            g_main_loop_quit(loop);
-            g_main_loop_unref(loop);
-        });
-    }
-
-private:
-    std::shared_ptr<ViewLink> link_;
-    GMainLoop* loop_;
-};
 
 // The window never draws with OpenGL: the page is painted on the processor (see the
 // view's settings). Left alone, GTK (when it opens the display, here and again in the
@@ -141,9 +113,9 @@ struct Folders {
 
 // The web view's own data (the page's local storage): one folder per user under the XDG
 // data folder, or the folder given with --data-dir.
-Folders web_data_folders(const char* data_dir) {
-    if (data_dir && *data_dir) {
-        std::filesystem::path base = std::filesystem::absolute(data_dir);
+Folders web_data_folders(const std::optional<std::string>& data_dir) {
+    if (data_dir) {
+        std::filesystem::path base = std::filesystem::absolute(*data_dir);
         return {base, base / "cache"};
     }
     const std::string id(kAppIdentifier);
@@ -174,118 +146,134 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                           GConnectFlags(0));
 }
 
+// The window's hooks over GTK: the main loop is the GLib default main context's.
+class GtkBackend final : public WindowBackend {
+public:
+    GtkBackend(const ShellOptions& options, const ShellContent& content, GlProbesOff& gl_probes)
+        : options_(options), page_files_(content.page), icons_(load_icons(content.icons)), gl_probes_(gl_probes),
+          loop_(g_main_loop_new(nullptr, FALSE)) {}
+    ~GtkBackend() override {
+        window_.reset();
+        if (context_) g_object_unref(context_);
+        g_list_free_full(icons_, g_object_unref);
+        g_main_loop_unref(loop_);
+    }
+
+    bool hand_over_to_running_copy() override {
+        return single_.other_copy_runs([this](const std::string& startup_id) {
+            if (window_) window_->present(startup_id);
+        });
+    }
+    std::optional<std::string> open(WindowEvents& events) override {
+        // The display only now: a second launch hands over without opening one.
+        if (!gtk_init_check(nullptr, nullptr)) return display_problem();
+        if (auto error = make_context()) return error;
+        make_window(events);
+        window_->open();
+        return std::nullopt;
+    }
+    void run_loop() override { g_main_loop_run(loop_); }
+    void quit() override { g_main_loop_quit(loop_); }
+    void destroy() override {
+        single_.release();
+        window_.reset();
+    }
+    void post(std::function<void()> work) override { post_to_main(std::move(work)); }
+    void drain() override { drain_main(); }
+    void run_script(const std::string& script) override {
+        WebKitWebView* view = window_ ? window_->view() : nullptr;
+        if (view && is_own_page(webkit_web_view_get_uri(view)))
+            webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
+    }
+    void reload() override {
+        if (window_) window_->load_start_page();
+    }
+    // WebKitGTK has no browser process of its own that can end apart from the page's:
+    // loading the page again is the whole recovery.
+    void recreate() override { reload(); }
+
+    GMainLoop* loop() const { return loop_; }
+
+private:
+    // The web view's context over the data folders, with the page's scheme.
+    std::optional<std::string> make_context() {
+        const Folders folders = web_data_folders(options_.data_dir);
+        for (const auto& folder : {folders.data, folders.cache}) {
+            if (auto error = platform::create_folders(folder, true))
+                return "cannot create the folder " + folder.string() + ": " + platform::os_error_text(error);
+        }
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(), nullptr);
+        gl_probes_.hide_egl();
+        context_ = webkit_web_context_new_with_website_data_manager(data);
+        gl_probes_.restore_egl();
+        g_object_unref(data);
+        // A small memory cache: without one, the scripts the parser fetches ahead of time
+        // are thrown away and fetched again when their turn comes.
+        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+        if (options_.automation) webkit_web_context_set_automation_allowed(context_, TRUE);
+        register_page_scheme(context_, page_files_);
+        return std::nullopt;
+    }
+
+    void make_window(WindowEvents& events) {
+        window_ = std::make_unique<MainWindow>(context_, options_.automation, icons_, events);
+        // The web process is started from the main loop: by the time it reports anything,
+        // it has read the environment.
+        if (WebKitWebView* view = window_->link()->get()) {
+            const auto gl_read = +[](GlProbesOff* probes) { probes->restore_all(); };
+            g_signal_connect_swapped(view, "load-changed", G_CALLBACK(gl_read), &gl_probes_);
+            g_signal_connect_swapped(view, "web-process-terminated", G_CALLBACK(gl_read), &gl_probes_);
+            g_object_unref(view);
+        }
+        if (options_.automation)
+            g_signal_connect_data(context_, "automation-started", G_CALLBACK(on_automation_started),
+                                  new SharedLink(window_->link()), free_link, GConnectFlags(0));
+    }
+
+    const ShellOptions options_;
+    const PageFiles page_files_;
+    GList* icons_;
+    WebKitWebContext* context_ = nullptr;
+    GlProbesOff& gl_probes_;
+    GMainLoop* loop_;
+    SingleInstance single_;
+    std::unique_ptr<MainWindow> window_;
+};
+
 }  // namespace
 
 int run(int argc, char** argv, const ShellContent& content, const HandlerFactory& make_handler) {
     g_set_prgname(std::string(kProgramName).c_str());
     g_set_application_name(std::string(kProductName).c_str());
 
-    gboolean automation = FALSE;
-    gchar* data_dir = nullptr;
-    GOptionEntry options[] = {
-        {"automation", 0, 0, G_OPTION_ARG_NONE, &automation, "Let WebKit's WebDriver drive the window", nullptr},
-        {"data-dir", 0, 0, G_OPTION_ARG_FILENAME, &data_dir, "Keep the window's web data (local storage) in DIR",
-         "DIR"},
-        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
-    };
     // GTK reads its GL setting while its options are parsed.
     GlProbesOff no_gl_probes;
-    // The options first (GTK's own among them), then the display: each failure has its
-    // own reason.
-    GOptionContext* parser = g_option_context_new(nullptr);
-    g_option_context_add_main_entries(parser, options, nullptr);
-    g_option_context_add_group(parser, gtk_get_option_group(FALSE));
-    GError* error = nullptr;
-    const bool parsed = g_option_context_parse(parser, &argc, &argv, &error);
-    g_option_context_free(parser);
-    std::unique_ptr<gchar, decltype(&g_free)> data_dir_owner(data_dir, g_free);
-    if (!parsed) {
-        std::string reason = error ? error->message : "the command line cannot be read";
-        g_clear_error(&error);
-        return fail_to_start(reason);
-    }
-    if (!gtk_init_check(&argc, &argv)) return fail_to_start(display_problem());
-    if (argc > 1) return fail_to_start(std::string("unexpected argument \"") + argv[1] + "\"");
+    // GTK takes its own options (--display and the like) out of the command line; the
+    // program's are read from what is left. The display is opened with the window.
+    gtk_parse_args(&argc, &argv);
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const ParsedOptions parsed = parse_shell_options(arguments);
+    if (!parsed.error.empty()) return fail_to_start(parsed.error);
 
-    const Folders folders = web_data_folders(data_dir);
-    for (const auto& folder : {folders.data, folders.cache}) {
-        if (auto error = platform::create_folders(folder, true))
-            return fail_to_start("cannot create the folder " + folder.string() + ": " + platform::os_error_text(error));
-    }
-
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(), nullptr);
-    no_gl_probes.hide_egl();
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    no_gl_probes.restore_egl();
-    g_object_unref(data);
-    // A small memory cache: without one, the scripts the parser fetches ahead of time are
-    // thrown away and fetched again when their turn comes.
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
-    if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
-    const PageFiles page_files(content.page);
-    register_page_scheme(context, page_files);
-
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    GList* icons = load_icons(content.icons);
-    auto window = std::make_unique<MainWindow>(context, automation, icons);
-    // The web process is started from the main loop: by the time it reports anything, it
-    // has read the environment.
-    if (WebKitWebView* view = window->link()->get()) {
-        const auto gl_read = +[](GlProbesOff* probes) { probes->restore_all(); };
-        g_signal_connect_swapped(view, "load-changed", G_CALLBACK(gl_read), &no_gl_probes);
-        g_signal_connect_swapped(view, "web-process-terminated", G_CALLBACK(gl_read), &no_gl_probes);
-        g_object_unref(view);
-    }
-    g_list_free_full(icons, g_object_unref);
-    window->set_on_closed([loop] { g_main_loop_quit(loop); });
-    if (automation)
-        g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started),
-                              new SharedLink(window->link()), free_link, GConnectFlags(0));
-
-    // An interrupt or a polite kill ends the program the same way as closing the window.
-    const auto quit_on_signal = +[](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_CONTINUE;
-    };
-    const guint sigint = g_unix_signal_add(SIGINT, quit_on_signal, loop);
-    const guint sigterm = g_unix_signal_add(SIGTERM, quit_on_signal, loop);
-
-    int status = 0;
+    RunOutcome outcome;
     {
-        GtkPageChannel channel(window->link(), loop);
-        CommandHandlers handlers;
-        try {
-            handlers = make_handler(channel);
-        } catch (const std::exception& e) {
-            status = fail_to_start(e.what());
-        }
-        if (status == 0) {
-            window->set_handler(handlers.invoke);
-            window->open();
-            g_main_loop_run(loop);
-        }
-        // The grace counts from here: taking the window down is part of it.
-        const auto calls_must_stop_by = std::chrono::steady_clock::now() + kClosingGrace;
-        // In order: the window goes first (later answers and events find no view), then the
-        // running calls are stopped, then the workers are joined, then whatever they
-        // handed over is run. A call that does not stop in time (one waiting on a silent
-        // server) is left: the program ends without it.
-        window.reset();
-        if (handlers.close && !handlers.close(calls_must_stop_by)) {
-            std::cout.flush();
-            std::cerr.flush();
-            std::_Exit(status);
-        }
-        handlers = {};
-        drain_main();
+        GtkBackend backend(parsed.options, content, no_gl_probes);
+        // An interrupt or a polite kill ends the program the same way as closing the window.
+        const auto quit_on_signal = +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_CONTINUE;
+        };
+        const guint sigint = g_unix_signal_add(SIGINT, quit_on_signal, backend.loop());
+        const guint sigterm = g_unix_signal_add(SIGTERM, quit_on_signal, backend.loop());
+        outcome = run_window(backend, make_handler);
+        g_source_remove(sigint);
+        g_source_remove(sigterm);
     }
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
-    g_object_unref(context);
     drain_main();
-    g_main_loop_unref(loop);
-    return status;
+    if (!outcome.failure.empty()) return fail_to_start(outcome.failure);
+    return outcome.status;
 }
 
 }  // namespace krl::shell

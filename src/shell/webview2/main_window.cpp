@@ -3,7 +3,6 @@
 #include <shellapi.h>
 #include <shlwapi.h>
 
-#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -13,7 +12,6 @@
 #include "shell/page_address.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/webview2/bridge_script.hpp"
-#include "shell/webview2/ui_thread.hpp"
 
 namespace krl::shell::webview2 {
 
@@ -21,8 +19,6 @@ namespace {
 
 using platform::win::narrow;
 using platform::win::widen;
-
-constexpr const wchar_t* kWindowClass = L"kavrel-plugins-manager";
 
 using EnvironmentDone = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                  IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
@@ -42,6 +38,8 @@ using NewWindowRequested = Callback<ICoreWebView2NewWindowRequestedEventHandler,
 using MessageReceived = Callback<ICoreWebView2WebMessageReceivedEventHandler,
                                  IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
                                  ICoreWebView2WebMessageReceivedEventArgs*>;
+using ProcessFailed = Callback<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
+                              ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 using ContextMenuRequested = Callback<ICoreWebView2ContextMenuRequestedEventHandler,
                                       IID_ICoreWebView2ContextMenuRequestedEventHandler, ICoreWebView2*,
                                       ICoreWebView2ContextMenuRequestedEventArgs*>;
@@ -96,10 +94,12 @@ void ViewLink::execute(const std::string& script) {
     if (showing_page()) view_->ExecuteScript(widen(script).c_str(), nullptr);
 }
 
-MainWindow::MainWindow(const PageFiles& files, std::function<void(const std::string&)> failed)
-    : files_(files), failed_(std::move(failed)) {}
+MainWindow::MainWindow(const PageFiles& files, WindowEvents& events) : files_(files), events_(&events) {}
 
-MainWindow::~MainWindow() {
+MainWindow::~MainWindow() { destroy(); }
+
+void MainWindow::destroy() {
+    events_ = nullptr;
     if (window_) DestroyWindow(window_);
 }
 
@@ -133,6 +133,8 @@ bool MainWindow::create(std::string& error) {
 }
 
 void MainWindow::start(CreateEnvironment create_environment, const std::wstring& data_folder) {
+    create_environment_ = create_environment;
+    data_folder_ = data_folder;
     auto* done = EnvironmentDone::make(
         [this](HRESULT result, ICoreWebView2Environment* environment) { return on_environment(result, environment); });
     const HRESULT result = create_environment(nullptr, data_folder.c_str(), nullptr, done);
@@ -140,12 +142,28 @@ void MainWindow::start(CreateEnvironment create_environment, const std::wstring&
     if (FAILED(result)) fail(web_view_failure_text(result));
 }
 
+void MainWindow::load_start_page() {
+    if (view_) view_->Navigate(widen(kStartPage).c_str());
+}
+
+void MainWindow::release_web_view() {
+    link_->forget();
+    if (controller_) controller_->Close();
+    view_.reset();
+    controller_.reset();
+    environment_.reset();
+}
+
+void MainWindow::remake_web_view() {
+    // The browser process has gone: the environment went with it, so all three are made
+    // again, in the same data folder (the page's local storage stays).
+    release_web_view();
+    if (window_ && create_environment_) start(create_environment_, data_folder_);
+}
+
 void MainWindow::fail(const std::string& reason) {
-    if (!failed_) return;
-    auto failed = std::move(failed_);
-    failed_ = nullptr;
-    failed(reason);
-    if (window_) DestroyWindow(window_);
+    // The lifecycle ends the program and takes the window down.
+    if (events_) events_->failed(reason);
 }
 
 HRESULT MainWindow::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
@@ -185,8 +203,12 @@ HRESULT MainWindow::on_controller(HRESULT result, ICoreWebView2Controller* contr
     link_->set(view_.get());
     fit_view();
     view_->Navigate(widen(kStartPage).c_str());
-    ShowWindow(window_, SW_SHOWNORMAL);
-    SetForegroundWindow(window_);
+    if (!shown_) {
+        // Once: a web view made again after a failure does not take the foreground.
+        shown_ = true;
+        ShowWindow(window_, SW_SHOWNORMAL);
+        SetForegroundWindow(window_);
+    }
     controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     return S_OK;
 }
@@ -253,6 +275,13 @@ void MainWindow::configure(ICoreWebView2* view) {
                   }));
     }
 
+    // A browser process that ends, or a page's render process that ends or hangs, goes to
+    // the lifecycle, which brings the page back.
+    subscribe([view](auto* handler, auto* token) { return view->add_ProcessFailed(handler, token); },
+              ProcessFailed::make([this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                  return on_process_failed(args);
+              }));
+
     // The command bridge: the script in every document of the own origin, calls in as
     // web messages.
     view->AddScriptToExecuteOnDocumentCreated(widen(bridge_script()).c_str(), nullptr);
@@ -260,6 +289,27 @@ void MainWindow::configure(ICoreWebView2* view) {
               MessageReceived::make([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
                   return on_message(args);
               }));
+}
+
+HRESULT MainWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+    if (!events_ || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+    switch (kind) {
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+            events_->page_ended(PageEnd::browser_exited);
+            break;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+            events_->page_ended(PageEnd::renderer_exited);
+            break;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+            events_->page_ended(PageEnd::renderer_unresponsive);
+            break;
+        default:
+            // A subframe's, the GPU's or a helper's process: the runtime makes it again
+            // itself, and the page (which has no subframes) goes on.
+            break;
+    }
+    return S_OK;
 }
 
 HRESULT MainWindow::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -298,19 +348,12 @@ HRESULT MainWindow::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
         answer(bridge_call_id(message), false, kMalformedCallText);
         return S_OK;
     }
-    if (!handler_) {
+    if (!events_) {
         answer(call->id, false, declined_call_text(call->name));
         return S_OK;
     }
-    auto answered = std::make_shared<std::atomic_flag>();
-    const bool known = handler_(call->name, std::move(call->args),
-                                [link = link_, id = call->id, answered](bool ok, const std::string& text) {
-                                    if (answered->test_and_set()) return;  // one answer per call
-                                    post_to_ui([link, message = bridge_answer_json(id, ok, text)] {
-                                        link->post(message);
-                                    });
-                                });
-    if (!known) answer(call->id, false, declined_call_text(call->name));
+    events_->call(call->name, std::move(call->args),
+                  [answer, id = call->id](bool ok, const std::string& text) { answer(id, ok, text); });
     return S_OK;
 }
 
@@ -357,15 +400,11 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
             if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
             return 0;
         case WM_DESTROY: {
-            link_->forget();
-            if (controller_) controller_->Close();
-            view_.reset();
-            controller_.reset();
-            environment_.reset();
+            release_web_view();
             HWND window = window_;
             window_ = nullptr;
             SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-            PostQuitMessage(0);
+            if (events_) events_->closed();
             return 0;
         }
         default:

@@ -2,23 +2,23 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <iostream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/windows/win_support.hpp"
-#include "shell/bridge_script.hpp"
+#include "shell/lifecycle.hpp"
 #include "shell/page_files.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/shell_options.hpp"
 #include "shell/webview2/loader.hpp"
 #include "shell/webview2/main_window.hpp"
+#include "shell/webview2/single_instance.hpp"
 #include "shell/webview2/start_failure.hpp"
 #include "shell/webview2/ui_thread.hpp"
 
@@ -26,26 +26,58 @@ namespace krl::shell {
 
 namespace {
 
-using webview2::post_to_ui;
-
-// What workers may ask of the window, carried over to the window's thread.
-class Win32PageChannel final : public PageChannel {
+// The window's hooks over Win32 and WebView2: the thread's message loop, and work handed
+// over through ui_thread's receiving window.
+class Win32Backend final : public WindowBackend {
 public:
-    Win32PageChannel(std::shared_ptr<webview2::ViewLink> link, HWND window) : link_(std::move(link)), window_(window) {}
+    Win32Backend(const PageFiles& files, webview2::CreateEnvironment create_environment, std::wstring data_folder)
+        : files_(files), create_environment_(create_environment), data_folder_(std::move(data_folder)) {}
 
-    void send_event(const std::string& event, const std::string& payload_json) override {
-        post_to_ui([link = link_, script = event_delivery_script(event, payload_json)] { link->execute(script); });
+    bool hand_over_to_running_copy() override { return single_.other_copy_runs(webview2::kWindowClass); }
+    std::optional<std::string> open(WindowEvents& events) override {
+        window_ = std::make_unique<webview2::MainWindow>(files_, events);
+        std::string error;
+        if (!window_->create(error)) return error.empty() ? "the window cannot be created" : error;
+        window_->start(create_environment_, data_folder_);
+        return std::nullopt;
     }
-
-    void request_exit() override {
-        post_to_ui([window = window_] {
-            if (IsWindow(window)) PostMessageW(window, WM_CLOSE, 0, 0);
+    void run_loop() override {
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+    void quit() override { PostQuitMessage(0); }
+    void destroy() override {
+        single_.release();
+        if (window_) window_->destroy();
+        // A quit message left behind would end a message box shown after this at once.
+        MSG left;
+        PeekMessageW(&left, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
+    }
+    void post(std::function<void()> work) override { webview2::post_to_ui(std::move(work)); }
+    void drain() override { webview2::stop_ui_thread(); }
+    void run_script(const std::string& script) override {
+        if (window_) window_->link()->execute(script);
+    }
+    void reload() override {
+        if (window_) window_->load_start_page();
+    }
+    void recreate() override {
+        // Not from inside the failed web view's own event handler, which closing its
+        // controller would pull away under it.
+        webview2::post_to_ui([this] {
+            if (window_) window_->remake_web_view();
         });
     }
 
 private:
-    std::shared_ptr<webview2::ViewLink> link_;
-    HWND window_;
+    const PageFiles& files_;
+    webview2::CreateEnvironment create_environment_;
+    std::wstring data_folder_;
+    webview2::SingleInstance single_;
+    std::unique_ptr<webview2::MainWindow> window_;
 };
 
 // The web view's own data (the page's local storage): one folder per user under the local
@@ -72,21 +104,14 @@ int fail_to_start(const std::string& reason) {
 
 int run(int argc, char** argv, const ShellContent& content, const HandlerFactory& make_handler) {
     const std::vector<std::string> arguments = platform::command_line_arguments(argc, argv);
-    std::optional<std::string> data_dir;
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--data-dir" && i + 1 < arguments.size()) {
-            data_dir = arguments[++i];
-        } else if (argument.rfind("--data-dir=", 0) == 0) {
-            data_dir = argument.substr(11);
-        } else {
-            return fail_to_start("unexpected argument \"" + argument + "\"");
-        }
-    }
-    if (data_dir && data_dir->empty()) return fail_to_start("--data-dir needs a folder");
+    const ParsedOptions parsed =
+        parse_shell_options(std::span<const std::string>(arguments).subspan(arguments.empty() ? 0 : 1));
+    if (!parsed.error.empty()) return fail_to_start(parsed.error);
+    // WebKit's WebDriver drives only the GTK window.
+    if (parsed.options.automation) return fail_to_start("--automation is not available on this system");
 
     std::string error;
-    const auto folder = web_data_folder(data_dir, error);
+    const auto folder = web_data_folder(parsed.options.data_dir, error);
     if (!folder) return fail_to_start(error);
     if (auto error = platform::create_folders(*folder, true))
         return fail_to_start("cannot create the folder " + platform::win::narrow(folder->wstring()) + ": " +
@@ -104,48 +129,18 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
         return fail_to_start("the window's message queue cannot be made");
     }
 
-    std::string failure;
+    RunOutcome outcome;
     {
         const PageFiles page_files(content.page);
-        webview2::MainWindow window(page_files, [&failure](const std::string& reason) { failure = reason; });
-        if (!window.create(failure)) {
-            if (failure.empty()) failure = "the window cannot be created";
-        } else {
-            Win32PageChannel channel(window.link(), window.handle());
-            CommandHandlers handlers;
-            try {
-                handlers = make_handler(channel);
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            if (failure.empty()) {
-                window.set_handler(handlers.invoke);
-                window.start(loader.create_environment, folder->wstring());
-                MSG message;
-                while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-                    TranslateMessage(&message);
-                    DispatchMessageW(&message);
-                }
-            }
-            // The grace counts from here. In order: the window has gone (later answers and
-            // events find no view), then the running calls are stopped, then the workers
-            // are joined. A call that does not stop in time is left: the program ends
-            // without it.
-            const auto calls_must_stop_by = std::chrono::steady_clock::now() + kClosingGrace;
-            window.set_handler(nullptr);
-            if (handlers.close && !handlers.close(calls_must_stop_by)) {
-                std::cout.flush();
-                std::cerr.flush();
-                std::_Exit(failure.empty() ? 0 : 1);
-            }
-            handlers = {};
-        }
-        webview2::stop_ui_thread();
+        Win32Backend backend(page_files, loader.create_environment, folder->wstring());
+        outcome = run_window(backend, make_handler);
     }
+    // The lifecycle drained the receiving window; this only makes sure it is gone.
+    webview2::stop_ui_thread();
     CoUninitialize();
     // Reported once the window has gone: the message box never stands beside a half-made window.
-    if (!failure.empty()) return fail_to_start(failure);
-    return 0;
+    if (!outcome.failure.empty()) return fail_to_start(outcome.failure);
+    return outcome.status;
 }
 
 }  // namespace krl::shell
