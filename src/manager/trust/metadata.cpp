@@ -48,8 +48,8 @@ const std::string& text(const json& value, std::string_view what) {
 // What every role shares: its type, spec_version, version and expiry.
 void read_common(const Envelope& envelope, std::string_view role, std::uint64_t& version, std::int64_t& expires) {
     if (envelope.type != role) refuse("the file is " + envelope.type + ", not " + std::string(role));
-    const std::string& spec = text(member(envelope.body, "spec_version", role), "spec_version");
-    if (!spec.starts_with("1.")) refuse("spec_version " + spec + " is not 1.x");
+    const std::string& format = text(member(envelope.body, "spec_version", role), "spec_version");
+    if (!format.starts_with("1.")) refuse("spec_version " + format + " is not 1.x");
     version = whole_number(member(envelope.body, "version", role), "version", 1);
     const auto expiry = read_expiry(text(member(envelope.body, "expires", role), "expires"));
     if (!expiry) refuse("expires is not a UTC time");

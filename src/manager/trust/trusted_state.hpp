@@ -1,6 +1,6 @@
 // The client's side of TUF for the top-level roles: the metadata it trusts, kept in a
-// folder of its own, and the refresh that moves it forward (the TUF specification's
-// client workflow, sections 5.3 to 5.6, without delegations).
+// folder of its own, and the refresh that moves it forward (the client workflow of TUF's
+// published standard, its sections 5.3 to 5.6, without delegations).
 #pragma once
 #include <cstdint>
 #include <filesystem>
