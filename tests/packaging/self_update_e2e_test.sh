@@ -170,6 +170,7 @@ check "the next update-self goes through" as_person "$home" "$home/.local/bin/kr
 check "B replaces A on the second attempt" wait_for 60 is_version "$home" "$version_b"
 window=$(wait_for 30 window_from "$home" >/dev/null && window_from "$home")
 [ -n "$window" ] && kill "$window"
-check "the half-unpacked copy is gone" [ "$(find "$home/.local/opt" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 1 ]
+check "the half-unpacked copy is gone (in ~/.local/opt: $(ls -A "$home/.local/opt" | tr '\n' ' '))" \
+  [ "$(find "$home/.local/opt" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 1 ]
 check "no update folder is left behind" [ ! -e "$home.run/kavrel-plugins-manager-update" ]
 finish
