@@ -85,6 +85,12 @@ user_data() {
 }
 installed_version() { as_person "$1" "$1/.local/opt/kavrel-plugins-manager/krl" --version; }
 is_version() { [ "$(installed_version "$1")" = "$2" ]; }
+# Waits for the swap by reading the link alone: running the old copy's krl to ask its version
+# while the installer swaps would be a program of the old copy, which the installer rightly
+# keeps in place until it ends.
+swapped_to() {  # swapped_to HOME OLD_COPY VERSION
+  wait_for 60 bash -c '[ "$(readlink -f "$1/.local/opt/kavrel-plugins-manager")" != "$2" ]' _ "$1" "$2" && is_version "$1" "$3"
+}
 window_from() {  # the id of a window process running from the installed copy
   local pid
   pid=$(process_from "$(readlink -f "$1/.local/opt/kavrel-plugins-manager")") || return 1
@@ -96,11 +102,12 @@ home="$scratch/person"
 check "A is installed" new_person "$home"
 check_output "the installed copy is A" "$version_a" installed_version "$home"
 data_before=$(user_data "$home")
+copy_before=$(readlink -f "$home/.local/opt/kavrel-plugins-manager")
 out=$(as_person "$home" "$home/.local/bin/krl" update-self 2>&1)
 status=$?
 echo "krl update-self: $out"
 check "A's krl update-self finds B, checks it, starts its installer and exits 0" [ "$status" -eq 0 ]
-check "B replaces A within a minute" wait_for 60 is_version "$home" "$version_b"
+check "B replaces A within a minute" swapped_to "$home" "$copy_before" "$version_b"
 window_running() { window_from "$1" >/dev/null; }
 check "the installer starts the window again" wait_for 30 window_running "$home"
 window=$(window_from "$home")
@@ -167,10 +174,11 @@ check "A's window opens after the cut" stays_up 4 as_person "$home" "$home/.loca
 check "the user's data is kept after the cut" [ "$(user_data "$home")" = "$data_before" ]
 # The next attempt clears what the cut left (the half-unpacked copy, the update folder).
 check "the next update-self goes through" as_person "$home" "$home/.local/bin/krl" update-self
-check "B replaces A on the second attempt" wait_for 60 is_version "$home" "$version_b"
+check "B replaces A on the second attempt" swapped_to "$home" "$copy_a" "$version_b"
 window=$(wait_for 30 window_from "$home" >/dev/null && window_from "$home")
 [ -n "$window" ] && kill "$window"
-check "the half-unpacked copy is gone (in ~/.local/opt: $(ls -A "$home/.local/opt" | tr '\n' ' '))" \
+running_from_a=$(for exe in $(find /proc/[0-9]*/exe -maxdepth 0 -lname "$copy_a/*" 2>/dev/null); do d=${exe%/exe}; tr '\0' ' ' <"$d/cmdline"; echo; done)
+check "the half-unpacked copy is gone (in ~/.local/opt: $(ls -A "$home/.local/opt" | tr '\n' ' '); running from A: ${running_from_a:-nothing})" \
   [ "$(find "$home/.local/opt" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 1 ]
 check "no update folder is left behind" [ ! -e "$home.run/kavrel-plugins-manager-update" ]
 finish
