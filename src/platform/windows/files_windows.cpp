@@ -343,21 +343,35 @@ std::error_code read_file(const std::filesystem::path& file, std::string& bytes)
     return {};
 }
 
-std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
-    bytes.clear();
+namespace {
+
+// Opens a regular file for reading and gives its size, refusing a folder, a device, a link
+// (with LinkRule::refuse) and a file larger than `limit` before anything is read.
+std::error_code open_regular_file(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
+                                  Handle& handle, unsigned long long& size) {
     // Without backup semantics a folder does not open. When links are refused the entry
     // itself is opened, so that a link or junction is seen and refused.
     const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (links == LinkRule::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, flags, nullptr));
+    handle = Handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, flags, nullptr));
     if (!handle.valid()) return win::last_system_error();
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle.get(), &info)) return win::last_system_error();
     if (::GetFileType(handle.get()) != FILE_TYPE_DISK ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
         return system_error(ERROR_INVALID_PARAMETER);
-    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size > limit) return system_error(ERROR_FILE_TOO_LARGE);
+    return {};
+}
+
+}  // namespace
+
+std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
+    bytes.clear();
+    Handle handle;
+    unsigned long long size = 0;
+    if (auto error = open_regular_file(file, limit, links, handle, size)) return error;
     // The size is a hint (the file may grow while read): at most limit + 1 bytes are taken.
     bytes.resize(static_cast<std::size_t>(size) + 1);
     std::size_t used = 0;
@@ -388,19 +402,9 @@ namespace krl::platform {
 
 std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
                                          const std::function<bool(const char* data, std::size_t size)>& consume) {
-    // Without backup semantics a folder does not open. When links are refused the entry
-    // itself is opened, so that a link or junction is seen and refused.
-    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (links == LinkRule::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    Handle handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, flags, nullptr));
-    if (!handle.valid()) return win::last_system_error();
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle.get(), &info)) return win::last_system_error();
-    if (::GetFileType(handle.get()) != FILE_TYPE_DISK ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        return system_error(ERROR_INVALID_PARAMETER);
-    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size > limit) return system_error(ERROR_FILE_TOO_LARGE);
+    Handle handle;
+    unsigned long long size = 0;
+    if (auto error = open_regular_file(file, limit, links, handle, size)) return error;
     constexpr DWORD kBlock = 1 << 16;
     auto block = std::make_unique<char[]>(kBlock);
     // What grows after the open is not read: the caller checks and uses the bytes it was given.
