@@ -199,16 +199,32 @@ std::error_code read_file(const std::filesystem::path& file, std::string& bytes)
     return {};
 }
 
-std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
-    // Not blocking, so that a fifo is refused rather than waited on.
+namespace {
+
+// Opens a file for reading without waiting on it (a fifo is refused rather than waited on),
+// with its status in `st`. Gives the descriptor, or -1 with the failed call's errno in
+// `error`. An open file that is a folder, no regular file or larger than `limit` keeps its
+// descriptor (the caller closes it) and gives EISDIR, EINVAL or EFBIG in `error`.
+int open_regular_file(const std::filesystem::path& file, std::uint64_t limit, LinkRule links, struct stat& st, int& error) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkRule::refuse ? O_NOFOLLOW : 0));
-    if (fd < 0) return system_error(errno);
-    struct stat st {};
-    int error = 0;
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
     if (::fstat(fd, &st) != 0) error = errno;
     else if (S_ISDIR(st.st_mode)) error = EISDIR;
     else if (!S_ISREG(st.st_mode)) error = EINVAL;
     else if (static_cast<std::uint64_t>(st.st_size) > limit) error = EFBIG;
+    return fd;
+}
+
+}  // namespace
+
+std::error_code read_regular_file(const std::filesystem::path& file, std::size_t limit, std::string& bytes, LinkRule links) {
+    struct stat st {};
+    int error = 0;
+    const int fd = open_regular_file(file, limit, links, st, error);
+    if (fd < 0) return system_error(error);
     // The size is a hint (the file may grow while read): at most limit + 1 bytes are taken.
     bytes.assign(error ? 0 : static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t used = 0;
@@ -330,15 +346,10 @@ namespace krl::platform {
 
 std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
                                          const std::function<bool(const char* data, std::size_t size)>& consume) {
-    // Not blocking, so that a fifo is refused rather than waited on.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == LinkRule::refuse ? O_NOFOLLOW : 0));
-    if (fd < 0) return system_error(errno);
     struct stat st {};
     int error = 0;
-    if (::fstat(fd, &st) != 0) error = errno;
-    else if (S_ISDIR(st.st_mode)) error = EISDIR;
-    else if (!S_ISREG(st.st_mode)) error = EINVAL;
-    else if (static_cast<std::uint64_t>(st.st_size) > limit) error = EFBIG;
+    const int fd = open_regular_file(file, limit, links, st, error);
+    if (fd < 0) return system_error(error);
     constexpr std::size_t kBlock = 1 << 16;
     auto block = std::make_unique<char[]>(kBlock);
     // What grows after the open is not read: the caller checks and uses the bytes it was given.
