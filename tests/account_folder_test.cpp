@@ -77,14 +77,14 @@ TEST_F(AccountFolderTest, EachPlaceKeepsItsCopyAndTheListTellsThemApart) {
     EXPECT_FALSE(fs::exists(shared_folder()));
 
     auto only_mine = scanned("vise");
-    EXPECT_EQ(only_mine.vst3, std::nullopt);
-    EXPECT_EQ(only_mine.vst3_account, "2.0.0");
+    EXPECT_EQ(only_mine[krl::kVst3Format].all, std::nullopt);
+    EXPECT_EQ(only_mine[krl::kVst3Format].account, "2.0.0");
     EXPECT_EQ(krl::find_installed("vise", krl::plugin_dirs()), only_mine);
 
     EXPECT_EQ(krl::install_plugin("vise", serve("vise", "1.0.0"), none), std::vector<std::string>{"VST3 1.0.0"});
     auto both = scanned("vise");
-    EXPECT_EQ(both.vst3, "1.0.0");
-    EXPECT_EQ(both.vst3_account, "2.0.0");
+    EXPECT_EQ(both[krl::kVst3Format].all, "1.0.0");
+    EXPECT_EQ(both[krl::kVst3Format].account, "2.0.0");
     EXPECT_EQ(krl::find_installed("vise", krl::plugin_dirs()), both);
 
     // The result as the page reads it: installed.vst3 is the copy hosts load first (the
@@ -100,7 +100,8 @@ TEST_F(AccountFolderTest, EachPlaceKeepsItsCopyAndTheListTellsThemApart) {
     const auto alone = krl::products_text("me@example.org", {product});
     EXPECT_NE(alone.find(R"("copies":[{"place":"account","version":"2.0.0"}])"), std::string::npos) << alone;
     EXPECT_NE(alone.find(R"("installed":{"au":null,"vst3":"2.0.0"})"), std::string::npos) << alone;
-    product.installed = krl::InstalledVersions{"1.0.0", std::nullopt, std::nullopt};
+    product.installed = {};
+    product.installed[krl::kVst3Format].all = "1.0.0";
     EXPECT_EQ(krl::products_text("me@example.org", {product}).find("copies"), std::string::npos);
 
     EXPECT_EQ(krl::uninstall_plugin("vise", krl::PluginPlace::this_account), std::vector<std::string>{"VST3 removed"});
@@ -127,8 +128,8 @@ TEST_F(AccountFolderTest, AFolderSetByKrlVst3DirServesBothPlaces) {
     EXPECT_EQ(krl::installed_version(dir_ / "set" / "vise.vst3"), "2.0.0");
     EXPECT_FALSE(fs::exists(own_folder()));
     const auto installed = scanned("vise");
-    EXPECT_EQ(installed.vst3, "2.0.0");
-    EXPECT_EQ(installed.vst3_account, std::nullopt);
+    EXPECT_EQ(installed[krl::kVst3Format].all, "2.0.0");
+    EXPECT_EQ(installed[krl::kVst3Format].account, std::nullopt);
 }
 
 }  // namespace

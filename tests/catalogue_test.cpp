@@ -165,12 +165,16 @@ void expect_scan_agrees_with_lookups(const fs::path& dir) {
         for (const auto& [name, value] : setting) env.set(name, value);
         const auto dirs = krl::plugin_dirs();
         const krl::InstalledScan scan(dirs);
-        EXPECT_EQ(krl::find_installed("drift", dirs).vst3, std::nullopt);
+        EXPECT_EQ(krl::find_installed("drift", dirs)[krl::kVst3Format].all, std::nullopt);
         for (const auto& id : ids) {
             const auto expected = krl::find_installed(id, dirs);
             const auto found = scan.find(id);
-            EXPECT_EQ(found.vst3, expected.vst3) << id << " with " << setting.size() << " settings";
-            EXPECT_EQ(found.au, expected.au) << id << " with " << setting.size() << " settings";
+            for (std::size_t f = 0; f < krl::kPluginFormatCount; ++f) {
+                const std::string where = id + " " + std::string(krl::plugin_formats()[f].label) + " with " +
+                                          std::to_string(setting.size()) + " settings";
+                EXPECT_EQ(found.formats[f].all, expected.formats[f].all) << where;
+                EXPECT_EQ(found.formats[f].account, expected.formats[f].account) << where;
+            }
         }
     }
 }
@@ -270,7 +274,7 @@ TEST(ProductsText, WritesWhatTheJsonLibraryWouldWrite) {
         full.history.push_back(r);
     }
     krl::Product empty;
-    empty.installed.au = "dev";
+    empty.installed[krl::kAuFormat].all = "dev";
     json expected = {{"email", "ann@example.com"}, {"products", json::array()}};
     for (const auto* p : {&full, &empty}) {
         json history = json::array();
@@ -280,8 +284,8 @@ TEST(ProductsText, WritesWhatTheJsonLibraryWouldWrite) {
                                         {"history", history},
                                         {"id", p->id},
                                         {"installed",
-                                         {{"au", p->installed.au ? json(*p->installed.au) : json(nullptr)},
-                                          {"vst3", p->installed.vst3 ? json(*p->installed.vst3) : json(nullptr)}}},
+                                         {{"au", p->installed[krl::kAuFormat].all ? json(*p->installed[krl::kAuFormat].all) : json(nullptr)},
+                                          {"vst3", p->installed[krl::kVst3Format].all ? json(*p->installed[krl::kVst3Format].all) : json(nullptr)}}},
                                         {"latest", history.empty() ? json(nullptr) : history[0]},
                                         {"name", p->name}});
     }

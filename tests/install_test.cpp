@@ -492,13 +492,13 @@ TEST_F(InstallTest, ReadersAndTheNextRunSettleWhatAKilledRunLeft) {
     };
     const auto dirs = krl::plugin_dirs();
     arrange();
-    EXPECT_EQ(krl::find_installed("vise", dirs).vst3, "1.0.0");
+    EXPECT_EQ(krl::find_installed("vise", dirs)[krl::kVst3Format].all, "1.0.0");
     EXPECT_EQ(names(), settled);
     arrange();
     const krl::InstalledScan scan(dirs);
-    EXPECT_EQ(scan.find("vise").vst3, "1.0.0");
-    EXPECT_EQ(scan.find("tilt").vst3, "2.0.0");
-    EXPECT_EQ(scan.find("ember").vst3, std::nullopt);
+    EXPECT_EQ(scan.find("vise")[krl::kVst3Format].all, "1.0.0");
+    EXPECT_EQ(scan.find("tilt")[krl::kVst3Format].all, "2.0.0");
+    EXPECT_EQ(scan.find("ember")[krl::kVst3Format].all, std::nullopt);
     EXPECT_EQ(names(), settled);
     arrange();
     EXPECT_EQ(install("tilt", serve("t.zip", krl::test::bundle_entries("tilt", "3.1.0"))),

@@ -149,8 +149,8 @@ TEST(PluginFolders, FollowTheEnvironment) {
         env.unset("KRL_VST3_ROOT").unset("KRL_VST3_DIR").unset("KRL_AU_DIR").unset("CommonProgramFiles");
         for (const auto& [name, value] : c.env) env.set(name, value);
         const auto dirs = krl::plugin_dirs();
-        EXPECT_EQ(dirs.vst3, c.vst3) << c.why;
-        EXPECT_EQ(dirs.au, c.au) << c.why;
+        EXPECT_EQ(dirs[krl::kVst3Format], c.vst3) << c.why;
+        EXPECT_EQ(dirs[krl::kAuFormat], c.au) << c.why;
         if (c.env.count("KRL_VST3_ROOT")) {
             EXPECT_EQ(krl::legacy_vst3_bundle("vise").has_value(), c.legacy) << c.why;
             EXPECT_EQ(krl::legacy_vst3_bundle("tilt-eq"), std::nullopt) << c.why;

@@ -9,6 +9,7 @@
 
 #include "cli/cli_support.hpp"
 #include "manager/catalogue/version_order.hpp"
+#include "manager/install/plugin_formats.hpp"
 
 namespace krl::cli {
 namespace {
@@ -20,8 +21,13 @@ std::string text_or(const json& value, const std::string& otherwise) {
     return value.is_string() ? for_terminal(value.get<std::string>()) : otherwise;
 }
 
+// The version of the format installs place, as the result's `installed` object names it.
+const json& installed_of(const json& product) {
+    return product["installed"][std::string(plugin_format(install_format()).member)];
+}
+
 std::string status_of(const json& product) {
-    const json& installed = product["installed"]["vst3"];
+    const json& installed = installed_of(product);
     const json& latest = product["latest"];
     if (installed.is_string() && installed.get<std::string>() == "dev") return "development link";
     if (latest.is_null()) return installed.is_string() ? "installed" : "coming soon";
@@ -59,7 +65,7 @@ int list_products(bool as_json) {
     std::vector<Row> rows = {{"NAME", "INSTALLED", "NEWEST", "STATUS"}};
     for (const auto& p : (*answer)["products"]) {
         rows.push_back({for_terminal(p["name"].get<std::string>() + " (" + p["id"].get<std::string>() + ")"),
-                        text_or(p["installed"]["vst3"], "-"),
+                        text_or(installed_of(p), "-"),
                         p["latest"].is_null() ? "-" : text_or(p["latest"]["version"], "-"), status_of(p)});
     }
     std::size_t w1 = 0, w2 = 0, w3 = 0;

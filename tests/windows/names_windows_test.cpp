@@ -60,11 +60,11 @@ TEST_F(WindowsNames, IdsBeyondAsciiInstallListFindPresetsAndUninstall) {
         SCOPED_TRACE(id);
         EXPECT_EQ(install(id, krl::test::bundle_entries(id, "1.0.0")), std::vector<std::string>{"VST3 1.0.0"});
         const auto dirs = krl::plugin_dirs();
-        const fs::path bundle = dirs.vst3 / utf8_path(id + ".vst3");
+        const fs::path bundle = dirs[krl::kVst3Format] / utf8_path(id + ".vst3");
         EXPECT_TRUE(krl::platform::entry_exists(bundle / L"Contents" / L"Resources" / L"moduleinfo.json"));
         EXPECT_EQ(krl::installed_version(bundle), "1.0.0");
-        EXPECT_EQ(krl::find_installed(id, dirs).vst3, "1.0.0");
-        EXPECT_EQ(krl::InstalledScan(dirs).find(id).vst3, "1.0.0");
+        EXPECT_EQ(krl::find_installed(id, dirs)[krl::kVst3Format].all, "1.0.0");
+        EXPECT_EQ(krl::InstalledScan(dirs).find(id)[krl::kVst3Format].all, "1.0.0");
 
         const fs::path prefs = dir_ / "roaming" / L"Kavrel" / utf8_path(id);
         krl::test::write_file(prefs / L"state.xml", "x");
@@ -89,7 +89,7 @@ TEST_F(WindowsNames, BundlesPastTheOldPathLimit) {
     }
     entries.push_back({krl::test::ArchiveEntry::file, folder + "deep.txt", "deep", 0});
     EXPECT_EQ(install("vise", entries), std::vector<std::string>{"VST3 1.0.0"});
-    const fs::path bundle = krl::plugin_dirs().vst3 / L"vise.vst3";
+    const fs::path bundle = krl::plugin_dirs()[krl::kVst3Format] / L"vise.vst3";
     const fs::path deep_file = bundle / L"Contents" / L"Resources" / utf8_path(deep) / L"deep.txt";
     ASSERT_GT(krl::path_text(deep_file).size(), 300u);
     std::string bytes;

@@ -45,23 +45,26 @@ void append_release(std::string& out, const Release& r, std::optional<bool> trus
 }
 
 // Members in ascending byte order: category, copies (only when the account's own folder holds
-// the plug-in), description, history, id, installed (au, vst3), latest, name. `installed.vst3`
-// is the version the account's hosts load: VST3 hosts scan the account's own folder first and
-// use the first copy they find, so that copy's when there is one, else the shared folder's.
-// `copies` then says where each copy is, so that a plug-in in both places shows as a duplicate.
+// the plug-in), description, history, id, installed (one member per format, by name), latest,
+// name. A format's member in `installed` is the version the account's hosts load: hosts scan
+// the account's own folder first and use the first copy they find, so that copy's when there
+// is one, else the shared folder's. `copies` then says where each copy is (of the first format
+// with a copy in the account's folder), so that a plug-in in both places shows as a duplicate.
 void append_product(std::string& out, const Product& p, const ReleaseMark& mark = {}) {
     auto marked = [&](const Release& r) { return mark ? mark(p.id, r) : std::optional<bool>(); };
     out += "{\"category\":";
     append_json_string(out, p.category);
-    if (p.installed.vst3_account) {
+    const auto with_account_copy = std::find_if(p.installed.formats.begin(), p.installed.formats.end(),
+                                                [](const FormatVersions& v) { return v.account.has_value(); });
+    if (with_account_copy != p.installed.formats.end()) {
         out += ",\"copies\":[";
-        if (p.installed.vst3) {
+        if (with_account_copy->all) {
             out += "{\"place\":\"all\",\"version\":";
-            append_json_string(out, *p.installed.vst3);
+            append_json_string(out, *with_account_copy->all);
             out += "},";
         }
         out += "{\"place\":\"account\",\"version\":";
-        append_json_string(out, *p.installed.vst3_account);
+        append_json_string(out, *with_account_copy->account);
         out += "}]";
     }
     out += ",\"description\":";
@@ -73,10 +76,16 @@ void append_product(std::string& out, const Product& p, const ReleaseMark& mark 
     }
     out += "],\"id\":";
     append_json_string(out, p.id);
-    out += ",\"installed\":{\"au\":";
-    append_version(out, p.installed.au);
-    out += ",\"vst3\":";
-    append_version(out, p.installed.vst3_account ? p.installed.vst3_account : p.installed.vst3);
+    out += ",\"installed\":";
+    char separator = '{';
+    for (const PluginFormatIndex format : plugin_formats_by_member()) {
+        out += separator;
+        append_json_string(out, plugin_format(format).member);
+        out += ':';
+        const FormatVersions& versions = p.installed[format];
+        append_version(out, versions.account ? versions.account : versions.all);
+        separator = ',';
+    }
     out += "},\"latest\":";
     if (p.history.empty()) out += "null";
     else append_release(out, p.history.front(), marked(p.history.front()));
@@ -90,43 +99,66 @@ void append_product(std::string& out, const Product& p, const ReleaseMark& mark 
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
     const std::string id(product);
     InstalledVersions installed;
-    // A change that a killed program left half done is finished or undone first, so that
-    // what is reported is what a host would load.
-    settle_interrupted_changes(dirs.vst3);
-    installed.vst3 = installed_version(dirs.vst3 / utf8_path(id + std::string(kVst3Suffix)));
-    if (!installed.vst3) {
-        if (auto legacy = legacy_vst3_bundle(id)) installed.vst3 = installed_version(*legacy);
-    }
-    installed.au = installed_version(dirs.au / utf8_path(id + std::string(kAuSuffix)));
-    if (auto mine = account_vst3_dir()) {
-        settle_interrupted_changes(*mine);
-        installed.vst3_account = installed_version(*mine / utf8_path(id + std::string(kVst3Suffix)));
+    for (std::size_t i = 0; i < kPluginFormatCount; ++i) {
+        const PluginFormat& format = plugin_formats()[i];
+        const std::string name = id + std::string(format.suffix);
+        FormatVersions& versions = installed.formats[i];
+        // A change that a killed program left half done is finished or undone first, so that
+        // what is reported is what a host would load.
+        const auto before = dirs.folders.begin() + static_cast<std::ptrdiff_t>(i);
+        if (std::find(dirs.folders.begin(), before, dirs.folders[i]) == before) settle_interrupted_changes(dirs.folders[i]);
+        versions.all = installed_version(dirs.folders[i] / utf8_path(name));
+        if (!versions.all && format.older_layout) {
+            if (auto legacy = format.older_layout->bundle(id)) versions.all = installed_version(*legacy);
+        }
+        if (auto mine = format.account_folder()) {
+            settle_interrupted_changes(*mine);
+            versions.account = installed_version(*mine / utf8_path(name));
+        }
     }
     return installed;
 }
 
-InstalledScan::InstalledScan(const PluginDirs& dirs)
-    : dirs_(dirs), account_dir_(account_vst3_dir()), legacy_(!vst3_dir_is_set()) {
+InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs) {
+    // Each distinct folder is listed once, for the suffixes of every format it holds; an
+    // account's own folder is kept apart, since its absence is an answer of its own.
+    struct Listing {
+        std::filesystem::path folder;
+        bool account;
+        std::vector<std::string_view> suffixes;
+    };
+    std::vector<Listing> listings;
+    const auto listing_of = [&](const std::filesystem::path& folder, bool account, std::string_view suffix) {
+        for (std::size_t k = 0; k < listings.size(); ++k) {
+            if (listings[k].folder == folder && listings[k].account == account) {
+                listings[k].suffixes.push_back(suffix);
+                return k;
+            }
+        }
+        listings.push_back({folder, account, {suffix}});
+        return listings.size() - 1;
+    };
+    for (std::size_t i = 0; i < kPluginFormatCount; ++i) {
+        const PluginFormat& format = plugin_formats()[i];
+        FormatScan& scan = formats_[i];
+        scan.shared = listing_of(dirs.folders[i], false, format.suffix);
+        if ((scan.account_dir = format.account_folder())) scan.account = listing_of(*scan.account_dir, true, format.suffix);
+        if (format.older_layout) scan.root = format.older_layout->root();
+    }
     // As find_installed: half-done changes of killed programs are settled before the scan.
-    settle_interrupted_changes(dirs.vst3);
-    if (account_dir_) {
-        settle_interrupted_changes(*account_dir_);
-        account_ = read_versions(*account_dir_, {kVst3Suffix});
-        // Most accounts never make the folder: its absence is an answer for every product,
-        // not a reason to look each one up by path.
-        if (!account_.listed && !platform::entry_exists(*account_dir_)) account_.listed = true;
+    for (const auto& listing : listings) settle_interrupted_changes(listing.folder);
+    for (const auto& listing : listings) {
+        folders_.push_back(read_versions(listing.folder, listing.suffixes));
+        // Most accounts never make their own folder: its absence is an answer for every
+        // product, not a reason to look each one up by path.
+        if (listing.account && !folders_.back().listed && !platform::entry_exists(listing.folder))
+            folders_.back().listed = true;
     }
-    if (dirs.au == dirs.vst3) {
-        vst3_ = read_versions(dirs.vst3, {kVst3Suffix, kAuSuffix});
-        au_ = vst3_;
-    } else {
-        vst3_ = read_versions(dirs.vst3, {kVst3Suffix});
-        au_ = read_versions(dirs.au, {kAuSuffix});
-    }
-    if (legacy_) {
-        if (auto entries = platform::list_folder(vst3_root())) {
-            root_listed_ = true;
-            for (auto& entry : *entries) root_kinds_.emplace(std::move(entry.name), entry.kind);
+    for (FormatScan& scan : formats_) {
+        if (!scan.root) continue;
+        if (auto entries = platform::list_folder(*scan.root)) {
+            scan.root_listed = true;
+            for (auto& entry : *entries) scan.root_kinds.emplace(std::move(entry.name), entry.kind);
         }
     }
 }
@@ -135,28 +167,32 @@ InstalledVersions InstalledScan::find(const std::string& product) const {
     // An id that is not a plain name is looked up by its path, as written.
     if (!is_plain_product_id(product)) return find_installed(product, dirs_);
     InstalledVersions installed;
-    const std::string vst3_name = product + std::string(kVst3Suffix);
-    installed.vst3 = lookup(vst3_, dirs_.vst3, vst3_name);
-    if (!installed.vst3 && legacy_) {
-        const auto bundle = vst3_root() / utf8_path(vst3_name);
-        auto it = root_kinds_.find(vst3_name);
-        // The root is shared by every vendor: the same guard as the lookup by path keeps
-        // another vendor's bundle of one of our names out.
-        if (!root_listed_ || system_rules::file_names_ignore_case()) {
-            if (auto legacy = legacy_vst3_bundle(product)) installed.vst3 = installed_version(*legacy);
-        } else if (it != root_kinds_.end() && it->second == platform::EntryKind::development_link) {
-            installed.vst3 = std::string(kDevelopmentVersion);
-        } else if (it != root_kinds_.end() && legacy_vst3_bundle(product)) {
-            installed.vst3 = bundle_version(bundle);
+    for (std::size_t i = 0; i < kPluginFormatCount; ++i) {
+        const PluginFormat& format = plugin_formats()[i];
+        const FormatScan& scan = formats_[i];
+        FormatVersions& versions = installed.formats[i];
+        const std::string name = product + std::string(format.suffix);
+        versions.all = lookup(folders_[scan.shared], dirs_.folders[i], name);
+        if (!versions.all && scan.root) {
+            const auto bundle = *scan.root / utf8_path(name);
+            auto it = scan.root_kinds.find(name);
+            // The root is shared by every vendor: the same guard as the lookup by path keeps
+            // another vendor's bundle of one of our names out.
+            if (!scan.root_listed || system_rules::file_names_ignore_case()) {
+                if (auto legacy = format.older_layout->bundle(product)) versions.all = installed_version(*legacy);
+            } else if (it != scan.root_kinds.end() && it->second == platform::EntryKind::development_link) {
+                versions.all = std::string(kDevelopmentVersion);
+            } else if (it != scan.root_kinds.end() && format.older_layout->bundle(product)) {
+                versions.all = bundle_version(bundle);
+            }
         }
+        if (scan.account) versions.account = lookup(folders_[*scan.account], *scan.account_dir, name);
     }
-    installed.au = lookup(au_, dirs_.au, product + std::string(kAuSuffix));
-    if (account_dir_) installed.vst3_account = lookup(account_, *account_dir_, vst3_name);
     return installed;
 }
 
 InstalledScan::FolderVersions InstalledScan::read_versions(const std::filesystem::path& folder,
-                                                           std::initializer_list<std::string_view> suffixes) {
+                                                           const std::vector<std::string_view>& suffixes) {
     FolderVersions versions;
     auto entries = platform::list_folder(folder);
     if (!entries) return versions;

@@ -1,7 +1,7 @@
 // The vendor's catalogue joined with what is installed here: the `products` command.
 #pragma once
+#include <array>
 #include <functional>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,15 +11,24 @@
 
 #include "manager/catalogue/release.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/install/plugin_formats.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {
 
-// Per format: the installed version, "dev" for a development link, or nothing.
+// One format's copies of a product: each the installed version, "dev" for a development
+// link, or nothing.
+struct FormatVersions {
+    std::optional<std::string> all;      // the shared folder's bundle (or the older layout's)
+    std::optional<std::string> account;  // the bundle in the account's own folder of the format
+    bool operator==(const FormatVersions&) const = default;
+};
+
+// What is installed of a product, by format (plugin_formats).
 struct InstalledVersions {
-    std::optional<std::string> vst3;          // the shared folder's bundle (or the older layout's)
-    std::optional<std::string> au;
-    std::optional<std::string> vst3_account;  // the bundle in the account's own VST3 folder
+    std::array<FormatVersions, kPluginFormatCount> formats;
+    const FormatVersions& operator[](PluginFormatIndex format) const { return formats[format]; }
+    FormatVersions& operator[](PluginFormatIndex format) { return formats[format]; }
     bool operator==(const InstalledVersions&) const = default;
 };
 
@@ -33,13 +42,15 @@ struct Product {
     bool operator==(const Product&) const = default;
 };
 
-// What is installed of the product: the bundle in the VST3 folder (or, when there is none,
-// the one of the older layout in the VST3 root) and the AU bundle.
+// What is installed of the product, for every format: the bundle in the format's folder (or,
+// when there is none, the one of the format's older layout), and the one in the account's
+// own folder of the format.
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs);
 
-// What the plug-in folders hold, read in one pass: the version of every bundle in the VST3
-// and AU folders (the vendor's own), and which names the VST3 root holds (other vendors'
-// plug-ins lie there too, so bundles there are read only for products that need them).
+// What the plug-in folders hold, read in one pass: the version of every bundle in each
+// format's folders (the vendor's own; a folder that several formats share is listed once),
+// and which names the roots of older layouts hold (other vendors' plug-ins lie there too, so
+// bundles there are read only for products that need them).
 // find() then gives what find_installed would give, without a system call per product.
 class InstalledScan {
 public:
@@ -52,16 +63,23 @@ private:
         std::unordered_map<std::string, std::optional<std::string>> by_name;
     };
     static FolderVersions read_versions(const std::filesystem::path& folder,
-                                        std::initializer_list<std::string_view> suffixes);
+                                        const std::vector<std::string_view>& suffixes);
     static std::optional<std::string> lookup(const FolderVersions& versions, const std::filesystem::path& folder,
                                              const std::string& name);
 
     PluginDirs dirs_;
-    std::optional<std::filesystem::path> account_dir_;
-    bool legacy_;
-    FolderVersions vst3_, au_, account_;
-    bool root_listed_ = false;
-    std::unordered_map<std::string, platform::EntryKind> root_kinds_;
+    // By format: its shared folder's listing and its account folder's (both kept in
+    // `folders_`, one entry per distinct folder), and its older layout's root.
+    struct FormatScan {
+        std::size_t shared = 0;
+        std::optional<std::size_t> account;
+        std::optional<std::filesystem::path> account_dir;
+        std::optional<std::filesystem::path> root;
+        bool root_listed = false;
+        std::unordered_map<std::string, platform::EntryKind> root_kinds;
+    };
+    std::vector<FolderVersions> folders_;
+    std::array<FormatScan, kPluginFormatCount> formats_;
 };
 
 // Whether the signed catalogue vouches for a release of a product (see ProductsWriter).

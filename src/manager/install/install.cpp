@@ -10,6 +10,7 @@
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/local_archive.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/install/plugin_formats.hpp"
 #include "manager/install/plugin_in_use.hpp"
 #include "manager/install/unpack.hpp"
 #include "manager/network/cancel.hpp"
@@ -134,7 +135,7 @@ BundleLock::BundleLock(std::string_view product) {
     // Other accounts granted the folder change its bundles too. A folder that does not exist
     // yet, or that this account cannot open, is changed only with administrator rights
     // (the grant or the elevated copy), which wait for nobody.
-    const fs::path plugins = plugin_dirs().vst3;
+    const fs::path plugins = plugin_dirs()[install_format()];
     if (platform::is_plain_folder(plugins)) folder_lock_.lock(plugins);
 }
 
@@ -149,7 +150,7 @@ fs::path prepare_install(const std::string& product, PluginPlace place) {
 
     {
         const BundleLock lock(product);
-        settle_interrupted_changes(plugin_dirs(place).vst3);
+        settle_interrupted_changes(plugin_dirs(place)[install_format()]);
     }
 
     const fs::path temp = platform::temp_dir();
@@ -197,9 +198,9 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
 
 PluginPlaces plugin_places() {
     PluginPlaces places;
-    places.all = plugin_dirs().vst3;
+    places.all = plugin_dirs()[install_format()];
     places.all_writable = can_write(places.all);
-    places.account = account_vst3_dir();
+    places.account = plugin_format(install_format()).account_folder();
     return places;
 }
 
@@ -243,13 +244,14 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
         if (write_error) throw CommandError("cannot unpack the download: " + platform::os_error_text(write_error));
         throw CommandError("cannot unpack the download");
     }
+    const PluginFormat& format = plugin_format(install_format());
     const PluginDirs dirs = plugin_dirs(place);
-    const bool shared = place == PluginPlace::all_accounts || !account_vst3_dir();
+    const bool shared = place == PluginPlace::all_accounts || !format.account_folder();
     std::vector<std::string> notes;
     bool handled = false;
 
     // VST3. An AU bundle in the download is never installed on this system.
-    const std::string bundle_name = product + std::string(kVst3Suffix);
+    const std::string bundle_name = product + std::string(format.suffix);
     std::error_code ec;
     fs::path source = stage / utf8_path(bundle_name);
     if (fs::exists(source, ec)) {
@@ -257,13 +259,13 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
         // A bundle that the archive gives as a link inside the stage is placed as what it
         // points to.
         if (platform::is_link(source)) source = fs::canonical(source, ec);
-        const fs::path destination = dirs.vst3 / utf8_path(bundle_name);
+        const fs::path destination = dirs[install_format()] / utf8_path(bundle_name);
         // Another install or uninstall of this product, in this process or another, waits
         // here until this one has placed its bundle, and then places its own after it.
         const BundleLock lock(product);
         std::vector<std::string> left = settle_interrupted_changes(destination.parent_path());
         if (is_development_link(destination)) {
-            notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
+            notes.push_back(std::string(format.label) + ": a development link, left alone");
         } else {
             const fs::path folder = destination.parent_path();
             // The account's own folder is made as the account's, and never with anyone's
@@ -288,8 +290,9 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
                 throw CommandError("cannot install " + path_text(destination) + ": " +
                                    platform::os_error_text(std::make_error_code(std::errc::permission_denied)));
             }
-            if (auto legacy = shared ? our_legacy_vst3_bundle(product) : std::nullopt) remove_bundle(*legacy);
-            notes.push_back(std::string(kVst3Label) + " " + version);
+            if (auto legacy = shared && format.older_layout ? format.older_layout->ours(product) : std::nullopt)
+                remove_bundle(*legacy);
+            notes.push_back(std::string(format.label) + " " + version);
             notes.insert(notes.end(), in_use.begin(), in_use.end());
         }
         // What could not be removed follows the usual notes, so that these stay as they were.

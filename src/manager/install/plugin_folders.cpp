@@ -13,7 +13,6 @@
 namespace krl {
 namespace {
 
-constexpr std::string_view kVendorFolder = "Kavrel Audio";
 constexpr std::string_view kVersionKey = "\"Version\"";
 // Names are at most 255 bytes. The cap was set by an older work-folder name
 // ("kavrel-plugins-manager-<pid>-<id>", pid up to ten digits) and is kept; the longest name
@@ -75,24 +74,20 @@ std::optional<std::filesystem::path> account_vst3_dir() {
     if (vst3_dir_is_set()) return std::nullopt;
     const auto root = system_rules::account_vst3_root();
     if (!root) return std::nullopt;
-    const auto dir = *root / kVendorFolder;
-    if (dir.lexically_normal() == (vst3_root() / kVendorFolder).lexically_normal()) return std::nullopt;
+    const auto dir = *root / kPluginVendorFolder;
+    if (dir.lexically_normal() == (vst3_root() / kPluginVendorFolder).lexically_normal()) return std::nullopt;
     return dir;
 }
 
 PluginDirs plugin_dirs(PluginPlace place) {
     PluginDirs dirs;
-    if (auto dir = env_path("KRL_VST3_DIR")) dirs.vst3 = *dir;
-    else if (auto mine = place == PluginPlace::this_account ? account_vst3_dir() : std::nullopt) dirs.vst3 = *mine;
-    else dirs.vst3 = vst3_root() / kVendorFolder;
-    if (auto dir = env_path("KRL_AU_DIR")) dirs.au = *dir;
-    else dirs.au = dirs.vst3;
+    for (std::size_t i = 0; i < kPluginFormatCount; ++i) dirs.folders[i] = plugin_formats()[i].folder(place);
     return dirs;
 }
 
 std::optional<std::filesystem::path> legacy_vst3_bundle(std::string_view product) {
     if (vst3_dir_is_set()) return std::nullopt;
-    auto bundle = vst3_root() / utf8_path(std::string(product) + std::string(kVst3Suffix));
+    auto bundle = vst3_root() / utf8_path(std::string(product) + std::string(plugin_format(kVst3Format).suffix));
     if (!platform::entry_exists(bundle)) return std::nullopt;
     // The root is shared by every vendor: a bundle whose own files name another vendor is
     // theirs, even when its name matches one of ours, and stays.

@@ -1,40 +1,38 @@
 // Where the vendor's plug-ins live and which version of a plug-in is installed there. Every
 // folder is computed afresh from the environment on each use.
 #pragma once
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "manager/install/plugin_formats.hpp"
+
 namespace krl {
 
-// Format labels as the notes to the user spell them.
-inline constexpr std::string_view kVst3Label = "VST3";
-inline constexpr std::string_view kAuLabel = "AU";
-inline constexpr std::string_view kVst3Suffix = ".vst3";
-inline constexpr std::string_view kAuSuffix = ".component";
+// The vendor's folder in each root of plug-ins.
+inline constexpr std::string_view kPluginVendorFolder = "Kavrel Audio";
 // What `installed_version` gives for a development link.
 inline constexpr std::string_view kDevelopmentVersion = "dev";
 
+// The folder of every format (plugin_formats) for one place, by format.
 struct PluginDirs {
-    std::filesystem::path vst3;
-    std::filesystem::path au;
+    std::array<std::filesystem::path, kPluginFormatCount> folders;
+    const std::filesystem::path& operator[](PluginFormatIndex format) const { return folders[format]; }
+    std::filesystem::path& operator[](PluginFormatIndex format) { return folders[format]; }
 };
-
-// Where an install puts a plug-in: the system's shared VST3 folder, for every account (the
-// first install may need administrator rights once), or the account's own VST3 folder, which
-// needs none and which only this account's hosts see.
-enum class PluginPlace { all_accounts, this_account };
 
 // The place's name in commands, results and the machine policy: "all" or "account".
 std::string_view plugin_place_name(PluginPlace place);
 
 // KRL_VST3_ROOT unchanged, else the system's VST3 folder.
 std::filesystem::path vst3_root();
-// The VST3 folder (KRL_VST3_DIR, else the root plus "Kavrel Audio") and the AU folder
-// (KRL_AU_DIR, else the VST3 folder). For this_account the VST3 folder is the account's
-// (account_vst3_dir) unless KRL_VST3_DIR names one, which then serves both places.
+// Each format's folder for the place (PluginFormat::folder): the VST3 folder (KRL_VST3_DIR,
+// else the root plus "Kavrel Audio") and the AU folder (KRL_AU_DIR, else the VST3 folder).
+// For this_account the VST3 folder is the account's (account_vst3_dir) unless KRL_VST3_DIR
+// names one, which then serves both places.
 PluginDirs plugin_dirs(PluginPlace place = PluginPlace::all_accounts);
 
 // The vendor's folder in the account's own VST3 folder ("Kavrel Audio" under

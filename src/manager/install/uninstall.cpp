@@ -1,9 +1,13 @@
 #include "manager/install/uninstall.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/install/plugin_formats.hpp"
 #include "manager/install/plugin_in_use.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
@@ -11,50 +15,53 @@
 namespace krl {
 namespace {
 
-// The bundles in the shared folders: the older layout's in the VST3 root, then the VST3 and
-// the AU bundle; development links stay.
+// The bundles in the shared folders: every format's bundle of an older layout that is
+// positively ours, then each format's bundle in its folder; development links stay.
 void remove_shared_copies(const std::string& product, std::vector<std::string>& notes) {
     const PluginDirs dirs = plugin_dirs();
-    if (auto legacy = our_legacy_vst3_bundle(product)) {
-        remove_bundle(*legacy);  // whatever it is: a link there is removed as a link
-        notes.push_back(std::string(kVst3Label) + " removed");
+    for (const PluginFormat& format : plugin_formats()) {
+        if (!format.older_layout) continue;
+        if (auto legacy = format.older_layout->ours(product)) {
+            remove_bundle(*legacy);  // whatever it is: a link there is removed as a link
+            notes.push_back(std::string(format.label) + " removed");
+        }
     }
-    const struct {
-        std::string_view label;
-        std::filesystem::path bundle;
-    } formats[] = {
-        {kVst3Label, dirs.vst3 / utf8_path(product + std::string(kVst3Suffix))},
-        {kAuLabel, dirs.au / utf8_path(product + std::string(kAuSuffix))},
-    };
     // What a killed install or uninstall left unfinished is settled first: a bundle it set
     // aside comes back and is then removed with the rest, so it cannot come back later.
-    const auto left = settle_interrupted_changes(dirs.vst3);
-    for (const auto& format : formats) {
-        if (!platform::entry_exists(format.bundle)) continue;
-        if (is_development_link(format.bundle)) {
+    std::vector<std::string> left;
+    for (std::size_t i = 0; i < kPluginFormatCount; ++i) {
+        const auto before = dirs.folders.begin() + static_cast<std::ptrdiff_t>(i);
+        if (std::find(dirs.folders.begin(), before, dirs.folders[i]) != before) continue;
+        for (auto& text : settle_interrupted_changes(dirs.folders[i])) left.push_back(std::move(text));
+    }
+    for (std::size_t i = 0; i < kPluginFormatCount; ++i) {
+        const PluginFormat& format = plugin_formats()[i];
+        const auto bundle = dirs.folders[i] / utf8_path(product + std::string(format.suffix));
+        if (!platform::entry_exists(bundle)) continue;
+        if (is_development_link(bundle)) {
             notes.push_back(std::string(format.label) + ": a development link, left alone");
             continue;
         }
-        const auto in_use = in_use_warnings(format.bundle, BundleChange::removal);
-        remove_bundle(format.bundle);
+        const auto in_use = in_use_warnings(bundle, BundleChange::removal);
+        remove_bundle(bundle);
         notes.push_back(std::string(format.label) + " removed");
         notes.insert(notes.end(), in_use.begin(), in_use.end());
     }
     notes.insert(notes.end(), left.begin(), left.end());
 }
 
-// The bundle in the account's own VST3 folder, removed with the account's own rights.
-void remove_account_copy(const std::filesystem::path& folder, const std::string& product,
+// The format's bundle in the account's own folder of it, removed with the account's own rights.
+void remove_account_copy(const PluginFormat& format, const std::filesystem::path& folder, const std::string& product,
                          std::vector<std::string>& notes) {
-    const auto bundle = folder / utf8_path(product + std::string(kVst3Suffix));
+    const auto bundle = folder / utf8_path(product + std::string(format.suffix));
     const auto left = settle_interrupted_changes(folder);
     if (platform::entry_exists(bundle)) {
         if (is_development_link(bundle)) {
-            notes.push_back(std::string(kVst3Label) + ": a development link, left alone");
+            notes.push_back(std::string(format.label) + ": a development link, left alone");
         } else {
             const auto in_use = in_use_warnings(bundle, BundleChange::removal);
             remove_bundle_directly(bundle);  // the account's own folder: never with administrator rights
-            notes.push_back(std::string(kVst3Label) + " removed");
+            notes.push_back(std::string(format.label) + " removed");
             notes.insert(notes.end(), in_use.begin(), in_use.end());
         }
     }
@@ -67,9 +74,14 @@ std::vector<std::string> uninstall_plugin(const std::string& product, std::optio
     if (!is_plain_product_id(product)) throw CommandError("no such product");
     const BundleLock lock(product);  // an install of the product under way finishes first
     std::vector<std::string> notes;
-    const auto mine = account_vst3_dir();
-    if (place != PluginPlace::this_account || !mine) remove_shared_copies(product, notes);
-    if (mine && place != PluginPlace::all_accounts) remove_account_copy(*mine, product, notes);
+    // The formats that have a folder of the account's own here; without any, "this account"
+    // is the shared folders.
+    std::vector<std::pair<const PluginFormat*, std::filesystem::path>> own;
+    for (const PluginFormat& format : plugin_formats())
+        if (auto mine = format.account_folder()) own.emplace_back(&format, *mine);
+    if (place != PluginPlace::this_account || own.empty()) remove_shared_copies(product, notes);
+    if (place != PluginPlace::all_accounts)
+        for (const auto& [format, folder] : own) remove_account_copy(*format, folder, product, notes);
     return notes;
 }
 

@@ -8,9 +8,9 @@
 
 namespace krl {
 
-// Removes the product's VST3 bundle of the older layout (VST3 root) when it is positively
-// ours (our_legacy_vst3_bundle), its VST3 bundle and
-// its AU bundle; development links in the plug-in folders stay. Gives the notes in the
+// Removes, for every format of plugin_formats in turn, the product's bundle of the format's
+// older layout (the VST3 root) when it is positively ours (our_legacy_vst3_bundle), then
+// its bundle in each format's folder (VST3, AU); development links in the plug-in folders stay. Gives the notes in the
 // order of discovery ("VST3 removed", "VST3: a development link, left alone", "AU removed",
 // ...), empty when nothing was there, then "<path> is left behind: <error>" for each
 // leftover that could not be removed. A bundle leaves its name in one step before its
@@ -18,8 +18,8 @@ namespace krl {
 // one left. Throws CommandError ("no such product" for an id that cannot name a bundle;
 // the texts of remove_bundle). Any thread.
 // With a place, only that place's copy goes: all_accounts the shared folders' bundles as
-// above, this_account the bundle in the account's own VST3 folder (which never needs
-// administrator rights). Without one, every copy goes, the account's last.
+// above, this_account the bundles in the account's own folders (the VST3 one; these never
+// need administrator rights). Without one, every copy goes, the account's last.
 std::vector<std::string> uninstall_plugin(const std::string& product,
                                           std::optional<PluginPlace> place = std::nullopt);
 

@@ -7,6 +7,7 @@
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/install/plugin_formats.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
@@ -19,8 +20,15 @@ namespace {
 
 constexpr std::string_view kVendorFolder = "Kavrel";
 
-// Where the vendor's plug-ins keep their VST3 presets.
-fs::path vst3_presets_dir() { return system_rules::vst3_presets_root(home_dir()) / kVendorFolder; }
+// The product's fixed places: its preference folder and ".prefs" file in the vendor's roaming
+// folder, then its preset folder of each format that keeps presets (VST3), in table order.
+std::vector<fs::path> fixed_places(const std::string& product) {
+    const fs::path vendor = roaming_data_dir() / kVendorFolder;
+    std::vector<fs::path> places = {vendor / utf8_path(product), vendor / utf8_path(product + ".prefs")};
+    for (const PluginFormat& format : plugin_formats())
+        if (format.presets_root) places.push_back(format.presets_root(home_dir()) / kVendorFolder / utf8_path(product));
+    return places;
+}
 
 // Whether the path's metadata can be read, following links.
 bool exists_following_links(const fs::path& path) {
@@ -64,8 +72,7 @@ bool names_vendor_own_entry(std::string_view product) {
     const fs::path vendor = roaming_data_dir() / kVendorFolder;
     std::vector<fs::path> own = {vendor / "JSFX"};
     for (fs::path at = session_file(); at.has_relative_path(); at = at.parent_path()) own.push_back(at);
-    for (const fs::path& fixed : {vendor / utf8_path(product_name), vendor / utf8_path(product_name + ".prefs"),
-                                  vst3_presets_dir() / utf8_path(product_name)}) {
+    for (const fs::path& fixed : fixed_places(product_name)) {
         if (!exists_following_links(fixed)) continue;
         for (const fs::path& entry : own)
             if (same_entry(fixed, entry)) return true;
@@ -118,8 +125,7 @@ std::vector<fs::path> find_prefs_files(std::string_view product, std::string_vie
     }
 
     const std::string product_name(product);
-    for (const fs::path& fixed : {vendor / utf8_path(product_name), vendor / utf8_path(product_name + ".prefs"),
-                                  vst3_presets_dir() / utf8_path(product_name)}) {
+    for (const fs::path& fixed : fixed_places(product_name)) {
         if (exists_following_links(fixed)) found.push_back(fixed);
     }
 

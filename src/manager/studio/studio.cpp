@@ -8,6 +8,7 @@
 #include "manager/catalogue/catalogue.hpp"
 #include "manager/catalogue/version_order.hpp"
 #include "manager/install/plugin_folders.hpp"
+#include "manager/install/plugin_formats.hpp"
 #include "manager/text/hex.hpp"
 #include "platform/platform.hpp"
 #include "manager/text/json_text.hpp"
@@ -76,23 +77,25 @@ Manifest read_manifest(std::string_view text) {
     return manifest;
 }
 
-std::map<std::string, std::string> installed_vst3_versions(const std::vector<std::string>& ids, PluginPlace place) {
-    const PluginDirs dirs = plugin_dirs(place);
-    const bool own = place == PluginPlace::this_account && account_vst3_dir().has_value();
+std::map<std::string, std::string> installed_versions(const std::vector<std::string>& ids, PluginPlace place) {
+    const PluginFormatIndex tracked = install_format();
+    const PluginFormat& format = plugin_format(tracked);
+    const bool own = place == PluginPlace::this_account && format.account_folder().has_value();
     std::vector<std::string> all = ids;
-    // The VST3 folder is the vendor's own: every bundle in it is one of its products.
-    if (auto entries = platform::list_folder(dirs.vst3)) {
+    // The format's folder is the vendor's own: every bundle in it is one of its products.
+    if (auto entries = platform::list_folder(plugin_dirs(place)[tracked])) {
+        const std::string_view suffix = format.suffix;
         for (const auto& entry : *entries) {
             const std::string_view name = entry.name;
-            if (name.size() > kVst3Suffix.size() && name.ends_with(kVst3Suffix) && name.front() != '.')
-                all.emplace_back(name.substr(0, name.size() - kVst3Suffix.size()));
+            if (name.size() > suffix.size() && name.ends_with(suffix) && name.front() != '.')
+                all.emplace_back(name.substr(0, name.size() - suffix.size()));
         }
     }
     const InstalledScan scan(plugin_dirs());
     std::map<std::string, std::string> installed;
     for (const auto& id : all) {
-        const auto found = scan.find(id);
-        if (auto version = own ? found.vst3_account : found.vst3) installed[id] = *version;
+        const FormatVersions found = scan.find(id)[tracked];
+        if (auto version = own ? found.account : found.all) installed[id] = *version;
     }
     return installed;
 }

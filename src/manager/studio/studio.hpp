@@ -36,12 +36,13 @@ std::string manifest_text(const Manifest& manifest);
 // `sha256` of 64 hexadecimal digits or null.
 Manifest read_manifest(std::string_view text);
 
-// The VST3 version installed of every product this computer holds in the vendor's VST3
-// folder, and of each of `ids` wherever it lies ("dev" for a development link); products
-// without a readable version are absent. `place` chooses the folder: all_accounts the shared
+// The version installed, in the format installs place (install_format: VST3), of every
+// product this computer holds in the vendor's folder of that format, and of each of `ids`
+// wherever it lies ("dev" for a development link); products without a readable version are
+// absent. `place` chooses the folder: all_accounts the shared
 // folders (and the older layout), this_account the account's own folder alone.
-std::map<std::string, std::string> installed_vst3_versions(const std::vector<std::string>& ids,
-                                                           PluginPlace place = PluginPlace::all_accounts);
+std::map<std::string, std::string> installed_versions(const std::vector<std::string>& ids,
+                                                      PluginPlace place = PluginPlace::all_accounts);
 
 enum class StepKind { install, update, roll_back, keep, remove, leave_development };
 
@@ -55,7 +56,7 @@ struct PlanStep {
     bool operator==(const PlanStep&) const = default;
 };
 
-// What makes a computer with `installed` (installed_vst3_versions) match the manifest, one
+// What makes a computer with `installed` (installed_versions) match the manifest, one
 // step per product, the manifest's products first in its order, then the removals in id
 // order (only with `remove_others`). A development link, installed or listed, is never
 // changed. Both the dry run and the real run take their steps from here.

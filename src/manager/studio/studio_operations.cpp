@@ -118,7 +118,7 @@ std::string export_manifest(const std::optional<fs::path>& file, const StudioWar
     Manifest manifest;
     manifest.server = server_url();
     std::vector<std::string> ids = catalogue.ids;
-    const auto installed = installed_vst3_versions(ids);
+    const auto installed = installed_versions(ids);
     // Bundles of products the catalogue no longer lists are installed products all the same:
     // they follow the catalogue's, by id.
     for (const auto& [id, version] : installed)
@@ -156,7 +156,7 @@ ApplySummary apply_manifest(const ApplyOptions& options, const std::function<voi
 
     // The plan: what the dry run reports and the real run carries out, step by step.
     const PluginPlace place = chosen_plugin_place(options.for_me);
-    const std::vector<PlanStep> steps = plan_apply(manifest, installed_vst3_versions(ids, place), options.remove_others);
+    const std::vector<PlanStep> steps = plan_apply(manifest, installed_versions(ids, place), options.remove_others);
     ApplySummary summary;
     summary.steps = steps.size();
     if (options.dry_run) {
