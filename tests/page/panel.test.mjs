@@ -122,6 +122,23 @@ test('no releases: "Nothing published yet."; dates, notes and the AU row by plat
   }
 });
 
+test('every format of the page\'s list gets its row with its own version, and the card the oldest', async () => {
+  const first = await fixture.open({ answers: defaultAnswers([]) });
+  const formats = await first.page.evaluate(() => window.krlPage.FORMATS.map((f) => ({ key: f.key, label: f.label })));
+  await first.done();
+  assert.ok(formats.length >= 2, 'the list names the formats');
+  const installed = {};
+  formats.forEach((f, i) => { installed[f.key] = `1.${formats.length - i}.0`; });
+  const x = { ...product('x', { versions: ['9.0.0'] }), installed };
+  // On a system that shows every format (the AU row is hidden on Linux and Windows).
+  const p = await openPanel([x], 'x', { answers: { state: { ...SIGNED_IN, platform: 'macos' } } });
+  const rows = (await here(p.page)).rows;
+  assert.deepEqual(rows.slice(0, formats.length), formats.map((f) => [f.label, 'v' + installed[f.key]]));
+  // The card shows the oldest version any format holds, the last of the list's.
+  assert.equal(await p.text('.card[data-id="x"] .col.ver'), 'v1.1.0');
+  await p.done();
+});
+
 test('a row button installs exactly its release', async () => {
   const products = [product('x', { name: 'X', versions: ['1.10.1', '1.10.0', '1.9.2'], vst3: '1.10.0' })];
   const p = await openPanel(products, 'x', { answers: { install: { $hold: true } } });

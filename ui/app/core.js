@@ -208,6 +208,28 @@
 
   const realVersion = (v) => v != null && v !== '' && v !== 'dev';
 
+  // The plug-in formats, by their member of a record's `installed` object, in the order the
+  // panel lists them: `installs` says an install places it (its member tells whether the
+  // plug-in is installed at all), `copies` that it may also lie in the account's own folder
+  // (the record's `copies` then says where each copy is), `shown` whether this computer's
+  // panel lists it (AU bundles belong to a system the manager does not run on).
+  const FORMATS = [
+    { key: 'vst3', label: 'VST3', installs: true, copies: true, shown: () => true },
+    { key: 'au', label: 'AU', installs: false, copies: false, shown: () => !windowsLike() },
+  ];
+  const INSTALLED_FORMAT = FORMATS.find((f) => f.installs);
+  // Whether the record says the plug-in is installed (or linked) here.
+  const isInstalled = (p) => !!(p && p.installed && p.installed[INSTALLED_FORMAT.key] != null);
+  // The record's `installed` object after an install of `version`: the formats an install
+  // places have it, and so does every other format that held a version already.
+  function installedAfter(installed, version) {
+    const inst = {};
+    for (const key of FORMATS.map((f) => f.key).sort()) inst[key] = null;
+    Object.assign(inst, installed);
+    for (const f of FORMATS) if (f.installs || realVersion(inst[f.key])) inst[f.key] = String(version);
+    return inst;
+  }
+
   // Product records are never changed once received (each check brings new objects), so
   // what is derived from one is worked out once per record, not once per use in a drawing.
   const derived = new WeakMap();
@@ -215,10 +237,11 @@
     let d = derived.get(p);
     if (!d) {
       const inst = (p && p.installed) || {};
-      const real = [inst.vst3, inst.au].filter(realVersion).map(String);
+      const versions = FORMATS.map((f) => inst[f.key]);
+      const real = versions.filter(realVersion).map(String);
       let iv = null;
       if (real.length) iv = real.reduce((oldest, v) => (newer(oldest, v) ? v : oldest));
-      else if (inst.vst3 === 'dev' || inst.au === 'dev') iv = 'dev';
+      else if (versions.includes('dev')) iv = 'dev';
       d = { iv, needs: !!p.latest && iv !== null && iv !== 'dev' && newer(p.latest.version, iv) };
       if (p && typeof p === 'object') derived.set(p, d);
     }
@@ -321,7 +344,7 @@
     CARD_PITCH, SLOT_BATCH, nextTask, SIGN_OUT_QUESTION, DELETE_PREFS_NOTE, PANEL_TOOLTIP,
     FILTERS, ICON, el, segments, busy, progress, prefsCount, announcedQuarter, firstCards, parser,
     ENTITIES, esc, errorText, invoke, listen, windowsLike, motionQuery, reducedMotion, locale,
-    versionParts, cmpDigits, newer, realVersion, derived, derive, installedVersion, byVersion,
+    versionParts, cmpDigits, newer, realVersion, FORMATS, isInstalled, installedAfter, derived, derive, installedVersion, byVersion,
     needsUpdate, fmtSize, fmtDate, focusKey, focusByKey, TABBABLE, canFocus, holdFocus,
   });
 })();

@@ -9,7 +9,8 @@
   const { FILTERS, PANEL_TOOLTIP, SECTIONS, SLOT_BATCH, SPIN_AFTER, announce, announcedQuarter,
     ask, busy, canFocus, catalogueText, el, errorText, esc, fail, firstCards, fmtSize, focusByKey,
     focusKey, failures, figures, installedVersion, invoke, locale, needsUpdate, newer, nextTask,
-    openDetails, parser, problemOf, progress, queue, realVersion, segments, showSignIn, toast } = P;
+    installedAfter, isInstalled, openDetails, parser, problemOf, progress, queue, realVersion, segments, showSignIn,
+    toast } = P;
 
   // ---- The product list -------------------------------------------------------------
 
@@ -411,7 +412,7 @@
   async function act(p, what, release) {
     if (busy.has(p.id) || P.placeOf(p.id)) return;
     // The very first install asks where plug-ins go.
-    if (what === 'install' && !(p.installed && p.installed.vst3 != null) && !(await P.ensurePlace())) return;
+    if (what === 'install' && !isInstalled(p) && !(await P.ensurePlace())) return;
     if (what === 'uninstall') {
       const ok = await ask(t('Uninstall {name} from this computer? Your projects keep their settings.', { name: p.name }), t('Uninstall'));
       if (!ok || busy.has(p.id)) return;
@@ -447,10 +448,7 @@
   function markInstalled(p, version) {
     const id = String(p.id);
     const now = S.byId.get(id) || p;
-    const inst = Object.assign({ au: null, vst3: null }, now.installed);
-    inst.vst3 = String(version);
-    if (realVersion(inst.au)) inst.au = String(version);
-    const copy = Object.assign({}, now, { installed: inst });
+    const copy = Object.assign({}, now, { installed: installedAfter(now.installed, version) });
     S.list = S.list.map((x) => (x === now ? copy : x));
     S.byId.set(id, copy);
   }

@@ -5,9 +5,8 @@
   const P = window.krlPage;
   const S = P.s;
   const { t, message } = window.krlI18n;
-  const { DELETE_PREFS_NOTE, busy, byVersion, dialog, el, errorText, esc, fmtDate,
-    installedVersion, invoke, newer, prefsCount, realVersion, reducedMotion, render, toast,
-    windowsLike } = P;
+  const { DELETE_PREFS_NOTE, FORMATS, busy, byVersion, dialog, el, errorText, esc, fmtDate,
+    installedVersion, invoke, newer, prefsCount, realVersion, reducedMotion, render, toast } = P;
 
   // ---- The card panel ---------------------------------------------------------------
 
@@ -84,15 +83,17 @@
     const count = !counted ? '…' : n === 0 ? t('none') : t('{n} {n|item|items}', { n });
     const copies = P.copiesOf(p);
     let rows = '';
-    if (copies.length) {
-      // Where each copy is, when one lies in the account's own folder.
-      for (const c of copies) {
-        rows += '<dt>VST3 · ' + esc(t(c.place === 'account' ? 'only for you' : 'for all accounts')) + '</dt><dd>' + formatVersion(c.version) + '</dd>';
+    for (const f of FORMATS) {
+      if (!f.shown()) continue;
+      if (f.copies && copies.length) {
+        // Where each copy is, when one lies in the account's own folder.
+        for (const c of copies) {
+          rows += '<dt>' + esc(f.label) + ' · ' + esc(t(c.place === 'account' ? 'only for you' : 'for all accounts')) + '</dt><dd>' + formatVersion(c.version) + '</dd>';
+        }
+      } else {
+        rows += '<dt>' + esc(f.label) + '</dt><dd>' + formatVersion(inst[f.key]) + '</dd>';
       }
-    } else {
-      rows += '<dt>VST3</dt><dd>' + formatVersion(inst.vst3) + '</dd>';
     }
-    if (!windowsLike()) rows += '<dt>AU</dt><dd>' + formatVersion(inst.au) + '</dd>';
     rows += '<dt>' + esc(t('Presets & settings')) + '</dt><dd class="prefs">' + esc(count) + '</dd>';
     const noUninstall = running || !realVersion(iv);
     // Keeping a version: "Keep this version" holds the plug-in where it is, "Skip" passes

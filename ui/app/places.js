@@ -49,8 +49,7 @@
   // the musician chose.
   function placeArgs(p) {
     if (fixedPlace()) return {};
-    const installed = p && p.installed && p.installed.vst3 != null;
-    if (installed) return hasOwnCopy(p) ? { for_me: true } : {};
+    if (P.isInstalled(p)) return hasOwnCopy(p) ? { for_me: true } : {};
     return currentPlace() === 'account' ? { for_me: true } : {};
   }
 
