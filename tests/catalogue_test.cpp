@@ -275,6 +275,7 @@ TEST(ProductsText, WritesWhatTheJsonLibraryWouldWrite) {
     }
     krl::Product empty;
     empty.installed[krl::kAuFormat].all = "dev";
+    const auto version_or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
     json expected = {{"email", "ann@example.com"}, {"products", json::array()}};
     for (const auto* p : {&full, &empty}) {
         json history = json::array();
@@ -284,8 +285,8 @@ TEST(ProductsText, WritesWhatTheJsonLibraryWouldWrite) {
                                         {"history", history},
                                         {"id", p->id},
                                         {"installed",
-                                         {{"au", p->installed[krl::kAuFormat].all ? json(*p->installed[krl::kAuFormat].all) : json(nullptr)},
-                                          {"vst3", p->installed[krl::kVst3Format].all ? json(*p->installed[krl::kVst3Format].all) : json(nullptr)}}},
+                                         {{"au", version_or_null(p->installed[krl::kAuFormat].all)},
+                                          {"vst3", version_or_null(p->installed[krl::kVst3Format].all)}}},
                                         {"latest", history.empty() ? json(nullptr) : history[0]},
                                         {"name", p->name}});
     }

@@ -99,14 +99,13 @@ void append_product(std::string& out, const Product& p, const ReleaseMark& mark 
 InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
     const std::string id(product);
     InstalledVersions installed;
+    // A change that a killed program left half done is finished or undone first, so that
+    // what is reported is what a host would load.
+    for (const auto& folder : dirs.distinct()) settle_interrupted_changes(folder);
     for (std::size_t i = 0; i < kPluginFormatCount; ++i) {
         const PluginFormat& format = plugin_formats()[i];
         const std::string name = id + std::string(format.suffix);
         FormatVersions& versions = installed.formats[i];
-        // A change that a killed program left half done is finished or undone first, so that
-        // what is reported is what a host would load.
-        const auto before = dirs.folders.begin() + static_cast<std::ptrdiff_t>(i);
-        if (std::find(dirs.folders.begin(), before, dirs.folders[i]) == before) settle_interrupted_changes(dirs.folders[i]);
         versions.all = installed_version(dirs.folders[i] / utf8_path(name));
         if (!versions.all && format.older_layout) {
             if (auto legacy = format.older_layout->bundle(id)) versions.all = installed_version(*legacy);
@@ -142,7 +141,8 @@ InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs) {
         const PluginFormat& format = plugin_formats()[i];
         FormatScan& scan = formats_[i];
         scan.shared = listing_of(dirs.folders[i], false, format.suffix);
-        if ((scan.account_dir = format.account_folder())) scan.account = listing_of(*scan.account_dir, true, format.suffix);
+        scan.account_dir = format.account_folder();
+        if (scan.account_dir) scan.account = listing_of(*scan.account_dir, true, format.suffix);
         if (format.older_layout) scan.root = format.older_layout->root();
     }
     // As find_installed: half-done changes of killed programs are settled before the scan.

@@ -1,6 +1,7 @@
 // Where the vendor's plug-ins live and which version of a plug-in is installed there. Every
 // folder is computed afresh from the environment on each use.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,13 @@ struct PluginDirs {
     std::array<std::filesystem::path, kPluginFormatCount> folders;
     const std::filesystem::path& operator[](PluginFormatIndex format) const { return folders[format]; }
     std::filesystem::path& operator[](PluginFormatIndex format) { return folders[format]; }
+    // The folders, each once (formats may share one), in the order of the formats.
+    std::vector<std::filesystem::path> distinct() const {
+        std::vector<std::filesystem::path> once;
+        for (const auto& folder : folders)
+            if (std::find(once.begin(), once.end(), folder) == once.end()) once.push_back(folder);
+        return once;
+    }
 };
 
 // The place's name in commands, results and the machine policy: "all" or "account".

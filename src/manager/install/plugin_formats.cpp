@@ -45,7 +45,8 @@ const std::array<PluginFormat, kPluginFormatCount>& plugin_formats() { return kF
 
 PluginFormatIndex install_format() {
     static const auto first = [] {
-        const auto it = std::find_if(kFormats.begin(), kFormats.end(), [](const PluginFormat& f) { return f.installable; });
+        const auto it =
+            std::find_if(kFormats.begin(), kFormats.end(), [](const PluginFormat& f) { return f.installable; });
         return static_cast<PluginFormatIndex>(it - kFormats.begin());
     }();
     return first;

@@ -1,6 +1,5 @@
 #include "manager/install/uninstall.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "manager/base/command_error.hpp"
@@ -29,11 +28,8 @@ void remove_shared_copies(const std::string& product, std::vector<std::string>& 
     // What a killed install or uninstall left unfinished is settled first: a bundle it set
     // aside comes back and is then removed with the rest, so it cannot come back later.
     std::vector<std::string> left;
-    for (std::size_t i = 0; i < kPluginFormatCount; ++i) {
-        const auto before = dirs.folders.begin() + static_cast<std::ptrdiff_t>(i);
-        if (std::find(dirs.folders.begin(), before, dirs.folders[i]) != before) continue;
-        for (auto& text : settle_interrupted_changes(dirs.folders[i])) left.push_back(std::move(text));
-    }
+    for (const auto& folder : dirs.distinct())
+        for (auto& text : settle_interrupted_changes(folder)) left.push_back(std::move(text));
     for (std::size_t i = 0; i < kPluginFormatCount; ++i) {
         const PluginFormat& format = plugin_formats()[i];
         const auto bundle = dirs.folders[i] / utf8_path(product + std::string(format.suffix));

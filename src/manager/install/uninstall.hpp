@@ -8,11 +8,11 @@
 
 namespace krl {
 
-// Removes, for every format of plugin_formats in turn, the product's bundle of the format's
-// older layout (the VST3 root) when it is positively ours (our_legacy_vst3_bundle), then
-// its bundle in each format's folder (VST3, AU); development links in the plug-in folders stay. Gives the notes in the
-// order of discovery ("VST3 removed", "VST3: a development link, left alone", "AU removed",
-// ...), empty when nothing was there, then "<path> is left behind: <error>" for each
+// Removes the product's bundles of older layouts (VST3's, in the VST3 root) that are
+// positively ours (our_legacy_vst3_bundle), then its bundle in each format's folder, formats
+// in the order of plugin_formats (VST3, AU); development links in the plug-in folders stay.
+// Gives the notes in the order of discovery ("VST3 removed", "VST3: a development link, left
+// alone", "AU removed", ...), empty when nothing was there, then "<path> is left behind: <error>" for each
 // leftover that could not be removed. A bundle leaves its name in one step before its
 // files are deleted, so a host never finds half of one; a later run deletes what a killed
 // one left. Throws CommandError ("no such product" for an id that cannot name a bundle;
