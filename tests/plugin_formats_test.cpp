@@ -100,8 +100,9 @@ TEST_F(PluginFormatsTest, EveryFormatIsScannedReportedAndRemovedWhereverItsFolde
         EXPECT_EQ(krl::uninstall_plugin("vise"), removed);
         for (std::size_t f = 0; f < formats.size(); ++f) {
             EXPECT_FALSE(fs::exists(dirs.folders[f] / ("vise" + std::string(formats[f].suffix)))) << formats[f].label;
-            if (auto mine = formats[f].account_folder())
+            if (auto mine = formats[f].account_folder()) {
                 EXPECT_FALSE(fs::exists(*mine / ("vise" + std::string(formats[f].suffix)))) << formats[f].label;
+            }
         }
         EXPECT_EQ(krl::InstalledScan(krl::plugin_dirs()).find("vise"), krl::InstalledVersions{});
     }

@@ -21,7 +21,8 @@ enum class PluginPlace { all_accounts, this_account };
 enum PluginFormatIndex : std::size_t { kVst3Format, kAuFormat, kPluginFormatCount };
 
 // Bundles of a format that an older layout put directly in a root shared with other vendors
-// (so only those positively ours may be removed from it).
+// (so only those positively ours may be removed from it). Each rule never fails and may be
+// called from any thread.
 struct OlderLayout {
     // The root, when the layout applies (a folder named by the environment has none).
     std::optional<std::filesystem::path> (*root)();
@@ -31,13 +32,16 @@ struct OlderLayout {
     std::optional<std::filesystem::path> (*ours)(std::string_view product);
 };
 
+// One row of the table: a format's names and its rules.
 struct PluginFormat {
     std::string_view label;   // as the notes to the user spell it ("VST3 removed")
     std::string_view suffix;  // a bundle's name is the product's id and this
     std::string_view member;  // the member of the `installed` object in results
     bool installable;         // whether an install on this system places bundles of it
+    // The rules below never fail and may be called from any thread; each is computed afresh
+    // from the environment.
     // The folder that holds the vendor's bundles of the format for a place (the shared one
-    // when the account has none of its own). Computed afresh from the environment.
+    // when the account has none of its own).
     std::filesystem::path (*folder)(PluginPlace place);
     // The account's own folder of the format when it is a place apart from the shared one;
     // nothing for a format that has none, or while the environment names the folder.
@@ -48,17 +52,19 @@ struct PluginFormat {
     const OlderLayout* older_layout;  // null when the format never had one
 };
 
-// Every format, in the order notes list them (VST3 first). Any thread.
+// Every format, in the order notes list them (VST3 first). Never fails; any thread.
 const std::array<PluginFormat, kPluginFormatCount>& plugin_formats();
 
+// The format's row. Never fails; any thread.
 inline const PluginFormat& plugin_format(PluginFormatIndex format) { return plugin_formats()[format]; }
 
 // The format whose bundle an install places and a studio's manifest versions: the first
-// installable one (VST3). A download's bundles of other formats are not installed. Any thread.
+// installable one (VST3). A download's bundles of other formats are not installed. Never
+// fails; any thread.
 PluginFormatIndex install_format();
 
 // The formats in the byte order of their member names, the order the `installed` object
-// writes them in. Any thread.
+// writes them in. Never fails; any thread.
 const std::array<PluginFormatIndex, kPluginFormatCount>& plugin_formats_by_member();
 
 }  // namespace krl
