@@ -17,6 +17,7 @@
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
 #include "manager/text/hex.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "manager/update/release_signature.hpp"
 #include "platform/platform.hpp"
 #ifndef _WIN32
@@ -325,7 +326,9 @@ TEST(SelfUpdate, EveryRedirectIsHeldToTheAddressRule) {
         setup.offer("0.5.0", setup.server.url() + "/files/moved");
         auto result = setup.invoke("self_update");
         if (c.error.empty()) {
-            EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+            // Wine's powershell.exe is a stub that says nothing, so there the start fails
+            // after the download (the start itself is update_start_windows_test's).
+            if (!krl::test::running_under_wine()) EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
             EXPECT_EQ(setup.downloads, 1) << c.what;
             continue;
         }

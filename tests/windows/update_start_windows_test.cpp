@@ -28,12 +28,12 @@ const std::string kVerified = "MZ the setup whose checksum was verified";
 struct StarterSetup {
     ScratchDir dir;
     EnvGuard env;
-    fs::path installer = dir / L"update" / L"Kavrel-Plugins-Manager-setup.exe";
-    fs::path other = dir / L"other-setup.exe";
-    fs::path report = dir / L"report.json";
+    fs::path installer = dir.path() / L"update" / L"Kavrel-Plugins-Manager-setup.exe";
+    fs::path other = dir.path() / L"other-setup.exe";
+    fs::path report = dir.path() / L"report.json";
 
     StarterSetup() {
-        const fs::path system_root = dir / L"Windows";
+        const fs::path system_root = dir.path() / L"Windows";
         fs::create_directories(system_root / L"System32" / L"WindowsPowerShell" / L"v1.0");
         fs::copy_file(fs::path(KRL_STARTER_STANDIN),
                       system_root / L"System32" / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe");
@@ -62,8 +62,12 @@ TEST(UpdateStart, NothingChangesOrMovesTheInstallerFromItsLastCheckUntilItRuns) 
     ASSERT_EQ(setup.start(), "");
     ASSERT_TRUE(fs::exists(setup.report)) << "the starter did not run";
     const auto seen = nlohmann::json::parse(krl::test::read_file(setup.report));
-    for (const char* attempt : {"write", "replace", "delete", "rename_folder"})
-        EXPECT_EQ(seen[attempt].get<unsigned long>(), static_cast<unsigned long>(ERROR_SHARING_VIOLATION)) << attempt;
+    // A sharing violation, or for the replacing rename "access denied", which Wine gives.
+    for (const char* attempt : {"write", "replace", "delete", "rename_folder"}) {
+        const auto error = seen[attempt].get<unsigned long>();
+        EXPECT_TRUE(error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && attempt == std::string("replace")))
+            << attempt << ": " << error;
+    }
     EXPECT_EQ(seen["bytes"], kVerified) << "what the starter found at the installer's path";
 
     // The hold is what refused them: once the installer runs, the account may do as it likes.
