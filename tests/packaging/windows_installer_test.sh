@@ -167,7 +167,9 @@ if [ -f "$build/src/shell/kavrel-plugins-manager.exe" ]; then
     update_folder="$temp/kavrel-plugins-manager-update"
     rm -rf "$update_folder"
     mkdir -p "$update_folder"
-    printf '#!/bin/sh\nexec wine "%s" "$@"\n' "$older_setup" >"$update_folder/Kavrel-Plugins-Manager-setup"
+    # /S besides what the starter passes: with /P alone the setup shows its refusal in a
+    # message box, which would wait for a click here.
+    printf '#!/bin/sh\nexec wine "%s" "$@" /S\n' "$older_setup" >"$update_folder/Kavrel-Plugins-Manager-setup"
     printf '#!/bin/sh\nexec wine "%s"\n' "$folder/Kavrel Plugins Manager.exe" >"$scratch/window-shim"
     chmod 755 "$update_folder/Kavrel-Plugins-Manager-setup" "$scratch/window-shim"
     script=$(wine "$build/tests/krl-starter-script.exe" "$update_folder/Kavrel-Plugins-Manager-setup" \

@@ -120,7 +120,7 @@ void start_installer(const PreparedUpdate& update) {
     // have swapped the file since the download's check.
     DigestContext digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-        throw CommandError("the update could not be started: no digest");
+        throw CommandError(not_allowed_to_run_text() + ": no digest");
     bool same = false;
     const auto error = platform::read_regular_file_held(
         update.installer, installer_download_ceiling(),
