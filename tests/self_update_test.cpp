@@ -195,7 +195,8 @@ TEST(SelfUpdate, AnInstallerChangedAfterItsCheckIsNotStarted) {
     fs::create_directories(setup.folder);
     const auto verified = sha256_hex(kInstaller);
     const std::vector<std::pair<std::string, std::function<void()>>> swaps = {
-        {"one byte changed", [&] { krl::test::write_file(setup.installer, kInstaller.substr(0, kInstaller.size() - 1) + "!"); }},
+        {"one byte changed",
+         [&] { krl::test::write_file(setup.installer, kInstaller.substr(0, kInstaller.size() - 1) + "!"); }},
         {"cut short", [&] { krl::test::write_file(setup.installer, kInstaller.substr(0, 10)); }},
         {"grown", [&] { krl::test::write_file(setup.installer, kInstaller + "\necho more\n"); }},
         {"a link to the checked file", [&] {

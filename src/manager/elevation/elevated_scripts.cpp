@@ -94,8 +94,12 @@ std::string installer_failure_text(int exit_code) {
     switch (exit_code) {
         case 1: return "the installer was cancelled; nothing was changed";
         case 2: return "there is no installed copy to update; nothing was changed";
-        case 3: return "Kavrel Plugins Manager was still running, so the installer could not replace it; nothing was changed";
-        case 4: return "the Microsoft Edge WebView2 Runtime is not installed (install it from Microsoft's page, then update again); nothing was changed";
+        case 3:
+            return "Kavrel Plugins Manager was still running, so the installer could not replace it; nothing was "
+                   "changed";
+        case 4:
+            return "the Microsoft Edge WebView2 Runtime is not installed (install it from Microsoft's page, then "
+                   "update again); nothing was changed";
         case 5: return "this copy is installed by its Windows Installer package (MSI): update it with the MSI";
         case 6: return "the downloaded setup is older than the installed copy; nothing was changed";
         default: return std::string(kOtherFailureHead) + std::to_string(exit_code) + ")";
