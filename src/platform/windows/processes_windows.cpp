@@ -154,10 +154,20 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string* out
     return {{}, static_cast<int>(code)};
 }
 
-std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+
+// The program's path as UTF-8, then the arguments.
+std::vector<std::string> argv_of(const std::filesystem::path& program, const std::vector<std::string>& args) {
     const auto text = program.u8string();
     std::vector<std::string> argv = {std::string(text.begin(), text.end())};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const auto argv = argv_of(program, args);
     Handle null_in = open_null(false);
     Handle null_out = open_null(true);
     if (!null_in.valid() || !null_out.valid()) return win::last_system_error();
@@ -174,9 +184,7 @@ std::error_code start_detached(const std::filesystem::path& program, const std::
 std::error_code start_detached_until_line(const std::filesystem::path& program, const std::vector<std::string>& args,
                                           std::string& first_line) {
     first_line.clear();
-    const auto text = program.u8string();
-    std::vector<std::string> argv = {std::string(text.begin(), text.end())};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const auto argv = argv_of(program, args);
     Handle null_in = open_null(false);
     Handle null_out = open_null(true);
     if (!null_in.valid() || !null_out.valid()) return win::last_system_error();
