@@ -14,6 +14,8 @@ started=$SECONDS
 prefix="$(scripts/build-windows-deps.sh | tail -n 1)"
 echo "[test-windows] libraries ready in $((SECONDS - started)) s: $prefix"
 webview2_sdk="$(scripts/fetch-webview2-sdk.sh | tail -n 1)"
+# The installer test runs the update's starter script with the build machine's PowerShell.
+pwsh="$(bash scripts/fetch-powershell.sh | tail -n 1)"
 
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no prompts for Wine's .NET and HTML add-ons
@@ -35,7 +37,7 @@ rm -f "$WINEPREFIX/drive_c/windows/system32/tar.exe"
 cmake -S "$source_dir" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw64.cmake" \
   -DKRL_WINDOWS_DEPS="$prefix" -DKRL_WINEPREFIX="$WINEPREFIX" \
-  -DKRL_WEBVIEW2_SDK="$webview2_sdk" \
+  -DKRL_WEBVIEW2_SDK="$webview2_sdk" -DKRL_PWSH="$pwsh" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRL_BUILD_WINDOW=ON -DKRL_BUILD_DEVSERVER=OFF >/dev/null
 nice -n 19 cmake --build "$build" -j"${KRL_JOBS:-2}"
 

@@ -104,7 +104,9 @@ TEST(PowerShellScripts, ANameThatIsNotUnicodeIsRefused) {
                                              " to PowerShell (its name is not well-formed Unicode)");
     }
     EXPECT_THROW((void)krl::powershell_copy_script("/V/b.vst3", "/V", odd, "/V/.a", "/V/.n"), krl::CommandError);
-    EXPECT_THROW((void)krl::installer_start_script(odd), krl::CommandError);
+    EXPECT_THROW((void)krl::installer_start_script(odd, "/V/note", "/V/w"), krl::CommandError);
+    EXPECT_THROW((void)krl::installer_start_script("/V/setup", odd, "/V/w"), krl::CommandError);
+    EXPECT_THROW((void)krl::installer_start_script("/V/setup", "/V/note", odd), krl::CommandError);
 }
 
 TEST(PowerShellScripts, TheScriptTravelsEncodedTwice) {

@@ -11,10 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
 #include "manager/elevation/elevation.hpp"
 #include "manager/text/unicode_text.hpp"
+#include "platform/platform.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -57,7 +61,7 @@ const std::vector<std::pair<std::string, std::string>> kHostileNames = {
 
 // The paths each script is built from, under a folder named `name`.
 struct ScriptPaths {
-    fs::path folder, bundle, source, aside, incoming, installer;
+    fs::path folder, bundle, source, aside, incoming, installer, note, window;
 };
 
 // The name's first characters, whole (never part of a UTF-8 sequence).
@@ -77,6 +81,8 @@ ScriptPaths paths_for(const fs::path& base, const std::string& name) {
     p.aside = p.folder / krl::utf8_path(".aside-" + first_characters(name, 60));
     p.incoming = p.folder / krl::utf8_path(".incoming-" + first_characters(name, 60));
     p.installer = root / krl::utf8_path(first_characters(name, 60) + "-setup");
+    p.note = root / krl::utf8_path(first_characters(name, 60) + "-note");
+    p.window = root / krl::utf8_path(first_characters(name, 60) + "-window");
     return p;
 }
 
@@ -95,7 +101,8 @@ std::vector<Script> scripts_for(const ScriptPaths& p) {
          krl::powershell_inner_script(krl::powershell_copy_script(p.bundle, p.folder, p.source, p.aside, p.incoming)),
          {path_text(p.bundle), path_text(p.folder), path_text(p.source), path_text(p.aside), path_text(p.incoming)}},
         {"remove", krl::powershell_inner_script(krl::powershell_remove_script(p.bundle)), {path_text(p.bundle)}},
-        {"installer", krl::installer_start_script(p.installer), {path_text(p.installer)}},
+        {"installer", krl::installer_start_script(p.installer, p.note, p.window),
+         {path_text(p.installer), path_text(p.note), path_text(p.window)}},
     };
 }
 
@@ -226,11 +233,22 @@ std::vector<std::string> pwned_files(const fs::path& folder) {
     return found;
 }
 
+// Writes a program for pwsh to start. Other threads start programs meanwhile: a descriptor
+// open for writing that a child inherited would keep the file from being run ("Text file
+// busy") as long as that child lives, so it is never inherited.
+void write_program(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    fs::permissions(file, fs::perms(0755));
+}
+
 // A stand-in for icacls.exe, first on PATH, that writes its arguments one a line.
 fs::path icacls_standin(const fs::path& dir, int exit_code) {
-    write_file(dir / "icacls.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/icacls.log\"\nexit " +
+    write_program(dir / "icacls.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/icacls.log\"\nexit " +
                                        std::to_string(exit_code) + "\n");
-    fs::permissions(dir / "icacls.exe", fs::perms(0755));
     return dir;
 }
 
@@ -268,15 +286,21 @@ void run_every_script(const std::string& label, const std::string& name) {
         EXPECT_FALSE(fs::exists(p.bundle));
         EXPECT_TRUE(fs::exists(p.source));
 
-        // The installer's start: the program at the named path gets /P /UPDATE /R.
-        write_file(p.installer, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
-        fs::permissions(p.installer, fs::perms(0755));
+        // The installer's start: the program at the named path gets /P /UPDATE (not /R);
+        // it fails, so its reason lands in the named note, and the named window comes back.
+        write_program(p.installer, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit 3\n");
+        write_program(p.window, "#!/bin/sh\necho started >> \"$0.log\"\n");
         run = run_script(scripts[3].text, dir.path());
         EXPECT_EQ(run.status, 0) << run.err;
-        fs::path args = p.installer;
+        EXPECT_EQ(run.out, "started\n");
+        fs::path args = p.installer, window_log = p.window;
         args += ".args";
-        for (int i = 0; i < 100 && !fs::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(fs::exists(args) ? read_file(args) : "", "/P\n/UPDATE\n/R\n");
+        window_log += ".log";
+        for (int i = 0; i < 100 && !fs::exists(window_log); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(fs::exists(args) ? read_file(args) : "", "/P\n/UPDATE\n");
+        EXPECT_EQ(fs::exists(p.note) ? read_file(p.note) : "", krl::installer_failure_text(3) + "\n");
+        EXPECT_EQ(fs::exists(window_log) ? read_file(window_log) : "", "started\n");
 
         EXPECT_EQ(pwned_files(dir.path()), std::vector<std::string>{});
     }
@@ -376,6 +400,80 @@ TEST(PowerShellRun, AFailingIcaclsFailsTheGrant) {
 }
 
 // The outer script, with Start-Process failing as it does when the user answers No: the
+
+// The installer's starter as an update runs it (through the program's own way of starting
+// it and reading its first line): it says "started" once the installer runs, waits for it,
+// then starts the window itself, once and only after the installer ended, and leaves the
+// installer's reason in the note (none, and the installer removed, when it succeeded). The
+// next krl shows that note once. An installer that cannot be started is said so at once, and
+// nothing else happens.
+TEST(PowerShellRun, TheStarterWaitsThenRestartsTheWindowAndLeavesTheReason) {
+    REQUIRE_PWSH();
+    krl::test::ScratchDir dir;
+    krl::test::EnvGuard env;
+    krl::test::use_runtime_dir(env, dir / "run");
+    const fs::path update_folder = dir / "run" / "kavrel-plugins-manager-update";
+    fs::create_directories(update_folder);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    fs::permissions(update_folder, fs::perms::owner_all);
+    struct Case {
+        int code;
+        fs::path folder, installer, note, window;
+        std::string said;
+    };
+    std::vector<Case> cases;
+    for (int code : {0, 2, 3, 4, 6, 9}) {
+        Case c{code};
+        // The last case leaves its note where krl looks for it.
+        c.folder = code == 9 ? update_folder : dir / ("case-" + std::to_string(code));
+        fs::create_directories(c.folder);
+        c.installer = c.folder / "Kavrel-Plugins-Manager-setup";
+        c.note = c.folder / "update-failed";
+        c.window = dir / ("window-" + std::to_string(code));
+        write_program(c.installer, "#!/bin/sh\nsleep 0.5\ntouch \"$0.ended\"\nexit " + std::to_string(code) + "\n");
+        write_program(c.window, "#!/bin/sh\nif [ -e '" + c.installer.string() +
+                                    ".ended' ]; then echo after; else echo before; fi >> \"$0.log\"\n");
+        cases.push_back(std::move(c));
+    }
+    auto start = [](const fs::path& installer, const fs::path& note, const fs::path& window, std::string& said) {
+        return krl::platform::start_detached_until_line(
+            kPwsh, {"-NoProfile", "-NonInteractive", "-EncodedCommand",
+                    krl::encode_command(krl::installer_start_script(installer, note, window))},
+            said);
+    };
+    for (auto& c : cases) EXPECT_FALSE(start(c.installer, c.note, c.window, c.said));
+    for (auto& c : cases) {
+        SCOPED_TRACE("exit code " + std::to_string(c.code));
+        EXPECT_EQ(c.said, "started");
+        const fs::path log = c.window.string() + ".log";
+        for (int i = 0; i < 400 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(fs::exists(log) ? read_file(log) : "", "after\n");
+        if (c.code == 0) {
+            EXPECT_FALSE(fs::exists(c.note));
+            EXPECT_FALSE(fs::exists(c.installer));
+        } else {
+            EXPECT_EQ(fs::exists(c.note) ? read_file(c.note) : "", krl::installer_failure_text(c.code) + "\n");
+            EXPECT_TRUE(fs::exists(c.installer));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(c.folder), fs::directory_iterator()), c.code == 0 ? 1 : 3)
+            << "only the installer, its mark and the note (no part of a note) are left";
+    }
+    EXPECT_EQ(krl::installer_failure_text(9), "the installation failed (the installer ended with code 9)");
+    const auto krl = krl::test::built_program("krl").string();
+    EXPECT_EQ(krl::test::run_program({krl, "invoke", "update_note"}).out,
+              nlohmann::json(krl::installer_failure_text(9)).dump() + "\n");
+    EXPECT_EQ(krl::test::run_program({krl, "invoke", "update_note"}).out, "null\n");
+
+    // No such installer: the first line says so, and no window is started, no note written.
+    std::string said;
+    const fs::path window = dir / "window-none";
+    EXPECT_FALSE(start(dir / "no-such-setup", dir / "note-none", window, said));
+    EXPECT_TRUE(said.starts_with(krl::kInstallerNotStarted)) << said;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(dir / "note-none"));
+    EXPECT_FALSE(fs::exists(window.string() + ".log"));
+}
+
 // PowerShell that ran it ends with a code other than 0, and the operation that asked fails
 // with the refusal text. pwsh on Linux has no -Verb RunAs, so its Start-Process fails there
 // for every program; a program that is not there fails it on any system.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 #ifndef _WIN32
+#include <cerrno>
 #include <csignal>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include <unistd.h>
 #endif
 
+#include "manager/base/command_error.hpp"
 #include "manager/elevation/elevated_scripts.hpp"
 #include "manager/text/hex.hpp"
+#include "manager/text/unicode_text.hpp"
 #include "manager/update/release_signature.hpp"
 #include "platform/platform.hpp"
 #ifndef _WIN32
@@ -179,18 +182,48 @@ TEST(SelfUpdate, KeyComesFromTheEnvironmentOnlyWhenItIs64HexDigits) {
     EXPECT_FALSE(krl::verify_update(krl::chosen_update_key(), signature, message));
 }
 
-TEST(SelfUpdate, InstallerStartScriptForWindows) {
-    EXPECT_EQ(krl::installer_start_script("C:/Users/O'Neil/AppData/Local/Temp/kavrel-plugins-manager-update/"
-                                          "Kavrel-Plugins-Manager-setup.exe"),
-              "$ErrorActionPreference = 'Stop'\nStart-Process -FilePath "
-              "'C:/Users/O''Neil/AppData/Local/Temp/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup.exe'"
-              " -ArgumentList '/P','/UPDATE','/R'");
+// On Windows the installer is started through PowerShell's Start-Process (its script runs
+// under pwsh in powershell_run_test, its hold under Wine in update_start_windows_test);
+// Wine's powershell.exe is a stub that runs nothing, so the whole way to a running
+// installer is tested on Linux only.
+#ifndef _WIN32
+// The installer is checked once more right before it starts: a file that is no longer the
+// one whose checksum was verified (changed, cut, grown, a link put in its place) is not
+// started, with the damaged-download text.
+TEST(SelfUpdate, AnInstallerChangedAfterItsCheckIsNotStarted) {
+    UpdateSetup setup;
+    fs::create_directories(setup.folder);
+    const auto verified = sha256_hex(kInstaller);
+    const std::vector<std::pair<std::string, std::function<void()>>> swaps = {
+        {"one byte changed",
+         [&] { krl::test::write_file(setup.installer, kInstaller.substr(0, kInstaller.size() - 1) + "!"); }},
+        {"cut short", [&] { krl::test::write_file(setup.installer, kInstaller.substr(0, 10)); }},
+        {"grown", [&] { krl::test::write_file(setup.installer, kInstaller + "\necho more\n"); }},
+        {"a link to the checked file", [&] {
+             krl::test::write_file(setup.scratch / "elsewhere", kInstaller);
+             fs::create_symlink(setup.scratch / "elsewhere", setup.installer);
+         }},
+    };
+    for (const auto& [what, swap] : swaps) {
+        SCOPED_TRACE(what);
+        fs::remove(setup.installer);
+        swap();
+        try {
+            krl::start_installer({setup.installer, verified});
+            ADD_FAILURE() << "started";
+        } catch (const krl::CommandError& e) {
+            EXPECT_EQ(std::string(e.what()), "the download is damaged (checksum): try again");
+        }
+    }
+    // The file as checked starts (upper-case digits name the same checksum).
+    fs::remove(setup.installer);
+    krl::test::write_file(setup.installer, kInstaller);
+    std::string upper = verified;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    krl::start_installer({setup.installer, upper});
+    EXPECT_EQ(wait_for_file(setup.log), "--update\n--restart\n");
 }
 
-// On Windows the installer is started through PowerShell's Start-Process (the script's
-// text is checked above); Wine's powershell.exe is a stub that runs nothing, so the whole
-// way to a running installer is tested on Linux only.
-#ifndef _WIN32
 TEST(SelfUpdate, DownloadsChecksAndStartsTheInstaller) {
     UpdateSetup setup;
     setup.file = kInstaller + std::string(150000, '#');  // several blocks of progress
@@ -294,7 +327,9 @@ TEST(SelfUpdate, EveryRedirectIsHeldToTheAddressRule) {
         setup.offer("0.5.0", setup.server.url() + "/files/moved");
         auto result = setup.invoke("self_update");
         if (c.error.empty()) {
-            EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+            // Wine's powershell.exe is a stub that says nothing, so there the start fails
+            // after the download (the start itself is update_start_windows_test's).
+            if (!krl::test::running_under_wine()) EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
             EXPECT_EQ(setup.downloads, 1) << c.what;
             continue;
         }
@@ -327,11 +362,16 @@ TEST(SelfUpdate, InstallerThatCannotRunIsReportedAndKept) {
         GTEST_SKIP() << "Wine's powershell.exe is a stub that runs nothing and exits 0: a refused start cannot happen";
     auto result = setup.invoke("self_update");
     EXPECT_EQ(result.status, 1);
-    // On Windows PowerShell's Start-Process fails on it.
-    EXPECT_NE(result.err.find(std::string(krl::platform::system_display_name()) +
-                              " did not let the update run (administrator rights not given)\n"),
-              std::string::npos)
+    // On Windows PowerShell's Start-Process fails on it; on Linux the system refuses to run
+    // it, and says why after the text.
+    const std::string text =
+        std::string(krl::platform::system_display_name()) + " did not let the update run (administrator rights not given)";
+#ifdef _WIN32
+    EXPECT_NE(result.err.find(text + ": "), std::string::npos) << result.err;
+#else
+    EXPECT_NE(result.err.find(text + ": " + krl::platform::os_error_text(ENOEXEC) + "\n"), std::string::npos)
         << result.err;
+#endif
     EXPECT_EQ(krl::test::read_file(setup.installer), setup.file);
 }
 

@@ -17,8 +17,12 @@
 ;   /P        passive: progress only, no questions
 ;   /UPDATE   replace the installed copy in its folder; user data (%APPDATA%, %LOCALAPPDATA%)
 ;             is never touched by the installer
-;   /R        start the manager when done, as the signed-in user rather than as administrator
-; The manager's self-update starts it with /P /UPDATE /R.
+;   /R        start the manager when done, through Explorer (kept for other callers: with
+;             over-the-shoulder elevation Explorer's account is not the one that asked)
+; The manager's self-update starts it with /P /UPDATE from a PowerShell of the account that
+; asked for the update, which waits for it and itself starts the manager again (the new copy,
+; or the old one with a note of why the update failed), so the manager comes back in that
+; account and never in the one that gave the administrator rights.
 ;
 ; Exit codes: 0 installed; 1 cancelled by the user (NSIS); 2 /UPDATE without an installed
 ; copy; 3 the manager is still running (the installer waited for it in vain, or the

@@ -86,6 +86,15 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string* out
 // the error that kept it from starting.
 std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Starts the program as start_detached does, but with its standard output on a pipe, and
+// waits until it writes a line feed or ends: `first_line` gets what it wrote before that (at
+// most 4 KiB, a carriage return before the line feed left out). The program goes on running
+// and may write no more (nobody reads the pipe afterwards). On Windows it gets a console of
+// its own without a window. Returns the error that kept it from starting, or an empty code.
+// Any thread.
+std::error_code start_detached_until_line(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          std::string& first_line);
+
 // A running program that has a file of a folder loaded or open.
 struct ProcessHoldingFiles {
     unsigned long pid = 0;
@@ -171,6 +180,17 @@ std::error_code read_regular_file(const std::filesystem::path& file, std::size_t
 // Any thread.
 std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
                                          const std::function<bool(const char* data, std::size_t size)>& consume);
+
+// read_regular_file_blocks with links refused, with the file held from its opening until
+// `while_held` has returned, which runs only when the whole file was read and `consume` took
+// every block. On Windows the file is opened without write or delete sharing and its folder
+// without delete sharing, so that while it is held no process can write, replace, rename or
+// remove it or rename its folder (each attempt fails with a sharing violation), while others
+// may still read and run it. Linux has no such hold: the file is only kept open. Returns the
+// first error, or what `while_held` returns. Any thread.
+std::error_code read_regular_file_held(const std::filesystem::path& file, std::uint64_t limit,
+                                       const std::function<bool(const char* data, std::size_t size)>& consume,
+                                       const std::function<std::error_code()>& while_held);
 
 // True when the entry at the path, not followed, is a folder that the account running the
 // program owns and in which no other account may create, rename or remove entries (on

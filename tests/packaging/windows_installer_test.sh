@@ -8,13 +8,16 @@
 # "uninstall.exe" marker, a Start-menu entry and an entry in Apps & features; krl.exe from
 # the installed folder may replace itself; an update with /P /UPDATE over a damaged copy
 # restores it and keeps the user's data, and an older setup's /UPDATE is refused (exit code
-# 6); /UPDATE without an installed copy fails; the
+# 6); /UPDATE without an installed copy fails; the update's starter (the manager's own
+# PowerShell script, run with the build machine's pwsh) that runs a failing setup leaves the
+# reason for the installed krl.exe to show once and starts the installed window again; the
 # uninstaller refuses (exit code 3) while the manager runs, then removes the files, the
 # marker, the entries.
 #
-#   windows_installer_test.sh BUILD_DIR WINEPREFIX
+#   windows_installer_test.sh BUILD_DIR WINEPREFIX [PWSH]
 set -uo pipefail
 build=$1
+pwsh=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/check.sh"
 export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -154,6 +157,38 @@ if [ -f "$build/src/shell/kavrel-plugins-manager.exe" ]; then
   if pid=$(installed_window_pid); then
     kill "$pid"
     wait_for 30 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"
+  fi
+
+  # The update as the manager starts it: its starter runs a setup that fails (the older one
+  # refuses /P /UPDATE with code 6), leaves the reason where the installed krl.exe looks for
+  # it, and starts the installed window again. pwsh runs the Windows program's own script;
+  # the setup and the window run under Wine through two small shims.
+  if [ -n "$pwsh" ]; then
+    update_folder="$temp/kavrel-plugins-manager-update"
+    rm -rf "$update_folder"
+    mkdir -p "$update_folder"
+    # /S besides what the starter passes: with /P alone the setup shows its refusal in a
+    # message box, which would wait for a click here.
+    printf '#!/bin/sh\nexec wine "%s" "$@" /S\n' "$older_setup" >"$update_folder/Kavrel-Plugins-Manager-setup"
+    printf '#!/bin/sh\nexec wine "%s"\n' "$folder/Kavrel Plugins Manager.exe" >"$scratch/window-shim"
+    chmod 755 "$update_folder/Kavrel-Plugins-Manager-setup" "$scratch/window-shim"
+    script=$(wine "$build/tests/krl-starter-script.exe" "$update_folder/Kavrel-Plugins-Manager-setup" \
+      "$update_folder/update-failed" "$scratch/window-shim" | tr -d '\r')
+    said=$("$pwsh" -NoProfile -NonInteractive -EncodedCommand "$script" 2>"$scratch/starter.err" | head -n 1)
+    check "the starter says the setup runs" [ "$said" = started ]
+    check "the setup was the failing one (status 6), and its reason is left for the manager" \
+      grep -qxF 'the downloaded setup is older than the installed copy; nothing was changed' "$update_folder/update-failed"
+    check "the starter starts the installed window again" wait_for 60 window_running
+    check_output "the installed krl.exe shows the reason" \
+      '"the downloaded setup is older than the installed copy; nothing was changed"' \
+      bash -c 'wine "$1" invoke update_note | tr -d "\r"' _ "$folder/krl.exe"
+    check_output "once" "null" bash -c 'wine "$1" invoke update_note | tr -d "\r"' _ "$folder/krl.exe"
+    check "the installed version stays" [ "$(registry DisplayVersion)" = "$version" ]
+    if pid=$(installed_window_pid); then
+      kill "$pid"
+      wait_for 30 bash -c '! kill -0 "$1" 2>/dev/null' _ "$pid"
+    fi
+    rm -rf "$update_folder"
   fi
 fi
 

@@ -128,7 +128,7 @@ TEST(WindowsSystemPrograms, ProgramsInTheCurrentFolderAreNeverStarted) {
         krl::run_elevated(krl::system_rules::remove_command_line(dir.path() / L"v.vst3"), dir.path());
     } catch (const krl::CommandError&) {
     }
-    (void)krl::system_rules::start_installer(dir.path() / L"setup.exe");
+    (void)krl::system_rules::start_installer(dir.path() / L"setup.exe", dir.path() / L"update-failed");
     SetCurrentDirectoryW(before);
     EXPECT_NE(sid, "S-1-5-21-6-6-6-1001");
     EXPECT_FALSE(fs::exists(dir.path() / L"whoami.exe.ran"));

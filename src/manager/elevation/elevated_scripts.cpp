@@ -87,9 +87,60 @@ std::string encode_command(std::string_view text) {
     return encoded;
 }
 
-std::string installer_start_script(const std::filesystem::path& installer) {
-    return "$ErrorActionPreference = 'Stop'\nStart-Process -FilePath " + quoted(installer) +
-           " -ArgumentList '/P','/UPDATE','/R'";
+// The reason for an exit code the setup does not give, before the code.
+constexpr std::string_view kOtherFailureHead = "the installation failed (the installer ended with code ";
+
+std::string installer_failure_text(int exit_code) {
+    switch (exit_code) {
+        case 1: return "the installer was cancelled; nothing was changed";
+        case 2: return "there is no installed copy to update; nothing was changed";
+        case 3:
+            return "Kavrel Plugins Manager was still running, so the installer could not replace it; nothing was "
+                   "changed";
+        case 4:
+            return "the Microsoft Edge WebView2 Runtime is not installed (install it from Microsoft's page, then "
+                   "update again); nothing was changed";
+        case 5: return "this copy is installed by its Windows Installer package (MSI): update it with the MSI";
+        case 6: return "the downloaded setup is older than the installed copy; nothing was changed";
+        default: return std::string(kOtherFailureHead) + std::to_string(exit_code) + ")";
+    }
+}
+
+std::string installer_start_script(const std::filesystem::path& installer, const std::filesystem::path& failure_note,
+                                   const std::filesystem::path& restart) {
+    std::string reasons;
+    for (int code = 1; code <= 6; ++code)
+        reasons += std::to_string(code) + " { " + ps_quote(installer_failure_text(code)) + " } ";
+    return join_lines({
+        "$ErrorActionPreference = 'Stop'",
+        "$installer = " + quoted(installer),
+        "$note = " + quoted(failure_note),
+        "$restart = " + (restart.empty() ? std::string("''") : quoted(restart)),
+        // The first line tells the program that asked whether the installer runs; it stops
+        // reading then, so nothing else is written.
+        "function Tell([string] $line) { [Console]::Out.Write($line + \"`n\"); [Console]::Out.Flush() }",
+        "try { $p = Start-Process -FilePath $installer -ArgumentList '/P','/UPDATE' -PassThru } catch {",
+        "$e = $_.Exception",
+        "while ($null -ne $e -and -not ($e -is [System.ComponentModel.Win32Exception])) { $e = $e.InnerException }",
+        "if ($null -eq $e) { Tell '" + std::string(kInstallerNotStarted) + "1223' } else { Tell ('" +
+            std::string(kInstallerNotStarted) + "' + $e.NativeErrorCode) }",
+        "exit 1",
+        "}",
+        "if ($null -eq $p) { Tell '" + std::string(kInstallerNotStarted) + "1223'; exit 1 }",
+        "Tell '" + std::string(kInstallerStarted) + "'",
+        // From here on nothing may keep the manager from coming back.
+        "$ErrorActionPreference = 'Continue'",
+        "$p.WaitForExit()",
+        "$code = $p.ExitCode",
+        "if ($code -eq 0) { Remove-Item -LiteralPath $installer -Force -ErrorAction SilentlyContinue } else {",
+        "$reason = switch ($code) { " + reasons + "default { " + ps_quote(kOtherFailureHead) + " + $code + ')' } }",
+        "$part = $note + '.' + $PID",
+        "try { [System.IO.File]::WriteAllText($part, $reason + \"`n\"); Move-Item -LiteralPath $part -Destination $note "
+        "-Force -ErrorAction Stop }",
+        "catch { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue }",
+        "}",
+        "if ($restart -ne '' -and (Test-Path -LiteralPath $restart -PathType Leaf)) { Start-Process -FilePath $restart }",
+    });
 }
 
 std::filesystem::path gathering_root(const std::filesystem::path& folder) {

@@ -49,9 +49,25 @@ std::string powershell_copy_script(const std::filesystem::path& bundle, const st
 // the link, never entered.
 std::string powershell_remove_script(const std::filesystem::path& bundle);
 
-// The script that starts the manager's installer, not elevated (it asks for the rights
-// itself), with /P /UPDATE /R.
-std::string installer_start_script(const std::filesystem::path& installer);
+// What the installer's starter writes as its first line of output: kInstallerStarted once
+// the installer runs, or kInstallerNotStarted and the Windows error number that kept it from
+// starting (1223 when the consent prompt was refused).
+inline constexpr std::string_view kInstallerStarted = "started";
+inline constexpr std::string_view kInstallerNotStarted = "failed ";
+
+// The script of the installer's starter, run unelevated in the account that asked for the
+// update. It starts the installer with /P /UPDATE (the installer asks for the rights itself),
+// says on its first line of output whether it did, and waits for it to end. When the
+// installer failed it writes why into `failure_note` (one line of UTF-8, put in place by a
+// rename); when it succeeded it removes the installer. Either way it then starts `restart`
+// when that names a file (an empty path: nothing is started). The setup's own /R is not
+// used: it would start the manager from the account that gave the rights.
+std::string installer_start_script(const std::filesystem::path& installer, const std::filesystem::path& failure_note,
+                                   const std::filesystem::path& restart);
+
+// The reason the starter writes into the note for each exit code of the setup (the codes of
+// packaging/windows/installer.nsi), and for any other code.
+std::string installer_failure_text(int exit_code);
 
 // The security identifier in the output of "whoami /user /fo csv /nh", or nothing.
 std::optional<std::string> read_whoami_sid(std::string_view output);

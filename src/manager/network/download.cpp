@@ -544,7 +544,7 @@ void download_release_within(const Release& release, const std::filesystem::path
     }
     transfer.finish();
     if (transfer.digest_hex() != checksum_text(release.sha256))
-        throw CommandError("the download is damaged (checksum): try again");
+        throw CommandError(std::string(kDamagedDownloadText));
 }
 
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {

@@ -23,6 +23,9 @@ inline constexpr std::size_t kDownloadBlockBytes = 65536;
 // margin is wide; it is there so that a server that never stops sending cannot fill the disk.
 std::uint64_t download_size_limit(std::uint64_t release_size);
 
+// The text of a file whose SHA-256 is not the one it should have.
+inline constexpr std::string_view kDamagedDownloadText = "the download is damaged (checksum): try again";
+
 // No ceiling beyond download_size_limit.
 inline constexpr std::uint64_t kNoDownloadCeiling = UINT64_MAX;
 

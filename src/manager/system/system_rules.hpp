@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace krl::system_rules {
@@ -68,10 +69,20 @@ bool file_names_ignore_case();
 
 // ---- The manager's installer ----
 
-// Starts the downloaded installer of a newer manager and does not wait for it: on Windows
-// through PowerShell (the installer asks for administrator rights itself) with /P /UPDATE
-// /R, elsewhere the file itself, made executable for its owner, with --update --restart.
-// False when it could not be started.
-bool start_installer(const std::filesystem::path& installer);
+// Starts the downloaded installer of a newer manager, which the caller has just checked and
+// holds (self_update.hpp's start_installer), and returns once the installer runs:
+// - on Windows PowerShell starts it with /P /UPDATE (the installer asks for administrator
+//   rights itself, so this returns after the consent prompt) and stays, in this account and
+//   unelevated, until it ends. Then it starts the manager's window from its folder (the new
+//   copy, or the old one when the update failed) and, when the installer failed, leaves the
+//   reason in `failure_note`. The restart thus comes from the account that asked for the
+//   update, never from the account that gave the rights.
+// - elsewhere the file itself, made executable for its owner, with --update --restart; it
+//   writes the note beside itself and restarts the copy itself.
+// Returns an empty code once the installer runs, else the cause: std::errc::operation_canceled
+// when the administrator rights were refused (Windows), std::errc::no_such_process when the
+// starter ended without saying whether it started the installer, the system's error
+// otherwise. Any thread.
+std::error_code start_installer(const std::filesystem::path& installer, const std::filesystem::path& failure_note);
 
 }  // namespace krl::system_rules

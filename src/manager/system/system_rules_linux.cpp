@@ -37,9 +37,11 @@ std::string name_order_bytes(const std::filesystem::path& name) { return name.na
 
 bool file_names_ignore_case() { return false; }
 
-bool start_installer(const std::filesystem::path& installer) {
-    return !platform::make_owner_executable(installer) &&
-           !platform::start_detached(installer, {"--update", "--restart"});
+std::error_code start_installer(const std::filesystem::path& installer, const std::filesystem::path&) {
+    // The installer writes its failure note beside itself (the same file), so the path is
+    // not passed on.
+    if (auto error = platform::make_owner_executable(installer)) return error;
+    return platform::start_detached(installer, {"--update", "--restart"});
 }
 
 

@@ -67,10 +67,26 @@ std::string name_order_bytes(const std::filesystem::path& name) { return path_te
 
 bool file_names_ignore_case() { return true; }
 
-bool start_installer(const std::filesystem::path& installer) {
-    const auto run = platform::run_program({path_text(windows_powershell()), "-NoProfile", "-NonInteractive",
-                                            "-EncodedCommand", encode_command(installer_start_script(installer))});
-    return !run.start_error && run.exit_code == 0;
+std::error_code start_installer(const std::filesystem::path& installer, const std::filesystem::path& failure_note) {
+    // The setup installs the window program under this name beside krl.exe.
+    const auto program = platform::program_path();
+    std::filesystem::path window;
+    if (program) window = program->parent_path() / L"Kavrel Plugins Manager.exe";
+    std::string said;
+    if (auto error = platform::start_detached_until_line(
+            windows_powershell(),
+            {"-NoProfile", "-NonInteractive", "-EncodedCommand",
+             encode_command(installer_start_script(installer, failure_note, window))},
+            said))
+        return error;
+    if (said == kInstallerStarted) return {};
+    if (said.starts_with(kInstallerNotStarted)) {
+        const auto code = said.substr(kInstallerNotStarted.size());
+        if (code == "1223") return std::make_error_code(std::errc::operation_canceled);  // ERROR_CANCELLED
+        if (!code.empty() && code.size() <= 9 && code.find_first_not_of("0123456789") == std::string::npos)
+            return {std::stoi(code), std::system_category()};
+    }
+    return std::make_error_code(std::errc::no_such_process);
 }
 
 

@@ -8,6 +8,8 @@
 #include "manager/base/settings.hpp"
 #include "manager/network/browser.hpp"
 #include "manager/system/system_rules.hpp"
+#include "manager/text/digest_context.hpp"
+#include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "manager/trust/catalogue_trust.hpp"
 #include "manager/update/app_release.hpp"
@@ -78,7 +80,7 @@ std::optional<std::string> take_failed_update_note() {
     return text;
 }
 
-fs::path prepare_self_update(const DownloadProgress& progress) {
+PreparedUpdate prepare_self_update(const DownloadProgress& progress) {
     if (!policy_allows_self_update()) throw CommandError(std::string(kSelfUpdateManagedText));
     const Release release = require_newer_release();
     if (!own_installer_path()) throw CommandError("this copy of the app cannot replace itself: download the new version");
@@ -109,11 +111,33 @@ fs::path prepare_self_update(const DownloadProgress& progress) {
         remove_quietly(folder);
         throw;
     }
-    return installer;
+    return {installer, release.sha256};
 }
 
-void start_installer(const fs::path& installer) {
-    if (!system_rules::start_installer(installer)) throw CommandError(not_allowed_to_run_text());
+void start_installer(const PreparedUpdate& update) {
+    // Checked once more, through the very handle that holds the file until the installer
+    // runs: the update folder is the account's own, and any program of the account could
+    // have swapped the file since the download's check.
+    DigestContext digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+        throw CommandError(not_allowed_to_run_text() + ": no digest");
+    bool same = false;
+    const auto error = platform::read_regular_file_held(
+        update.installer, installer_download_ceiling(),
+        [&](const char* data, std::size_t size) { return EVP_DigestUpdate(digest.get(), data, size) == 1; },
+        [&]() -> std::error_code {
+            unsigned char value[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1 ||
+                encode_hex(std::span<const std::uint8_t>(value, length)) != checksum_text(update.sha256))
+                return {};
+            same = true;
+            return system_rules::start_installer(update.installer, failed_update_note_file());
+        });
+    if (!same) throw CommandError(std::string(kDamagedDownloadText));
+    // A refused prompt is told as it always was; any other cause follows that text.
+    if (error == std::errc::operation_canceled) throw CommandError(not_allowed_to_run_text());
+    if (error) throw CommandError(not_allowed_to_run_text() + ": " + platform::os_error_text(error));
 }
 
 void download_app() {

@@ -29,17 +29,29 @@ std::uint64_t installer_download_ceiling();
 std::filesystem::path update_temp_folder();
 std::filesystem::path update_installer_file();
 
+// A downloaded installer and the SHA-256 it was verified to have (64 hexadecimal digits).
+struct PreparedUpdate {
+    std::filesystem::path installer;
+    std::string sha256;
+};
+
 // The first piece of `self_update`: finds the newer release, checks that this copy can
 // replace itself, that the address is acceptable and that the vendor signed the release,
 // then downloads it (at most installer_download_ceiling bytes, every address a redirect
 // leads to held to is_accepted_download_address) into a fresh owner-only
-// update folder (removed again when the download fails). Gives the installer's path. Throws CommandError with the first check
-// that fails.
-std::filesystem::path prepare_self_update(const DownloadProgress& progress);
+// update folder (removed again when the download fails). Gives the installer and its
+// verified checksum. Throws CommandError with the first check that fails.
+PreparedUpdate prepare_self_update(const DownloadProgress& progress);
 
-// The second piece: starts the installer as system_rules::start_installer says. Throws CommandError("<System> did not let
-// the update run (administrator rights not given)") when it cannot be started.
-void start_installer(const std::filesystem::path& installer);
+// The second piece: holds the installer (platform::read_regular_file_held: on Windows nobody
+// can change, replace or move it meanwhile), checks through that hold that it still has the
+// verified SHA-256, and starts it as system_rules::start_installer says before letting go,
+// so that what the consent prompt starts is what was verified. Throws CommandError: "the
+// download is damaged (checksum): try again" when the file differs or cannot be read
+// whole; "<System> did not let the update run (administrator rights not given)" when the
+// rights were refused, and that text, ": " and the cause when it could not be started
+// otherwise. Call from one worker thread.
+void start_installer(const PreparedUpdate& update);
 
 // The file in which an installer started by self_update leaves why the update failed:
 // "update-failed" in the update folder, beside the installer (which writes it there when it

@@ -344,12 +344,12 @@ std::error_code copy_link(const std::filesystem::path& from, const std::filesyst
 
 namespace krl::platform {
 
-std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
-                                         const std::function<bool(const char* data, std::size_t size)>& consume) {
-    struct stat st {};
-    int error = 0;
-    const int fd = open_regular_file(file, limit, links, st, error);
-    if (fd < 0) return system_error(error);
+namespace {
+
+// Reads the size an open file had at its opening, in blocks, into `consume`; `error` is the
+// opening's, and nothing is read when it is set. Gives the errno, or 0.
+int read_blocks(int fd, const struct stat& st, int error,
+                const std::function<bool(const char* data, std::size_t size)>& consume) {
     constexpr std::size_t kBlock = 1 << 16;
     auto block = std::make_unique<char[]>(kBlock);
     // What grows after the open is not read: the caller checks and uses the bytes it was given.
@@ -362,8 +362,33 @@ std::error_code read_regular_file_blocks(const std::filesystem::path& file, std:
         else if (!consume(block.get(), static_cast<std::size_t>(n))) error = ECANCELED;
         else left -= static_cast<std::uint64_t>(n);
     }
+    return error;
+}
+
+}  // namespace
+
+std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
+                                         const std::function<bool(const char* data, std::size_t size)>& consume) {
+    struct stat st {};
+    int error = 0;
+    const int fd = open_regular_file(file, limit, links, st, error);
+    if (fd < 0) return system_error(error);
+    error = read_blocks(fd, st, error, consume);
     ::close(fd);
     return system_error(error);
+}
+
+std::error_code read_regular_file_held(const std::filesystem::path& file, std::uint64_t limit,
+                                       const std::function<bool(const char* data, std::size_t size)>& consume,
+                                       const std::function<std::error_code()>& while_held) {
+    struct stat st {};
+    int error = 0;
+    const int fd = open_regular_file(file, limit, LinkRule::refuse, st, error);
+    if (fd < 0) return system_error(error);
+    error = read_blocks(fd, st, error, consume);
+    const std::error_code result = error ? system_error(error) : while_held();
+    ::close(fd);
+    return result;
 }
 
 bool is_own_unshared_folder(const std::filesystem::path& folder) {

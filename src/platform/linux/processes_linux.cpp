@@ -91,6 +91,8 @@ public:
         posix_spawn_file_actions_destroy(&actions_);
         posix_spawnattr_destroy(&attributes_);
     }
+    // Standard output on this descriptor instead of the null device.
+    void output_to(int fd) { posix_spawn_file_actions_adddup2(&actions_, fd, 1); }
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
     const posix_spawnattr_t* attributes() const { return &attributes_; }
 
@@ -116,6 +118,40 @@ std::error_code start_detached(const std::filesystem::path& program, const std::
     pid_t pid = 0;
     // glibc reports a failed exec here, so 0 means the program is running.
     return system_error(posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ));
+}
+
+std::error_code start_detached_until_line(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          std::string& first_line) {
+    first_line.clear();
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return system_error(errno);
+    SpawnSetup setup(true);
+    setup.output_to(pipe_fds[1]);
+    auto argv = argv_of(program.native(), args);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+    ::close(pipe_fds[1]);  // only the child writes now: its end closes the pipe
+    if (rc != 0) {
+        ::close(pipe_fds[0]);
+        return system_error(rc);
+    }
+    constexpr std::size_t kMostLine = 4096;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || c == '\n' || first_line.size() >= kMostLine) break;
+        first_line += c;
+    }
+    ::close(pipe_fds[0]);
+    if (!first_line.empty() && first_line.back() == '\r') first_line.pop_back();
+    // Collects its exit whenever that comes, so that no finished process is left behind.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
 }
 
 bool open_in_default_browser(const std::string& address) {

@@ -348,12 +348,13 @@ namespace {
 // Opens a regular file for reading and gives its size, refusing a folder, a device, a link
 // (with LinkRule::refuse) and a file larger than `limit` before anything is read.
 std::error_code open_regular_file(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
-                                  Handle& handle, unsigned long long& size) {
+                                  Handle& handle, unsigned long long& size,
+                                  DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE) {
     // Without backup semantics a folder does not open. When links are refused the entry
     // itself is opened, so that a link or junction is seen and refused.
     const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (links == LinkRule::refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    handle = Handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, flags, nullptr));
+    handle = Handle(::CreateFileW(win::extended_path(file).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags,
+                                  nullptr));
     if (!handle.valid()) return win::last_system_error();
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle.get(), &info)) return win::last_system_error();
@@ -400,11 +401,11 @@ std::error_code read_regular_file(const std::filesystem::path& file, std::size_t
 
 namespace krl::platform {
 
-std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
-                                         const std::function<bool(const char* data, std::size_t size)>& consume) {
-    Handle handle;
-    unsigned long long size = 0;
-    if (auto error = open_regular_file(file, limit, links, handle, size)) return error;
+namespace {
+
+// Reads the `size` bytes an open file had at its opening, in blocks, into `consume`.
+std::error_code read_blocks(const Handle& handle, unsigned long long size,
+                            const std::function<bool(const char* data, std::size_t size)>& consume) {
     constexpr DWORD kBlock = 1 << 16;
     auto block = std::make_unique<char[]>(kBlock);
     // What grows after the open is not read: the caller checks and uses the bytes it was given.
@@ -419,6 +420,36 @@ std::error_code read_regular_file_blocks(const std::filesystem::path& file, std:
         left -= got;
     }
     return {};
+}
+
+}  // namespace
+
+std::error_code read_regular_file_blocks(const std::filesystem::path& file, std::uint64_t limit, LinkRule links,
+                                         const std::function<bool(const char* data, std::size_t size)>& consume) {
+    Handle handle;
+    unsigned long long size = 0;
+    if (auto error = open_regular_file(file, limit, links, handle, size)) return error;
+    return read_blocks(handle, size, consume);
+}
+
+std::error_code read_regular_file_held(const std::filesystem::path& file, std::uint64_t limit,
+                                       const std::function<bool(const char* data, std::size_t size)>& consume,
+                                       const std::function<std::error_code()>& while_held) {
+    // The folder first: once it cannot be renamed, the path names the folder that holds the
+    // file for as long as the hold lasts. A rename needs delete access, which no one gets
+    // while this handle shares none; entries may still be made and read in it. Read access
+    // is asked for because the system keeps the sharing of opens that read, write or delete.
+    const auto folder = file.parent_path().empty() ? std::filesystem::path(L".") : file.parent_path();
+    Handle folder_hold(::CreateFileW(win::extended_path(folder).c_str(), FILE_LIST_DIRECTORY,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder_hold.valid()) return win::last_system_error();
+    Handle handle;
+    unsigned long long size = 0;
+    // Shared for reading only: others may read and start it, nobody may change or move it.
+    if (auto error = open_regular_file(file, limit, LinkRule::refuse, handle, size, FILE_SHARE_READ)) return error;
+    if (auto error = read_blocks(handle, size, consume)) return error;
+    return while_held();
 }
 
 bool is_own_unshared_folder(const std::filesystem::path& folder) {

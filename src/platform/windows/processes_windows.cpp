@@ -154,10 +154,20 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string* out
     return {{}, static_cast<int>(code)};
 }
 
-std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+
+// The program's path as UTF-8, then the arguments.
+std::vector<std::string> argv_of(const std::filesystem::path& program, const std::vector<std::string>& args) {
     const auto text = program.u8string();
     std::vector<std::string> argv = {std::string(text.begin(), text.end())};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    const auto argv = argv_of(program, args);
     Handle null_in = open_null(false);
     Handle null_out = open_null(true);
     if (!null_in.valid() || !null_out.valid()) return win::last_system_error();
@@ -168,6 +178,36 @@ std::error_code start_detached(const std::filesystem::path& program, const std::
     if (error) return system_error(static_cast<int>(error));
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
+    return {};
+}
+
+std::error_code start_detached_until_line(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          std::string& first_line) {
+    first_line.clear();
+    const auto argv = argv_of(program, args);
+    Handle null_in = open_null(false);
+    Handle null_out = open_null(true);
+    if (!null_in.valid() || !null_out.valid()) return win::last_system_error();
+    HANDLE r = nullptr, w = nullptr;
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!::CreatePipe(&r, &w, &inheritable, 0)) return win::last_system_error();
+    Handle read_end(r), write_end(w);
+    ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+    PROCESS_INFORMATION info{};
+    // A console of its own that shows no window (a console program such as PowerShell needs
+    // one) and a process group of its own: it lives on after this program ends.
+    const DWORD error = start_child(argv, null_in.get(), write_end.get(), null_out.get(),
+                                    CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, info);
+    write_end.reset();  // only the child writes now: its end closes the pipe
+    if (error) return system_error(static_cast<int>(error));
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    constexpr std::size_t kMostLine = 4096;
+    char c = 0;
+    DWORD n = 0;
+    while (first_line.size() < kMostLine && ::ReadFile(read_end.get(), &c, 1, &n, nullptr) && n == 1 && c != '\n')
+        first_line += c;
+    if (!first_line.empty() && first_line.back() == '\r') first_line.pop_back();
     return {};
 }
 
