@@ -171,7 +171,11 @@ check_payload() {
 
 # True when the process PID still runs (whoever's it is: a process of another account, or
 # one that took the number over, counts as running, so nothing of a live run is removed).
-is_running() { [ -d "/proc/$1" ]; }
+# A killed process that nobody has reaped yet does not run.
+is_running() {
+  state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 
 # The id of the run that made the copy FOLDER, from its name NAME-VERSION.PID-XXXXXX (see
 # install_here), or status 1 for a name without one (copies made before names carried it).
