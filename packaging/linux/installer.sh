@@ -263,6 +263,14 @@ main() {
   for folder in "$opt_dir/$name"-*; do
     [ -d "$folder" ] && [ ! -L "$folder" ] && [ -e "$folder/$marker" ] && rm -rf -- "$folder"
   done
+  # What killed installations left: new links, and copies' folders made but never marked
+  # (those are empty; a folder that holds anything is not removed on a guess).
+  for staged in "$opt_dir/.$name.link."*; do
+    [ -L "$staged" ] && rm -f -- "$staged"
+  done
+  for folder in "$opt_dir/$name"-[0-9]*.[0-9]*-*; do
+    [ -d "$folder" ] && [ ! -L "$folder" ] && rmdir -- "$folder" 2>/dev/null
+  done
   if [ -e "$link" ] || [ -e "$copy" ]; then
     echo "uninstall: could not remove everything from $opt_dir" >&2
     return 1

@@ -214,6 +214,9 @@ check "the fresh home stays empty" [ -z "$(ls -A "$empty_home")" ]
 check_fails "no HOME" 1 "HOME is not set to a folder" env -i PATH=/usr/bin:/bin "$installer"
 
 # --- uninstalling ----------------------------------------------------------------------
+# With what killed installations left: a new link, and a copy's folder never marked.
+ln -s "kavrel-plugins-manager-$version.999999999-AbCdEf" "$opt/.kavrel-plugins-manager.link.999999999"
+mkdir "$opt/kavrel-plugins-manager-$version.999999999-AbCdEf"
 out=$(run_in_home "$home" "$link/uninstall" 2>&1)
 check "uninstall succeeds" [ $? -eq 0 ]
 check "uninstall says so" grep -q "Kavrel Plugins Manager was removed from $link" <<<"$out"
@@ -221,6 +224,7 @@ check "uninstall says so" grep -q "Kavrel Plugins Manager was removed from $link
 # update-desktop-database, not a file of this program.
 left=$(cd "$home" && find .local -type f -o -type l | grep -v -e '^.local/share/com.kavrel.pluginsmanager/' -e '/mimeinfo.cache$' | sort)
 check "nothing of the program is left under ~/.local (left: ${left:-nothing})" [ -z "$left" ]
+check "not even an empty folder of a killed installation" [ -z "$(ls -A "$opt")" ]
 check "the user's data stays after uninstalling" test -f "$session" -a -f "$storage"
 
 if [ "$is_root" -eq 0 ]; then
