@@ -33,7 +33,9 @@ std::filesystem::path update_installer_file();
 // replace itself, that the address is acceptable and that the vendor signed the release,
 // then downloads it (at most installer_download_ceiling bytes, every address a redirect
 // leads to held to is_accepted_download_address) into a fresh owner-only
-// update folder (removed again when the download fails). Gives the installer's path. Throws CommandError with the first check
+// update folder (removed again when the download fails), with the release's signature
+// beside it as "<installer>.sig" (which the Linux installer's root side verifies the
+// installer with). Gives the installer's path. Throws CommandError with the first check
 // that fails.
 std::filesystem::path prepare_self_update(const DownloadProgress& progress);
 
