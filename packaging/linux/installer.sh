@@ -616,7 +616,8 @@ main() {
       0) ;;
       126 | 127) fail "administrator rights were not given; nothing was changed" ;;
       3)
-        tell_failed_update "$(signature_failure 1)"
+        # Root refused its copy's signature, with the reason on the standard error.
+        tell_failed_update "the installer signature did not verify for the administrator; nothing was changed"
         exit 3
         ;;
       *)
