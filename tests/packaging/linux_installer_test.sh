@@ -537,6 +537,19 @@ check "the --system cases" [ $? -eq 0 ]
   end_manager
   check "the next update clears the old copy" as_account "$own/setup" --update --wait 1
   check "one copy in /opt" [ "$(find /opt -mindepth 1 -maxdepth 1 -type d -name "kavrel-plugins-manager-*" | wc -l)" -eq 1 ]
+
+  # 4. The manager'"'"'s own update of the copy for every account, started from its update
+  # folder without the signature beside the installer: refused, and the reason left in the
+  # note that the manager shows at its next start.
+  updates=$scratch/account-run/kavrel-plugins-manager-update
+  mkdir -p "$updates"
+  cp "$installer" "$updates/Kavrel-Plugins-Manager-setup"
+  chown -R krl-test: "$scratch/account-run"
+  installed=$(readlink -f /opt/kavrel-plugins-manager)
+  check_fails "an update of the copy for every account without its signature" 3 "has no signature from Kavrel" \
+    as_account "$updates/Kavrel-Plugins-Manager-setup" --update
+  check "leaves the reason for the manager" grep -q "has no signature from Kavrel" "$updates/update-failed"
+  check "and the installed copy as it was" [ "$(readlink -f /opt/kavrel-plugins-manager)" = "$installed" ]
   /opt/kavrel-plugins-manager/uninstall >/dev/null
   finish
 ' attacks "$(dirname "$0")/check.sh" "$installer" "$version" "$pkexec_standin" "$krl"
