@@ -62,8 +62,9 @@ Installs Kavrel Plugins Manager $version.
   --restart       start the manager once the installation succeeded
   --wait SECONDS  how long to wait for a running manager to close (default 60)
   --signature FILE
-                  the installer's signature from Kavrel (default: the file
-                  Kavrel-Plugins-Manager-setup.sig beside the installer)
+                  the installer's signature from Kavrel (default: the file of
+                  the installer's name and .sig beside it, as downloaded:
+                  Kavrel-Plugins-Manager-setup.sig)
   --help          show this text
 
 An installation for every account is made only from an installer whose signature
