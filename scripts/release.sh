@@ -5,6 +5,9 @@
 #
 #   OUTDIR/kavrel-plugins-manager_VERSION_amd64.deb       the Debian package
 #   OUTDIR/linux/Kavrel-Plugins-Manager-setup              the Linux installer
+#   OUTDIR/linux/Kavrel-Plugins-Manager-setup.sig          its signature (128 hexadecimal digits),
+#                                                          published beside it: an installation
+#                                                          for every account needs it
 #   OUTDIR/windows/Kavrel-Plugins-Manager-setup.exe        the Windows installer (NSIS)
 #   OUTDIR/windows/Kavrel-Plugins-Manager.msi              the Windows Installer package
 #   OUTDIR/winget/                                         the winget manifest of the release
@@ -88,6 +91,10 @@ krl="$build/src/cli/krl"
 [ "$("$krl" --version)" = "$version" ] || { echo "release: the built krl does not report $version" >&2; exit 1; }
 deb=$("$source_dir/packaging/linux/make-deb.sh" "$build" "$out")
 linux_setup=$("$source_dir/packaging/linux/make-installer.sh" "$build" "$out/linux/Kavrel-Plugins-Manager-setup")
+# The same signature as in the release record, for those who download the installer by hand.
+"$krl" sign-release --key "$key" --version "$version" --platform linux \
+  --sha256 "$(sha256sum "$linux_setup" | cut -d ' ' -f 1)" >"$linux_setup.sig.new"
+mv "$linux_setup.sig.new" "$linux_setup.sig"
 
 # --- Windows: krl.exe and the window in an NSIS setup and an MSI, all signed -----------
 windows_setup=

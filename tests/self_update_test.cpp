@@ -569,6 +569,9 @@ void update_from_devserver(const std::vector<std::string>& options) {
     EXPECT_EQ(wait_for_file(scratch / "installer.log"), "--update\n--restart\n");
     const std::string installer = krl::test::read_file(scratch / "run/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup");
     EXPECT_EQ(sha256_hex(installer), release["sha256"].get<std::string>());
+    // Beside it, the signature the installer's root side verifies it with.
+    EXPECT_EQ(krl::test::read_file(scratch / "run/kavrel-plugins-manager-update/Kavrel-Plugins-Manager-setup.sig"),
+              release["signature"].get<std::string>() + "\n");
     if (!options.empty()) {
         ASSERT_GT(installer.size(), 80u);  // so that it came in three answers or more
         EXPECT_TRUE(devserver.wait_for_line({"sent 40 bytes of ", "from byte 40 (cut)"}));

@@ -47,6 +47,7 @@ tell_failed_update() {
 usage() {
   cat <<EOF
 Usage: Kavrel-Plugins-Manager-setup [--system] [--update] [--restart] [--wait SECONDS]
+                                   [--signature FILE]
 
 Installs Kavrel Plugins Manager $version.
 
@@ -60,7 +61,15 @@ Installs Kavrel Plugins Manager $version.
                   has closed; sign-in, settings and the window's data are kept
   --restart       start the manager once the installation succeeded
   --wait SECONDS  how long to wait for a running manager to close (default 60)
+  --signature FILE
+                  the installer's signature from Kavrel (default: the file of
+                  the installer's name and .sig beside it, as downloaded:
+                  Kavrel-Plugins-Manager-setup.sig)
   --help          show this text
+
+An installation for every account is made only from an installer whose signature
+from Kavrel verifies (with /usr/bin/openssl); without one it stops with status 3
+and changes nothing. An installation for this account does not need it.
 
 To remove the program, run "uninstall" in its folder:
 ~/.local/opt/$name/uninstall, or /opt/$name/uninstall for --system.
@@ -161,14 +170,54 @@ check_payload() {
   fi
 }
 
-# Removes copies that an interrupted run left in opt_dir, and earlier copies whose last
-# program has ended, except the one in use.
+# True when the process PID still runs (whoever's it is: a process of another account, or
+# one that took the number over, counts as running, so nothing of a live run is removed).
+# A killed process that nobody has reaped yet does not run.
+is_running() {
+  state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# The id of the run that made the copy FOLDER, from its name NAME-VERSION.PID-XXXXXX (see
+# install_here), or status 1 for a name without one (copies made before names carried it).
+maker_of() {
+  alnum='[A-Za-z0-9]'
+  case ${1##*/} in
+    "$name"-[0-9]*.[0-9]*-$alnum$alnum$alnum$alnum$alnum$alnum) ;;
+    *) return 1 ;;
+  esac
+  last=${1##*.}
+  pid=${last%%-*}
+  case $pid in
+    '' | *[!0-9]*) return 1 ;;
+  esac
+  printf '%s\n' "$pid"
+}
+
+# Removes what an interrupted run left in opt_dir, and earlier copies whose last program has
+# ended, except CURRENT, the copy in use. A copy is this installer's own by its marker, or,
+# when it was killed before the marker was written, by its name, which carries the id of the
+# run that made it; a run that still goes on keeps its copy and its new link.
 clear_leftovers() {
   for folder in "$opt_dir/$name"-*; do
-    [ -d "$folder" ] && [ ! -L "$folder" ] && [ -e "$folder/$marker" ] || continue
+    [ -d "$folder" ] && [ ! -L "$folder" ] || continue
     [ "$folder" = "$1" ] && continue
+    if maker=$(maker_of "$folder"); then
+      is_running "$maker" && [ "$maker" != $$ ] && continue
+    else
+      [ -e "$folder/$marker" ] || continue
+    fi
     running_pid "$folder" >/dev/null && continue
     rm -rf -- "$folder"
+  done
+  for staged in "$opt_dir/.$name.link."*; do
+    [ -L "$staged" ] || continue
+    maker=${staged##*.}
+    case $maker in
+      '' | *[!0-9]*) continue ;;
+    esac
+    is_running "$maker" && [ "$maker" != $$ ] && continue
+    rm -f -- "$staged"
   done
 }
 
@@ -214,6 +263,14 @@ main() {
   rm -f -- "$link" "$opt_dir/.$name.lock"
   for folder in "$opt_dir/$name"-*; do
     [ -d "$folder" ] && [ ! -L "$folder" ] && [ -e "$folder/$marker" ] && rm -rf -- "$folder"
+  done
+  # What killed installations left: new links, and copies' folders made but never marked
+  # (those are empty; a folder that holds anything is not removed on a guess).
+  for staged in "$opt_dir/.$name.link."*; do
+    [ -L "$staged" ] && rm -f -- "$staged"
+  done
+  for folder in "$opt_dir/$name"-[0-9]*.[0-9]*-*; do
+    [ -d "$folder" ] && [ ! -L "$folder" ] && rmdir -- "$folder" 2>/dev/null
   done
   if [ -e "$link" ] || [ -e "$copy" ]; then
     echo "uninstall: could not remove everything from $opt_dir" >&2
@@ -285,7 +342,9 @@ install_here() {
   previous=
   if [ -L "$link" ]; then previous=$(readlink -f "$link"); fi
   clear_leftovers "$previous"
-  copy=$(mktemp -d "$opt_dir/$name-$version.XXXXXX" 2>/dev/null) ||
+  # The copy's name carries this run's id from the moment it exists, so that a copy left by
+  # a run killed before it was marked is still known as the installer's (clear_leftovers).
+  copy=$(mktemp -d "$opt_dir/$name-$version.$$-XXXXXX" 2>/dev/null) ||
     fail "cannot write into $opt_dir (no permission, a read-only or full disk); nothing was changed"
   trap 'rm -rf -- "$copy" ${private_copy:+"$private_copy"}' EXIT
   trap 'exit 1' HUP INT TERM
@@ -335,23 +394,90 @@ remove_update_folder() {
   [ -z "${PKEXEC_UID:-}" ] || return 0
   folder=$(dirname "$origin")
   [ "$(basename "$folder")" = "$name-update" ] || return 0
-  rm -f -- "$origin"
+  rm -f -- "$origin" "$origin.sig"
   rmdir -- "$folder" 2>/dev/null
   return 0
+}
+
+# --- the vendor's signature ------------------------------------------------------------
+
+# The rules of the vendor's signature, shared by root's side (root_side below) and the
+# account's own early check. Ed25519 over the label, the version, "linux" and the file's
+# SHA-256, as the manager's own update checks it; the key and the label are fixed into this
+# text when the installer is made, and the check is done by /usr/bin/openssl with a clean
+# environment: programs that only root can change, never something the account could put
+# first on PATH or into this file's folder.
+#   check_signature FILE SIGNATURE WORK_FOLDER: status 0 when SIGNATURE (128 hexadecimal
+#   digits) is the vendor's over FILE, 1 when it is not, 2 when it cannot be checked here.
+signature_rules='
+update_label="@UPDATE_LABEL@"
+update_key="@UPDATE_KEY_SPKI@"
+verifier=/usr/bin/openssl
+is_signature_text() {
+  case $1 in "" | *[!0-9a-fA-F]*) return 1 ;; esac
+  [ ${#1} -eq 128 ]
+}
+check_signature() {
+  [ -f "$verifier" ] && [ -x "$verifier" ] || return 2
+  [ "$(stat -L -c %u -- "$verifier")" = 0 ] && [ $((0$(stat -L -c %a -- "$verifier") & 022)) -eq 0 ] || return 2
+  is_signature_text "$2" || return 1
+  # The version the vendor signed is the one written near the top of the file; a file
+  # whose line was changed has another checksum, so this reading needs no trust.
+  signed_version=$(head -n 40 -- "$1" | sed -n "s/^version=.\([0-9][0-9.]*\).\$/\1/p" | head -n 1)
+  [ -n "$signed_version" ] || return 1
+  signed_sha=$(sha256sum <"$1" | cut -c 1-64) || return 2
+  printf "%s%s:linux:%s" "$update_label" "$signed_version" "$signed_sha" >"$3/signed-message" || return 2
+  printf "%s\n" "-----BEGIN PUBLIC KEY-----" "$update_key" "-----END PUBLIC KEY-----" >"$3/vendor-key.pem" || return 2
+  rest=$2
+  while [ -n "$rest" ]; do
+    pair=${rest%"${rest#??}"}
+    rest=${rest#??}
+    printf "\\$(printf %03o $((0x$pair)))"
+  done >"$3/signature" || return 2
+  /usr/bin/env -i "$verifier" pkeyutl -verify -pubin -inkey "$3/vendor-key.pem" -rawin \
+    -in "$3/signed-message" -sigfile "$3/signature" >/dev/null 2>&1 || return 1
+}
+# The text for a signature that is missing (status 0) or that check_signature refused.
+signature_failure() {
+  case $1 in
+    0) echo "the installer has no signature from Kavrel, which an installation for every account needs: put Kavrel-Plugins-Manager-setup.sig from the download page beside it, or give --signature FILE; nothing was changed" ;;
+    2) echo "cannot check the installer signature: /usr/bin/openssl (OpenSSL 3, owned by root) is needed for an installation for every account; nothing was changed" ;;
+    *) echo "the installer is not signed by Kavrel (its signature does not match it): download it again; nothing was changed" ;;
+  esac
+}
+'
+eval "$signature_rules"
+
+# The signature text in FILE (at most a few lines of it), or nothing.
+read_signature() {
+  [ -f "$1" ] || return 0
+  head -c 1024 -- "$1" 2>/dev/null | tr -d ' \t\r\n'
+}
+
+# Stops with status 3 (not signed): the reason goes to the standard error and, for an update
+# the manager started, into its note.
+refuse_unsigned() {
+  printf 'Kavrel-Plugins-Manager-setup: %s\n' "$*" >&2
+  tell_failed_update "$*"
+  exit 3
 }
 
 # --- running as root: only from a copy of root's own ---------------------------------
 
 # What root runs first, whether it was asked for through pkexec or started directly: fixed
 # text that takes its own copy of the installer INSTALLER into a folder only root can enter,
-# checks the copy (when the account that asked for the rights named the installer's SHA-256
-# on pkexec's command line: against it), and runs the copy, never the file again. The copy's
-# script checks its payload before anything is written and unpacks that same copy's bytes,
-# so nothing the account changes after asking reaches root.
-#   sh -c "$root_side" sh INSTALLER SHA256-OR-EMPTY OPTION...
-root_side='set -u
-src=$1 sha=$2
-shift 2
+# checks the copy and runs the copy, never the file again. The copy's script checks its
+# payload before anything is written and unpacks that same copy's bytes, so nothing the
+# account changes after asking reaches root.
+# The copy must carry the vendor's signature SIGNATURE whenever the rights were asked for by
+# an account (through pkexec) or the copy for every account is installed: whoever can start
+# pkexec can name any installer and any checksum, but not sign one. SHA256, when given, is
+# what the asking side checked, so that a file changed during the question is named as such.
+#   sh -c "$root_side" sh INSTALLER SHA256-OR-EMPTY SIGNATURE-OR-EMPTY OPTION...
+root_side="$signature_rules"'
+set -u
+src=$1 sha=$2 signature=$3
+shift 3
 fail() { printf "Kavrel-Plugins-Manager-setup: %s\n" "$*" >&2; exit 1; }
 umask 077
 [ -f "$src" ] || fail "cannot read the installer $src; nothing was changed"
@@ -364,6 +490,21 @@ head -c 1073741825 -- "$src" >"$dir/setup" || fail "cannot read the installer $s
 actual=$(sha256sum <"$dir/setup" | cut -d " " -f 1)
 if [ -n "$sha" ] && [ "$actual" != "$sha" ]; then
   fail "the installer was changed while administrator rights were asked for: nothing was changed"
+fi
+needs_signature=0
+[ -n "${PKEXEC_UID:-}" ] && needs_signature=1
+for option in "$@"; do [ "$option" = --system ] && needs_signature=1; done
+if [ "$needs_signature" = 1 ]; then
+  if [ -z "$signature" ]; then
+    printf "Kavrel-Plugins-Manager-setup: %s\n" "$(signature_failure 0)" >&2
+    exit 3
+  fi
+  check_signature "$dir/setup" "$signature" "$dir"
+  checked=$?
+  if [ "$checked" != 0 ]; then
+    printf "Kavrel-Plugins-Manager-setup: %s\n" "$(signature_failure "$checked")" >&2
+    exit 3
+  fi
 fi
 sh "$dir/setup" "$@"'
 
@@ -381,10 +522,15 @@ is_own_copy() {
 # --- the command line ------------------------------------------------------------------
 
 main() {
-  system=0 update=0 restart=0 wait_seconds=60
+  system=0 update=0 restart=0 wait_seconds=60 signature_file=
   while [ $# -gt 0 ]; do
     case $1 in
       --system) system=1 ;;
+      --signature)
+        [ $# -ge 2 ] && [ -n "$2" ] || { usage >&2; exit 2; }
+        signature_file=$2
+        shift
+        ;;
       --update) update=1 ;;
       --restart) restart=1 ;;
       --wait)
@@ -406,13 +552,21 @@ main() {
 
   self=$(readlink -f "$0") || fail "cannot find this installer's own file"
   origin=$self  # the file that was started
-  # Root works only on a copy of its own (see root_side), with the same options.
+  # The vendor's signature: given, or the one published beside the installer (the manager's
+  # own update puts it there too).
+  signature=$(read_signature "${signature_file:-$origin.sig}")
+  # Root works only on a copy of its own (see root_side), with the same options. An update
+  # that finds only the copy for every account is named so, as it needs the signature too.
   if [ "$(id -u)" -eq 0 ] && ! is_own_copy; then
+    if [ "$update" = 1 ] && [ "$system" = 0 ]; then
+      choose_update_place
+      [ "$place" = system ] && system=1
+    fi
     set -- --wait "$wait_seconds"
     [ "$system" = 1 ] && set -- "$@" --system
     [ "$update" = 1 ] && set -- "$@" --update
     [ "$restart" = 1 ] && set -- "$@" --restart
-    sh -c "$root_side" sh "$self" "" "$@"
+    sh -c "$root_side" sh "$self" "" "$signature" "$@"
     status=$?
     [ "$status" = 0 ] && [ "$update" = 1 ] && remove_update_folder
     # The reason went to the standard error of root's own copy.
@@ -447,17 +601,26 @@ main() {
     # The copy for every account is written as root; the restart stays with this account.
     command -v pkexec >/dev/null 2>&1 ||
       fail "administrator rights are needed to install into /opt: run the installer as root (pkexec was not found); nothing was changed"
+    # Nobody is asked for a password for an installer that root would refuse: the same
+    # check as root's, on this run's own copy (root makes its own check all the same).
+    [ -n "$signature" ] || refuse_unsigned "$(signature_failure 0)"
+    check_signature "$self" "$signature" "$private_copy" || refuse_unsigned "$(signature_failure $?)"
     set -- --system --wait "$wait_seconds"
     [ "$update" = 1 ] && set -- "$@" --update
     # Root runs its own copy of the file that was started, exactly as this run checked it:
-    # the checksum goes on pkexec's command line, which nothing can change once the rights
-    # are asked for.
+    # the checksum and the signature go on pkexec's command line, which nothing can change
+    # once the rights are asked for.
     sha=$(sha256sum <"$self" | cut -d ' ' -f 1) || fail "cannot read this installer's own file"
-    pkexec /bin/sh -c "$root_side" sh "$origin" "$sha" "$@"
+    pkexec /bin/sh -c "$root_side" sh "$origin" "$sha" "$signature" "$@"
     status=$?
     case $status in
       0) ;;
       126 | 127) fail "administrator rights were not given; nothing was changed" ;;
+      3)
+        # Root refused its copy's signature, with the reason on the standard error.
+        tell_failed_update "the installer signature did not verify for the administrator; nothing was changed"
+        exit 3
+        ;;
       *)
         # The reason went to the standard error of the run as administrator.
         tell_failed_update "the installation as administrator failed; nothing was changed"

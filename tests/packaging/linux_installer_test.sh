@@ -6,11 +6,14 @@
 # installer, a full disk, a folder the account may not write), each of which must leave
 # the installed copy as it was.
 #
-#   linux_installer_test.sh INSTALLER PKEXEC_STANDIN
+#   linux_installer_test.sh INSTALLER PKEXEC_STANDIN KRL
+#
+# INSTALLER trusts the key INSTALLER.key (made for the tests) and is signed with it in
+# INSTALLER.sig; KRL signs the forged cases.
 #
 # The cases that need root (another account, mount namespaces) are skipped without it.
 set -uo pipefail
-installer=$1 pkexec_standin=${2:-}
+installer=$1 pkexec_standin=${2:-} krl=${3:-}
 source "$(dirname "$0")/check.sh"
 
 version=$(sed -n "s/^version='\(.*\)'$/\1/p" "$installer")
@@ -109,6 +112,75 @@ check "two updates at once both succeed" [ "$first_status" -eq 0 -a $? -eq 0 ]
 check "and leave one copy" [ "$(find "$home/.local/opt" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 1 ]
 check_output "which runs" "$version" run_in_home "$home" "$link/krl" --version
 
+# --- what killed runs leave behind ----------------------------------------------------
+# A run killed (SIGKILL, with everything it started) at the two moments that leave a name of
+# its own in ~/.local/opt: just after it made its copy's folder, before it marked it (held at
+# its chmod of the new folder), and after it made its new link, before renaming it over the
+# installed one (held at that mv). Stand-ins for chmod and mv, first on PATH, hold the run
+# there; everything else is the real installer. The next run removes what the dead run
+# left, and keeps what a run that still goes on has made, and the user's own files.
+opt="$home/.local/opt"
+hold="$scratch/hold"
+mkdir -p "$hold"
+for tool in chmod mv; do
+  cat >"$hold/$tool" <<EOF
+#!/bin/sh
+case "\$KRL_HOLD:\$*" in
+  "chmod:755 $opt/kavrel-plugins-manager-"* | "mv:-fT $opt/.kavrel-plugins-manager.link."*)
+    # The flag holds the run's process group, which the test kills whole.
+    [ "\$KRL_HOLD" = $tool ] && { set -- \$(sed 's/.*) //' /proc/\$\$/stat); echo "\$3" >"\$KRL_HOLD_FLAG"; exec sleep 60; } ;;
+esac
+exec /bin/$tool "\$@"
+EOF
+  /bin/chmod 755 "$hold/$tool"
+done
+kill_held_run() {  # kill_held_run TOOL: an update held at TOOL, then killed
+  local flag="$scratch/held-at-$1" pid
+  rm -f "$flag"
+  mkdir -p "$scratch/tmp"
+  # As root the installer works on a copy in /var/tmp, which the kill leaves: there, a file
+  # system of the run's own, gone with it.
+  local private=()
+  [ "$is_root" -eq 1 ] && private=(unshare -m sh -c 'mount -t tmpfs tmpfs /var/tmp && exec "$@"' sh)
+  setsid "${private[@]}" env -i HOME="$home" PATH="$hold:/usr/bin:/bin" TMPDIR="$scratch/tmp" KRL_HOLD="$1" \
+    KRL_HOLD_FLAG="$flag" "$installer" --update >/dev/null 2>&1 &
+  pid=$!
+  wait_for 20 test -s "$flag"
+  [ -s "$flag" ] && kill -KILL -- "-$(cat "$flag")"
+  wait "$pid" 2>/dev/null
+  [ -s "$flag" ]
+}
+installed=$(readlink -f "$link")
+check "an update killed after making its copy's folder" kill_held_run chmod
+unmarked=$(find "$opt" -mindepth 1 -maxdepth 1 -type d -name 'kavrel-plugins-manager-*' -empty)
+check "it left an empty, unmarked folder (${unmarked:-none})" [ -n "$unmarked" ]
+check "an update killed after making its new link" kill_held_run mv
+check "which cleared the first one's folder" [ ! -e "$unmarked" ]
+staged=$(find "$opt" -mindepth 1 -maxdepth 1 -type l -name '.kavrel-plugins-manager.link.*')
+check "and left its new link (${staged:-none})" [ -n "$staged" ]
+check "the installed copy is unchanged by both" [ "$(readlink -f "$link")" = "$installed" ]
+# What a run that still goes on has made: its folder, not marked yet, and its new link.
+sleep 120 &
+live=$!
+cleanup_steps+=("kill $live 2>/dev/null")
+mkdir "$opt/kavrel-plugins-manager-$version.$live-AbCdEf"
+ln -s "kavrel-plugins-manager-$version.$live-AbCdEf" "$opt/.kavrel-plugins-manager.link.$live"
+mkdir "$opt/kavrel-plugins-manager-notes"  # the user's own
+check "the next update succeeds" run_in_home "$home" "$installer" --update
+check "it removed the dead run's new link" [ ! -L "$staged" ]
+check "it kept the live run's folder and link" \
+  test -d "$opt/kavrel-plugins-manager-$version.$live-AbCdEf" -a -L "$opt/.kavrel-plugins-manager.link.$live"
+check "and the user's own folder" test -d "$opt/kavrel-plugins-manager-notes"
+kill "$live"
+wait "$live" 2>/dev/null
+check "once that run has ended, the next update removes what it left" run_in_home "$home" "$installer" --update
+left_in_opt=$(cd "$opt" && ls -A | LC_ALL=C sort | tr '\n' ' ')
+expected=$(printf '%s\n' .kavrel-plugins-manager.lock kavrel-plugins-manager kavrel-plugins-manager-notes \
+  "$(basename "$(readlink -f "$link")")" | LC_ALL=C sort | tr '\n' ' ')
+check "only the installed copy and the user's folder are left (left: $left_in_opt)" [ "$left_in_opt" = "$expected" ]
+check_output "which runs" "$version" run_in_home "$home" "$link/krl" --version
+rmdir "$opt/kavrel-plugins-manager-notes"
+
 # --- bad input: a clear message, status not 0, the installed copy untouched ------------
 before=$(tree_digest "$home")
 check_fails "an unknown option" 2 "unknown option: --frobnicate (see --help)" \
@@ -142,6 +214,9 @@ check "the fresh home stays empty" [ -z "$(ls -A "$empty_home")" ]
 check_fails "no HOME" 1 "HOME is not set to a folder" env -i PATH=/usr/bin:/bin "$installer"
 
 # --- uninstalling ----------------------------------------------------------------------
+# With what killed installations left: a new link, and a copy's folder never marked.
+ln -s "kavrel-plugins-manager-$version.999999999-AbCdEf" "$opt/.kavrel-plugins-manager.link.999999999"
+mkdir "$opt/kavrel-plugins-manager-$version.999999999-AbCdEf"
 out=$(run_in_home "$home" "$link/uninstall" 2>&1)
 check "uninstall succeeds" [ $? -eq 0 ]
 check "uninstall says so" grep -q "Kavrel Plugins Manager was removed from $link" <<<"$out"
@@ -149,6 +224,7 @@ check "uninstall says so" grep -q "Kavrel Plugins Manager was removed from $link
 # update-desktop-database, not a file of this program.
 left=$(cd "$home" && find .local -type f -o -type l | grep -v -e '^.local/share/com.kavrel.pluginsmanager/' -e '/mimeinfo.cache$' | sort)
 check "nothing of the program is left under ~/.local (left: ${left:-nothing})" [ -z "$left" ]
+check "not even an empty folder of a killed installation" [ -z "$(ls -A "$opt")" ]
 check "the user's data stays after uninstalling" test -f "$session" -a -f "$storage"
 
 if [ "$is_root" -eq 0 ]; then
@@ -164,6 +240,7 @@ mkdir -p "$other_home"
 chown krl-test: "$other_home"
 as_test_user() { setpriv --reuid=krl-test --regid=krl-test --init-groups env -i HOME="$other_home" PATH=/usr/bin:/bin "$@"; }
 cp "$installer" "$scratch/setup-for-test-user"
+cp "$installer.sig" "$scratch/setup-for-test-user.sig"
 chmod 755 "$scratch/setup-for-test-user"
 check "another account installs for itself without administrator rights" as_test_user "$scratch/setup-for-test-user"
 check_output "its copy runs as that account" "$version" as_test_user "$other_home/.local/bin/krl" --version
@@ -237,8 +314,43 @@ check "the full-disk cases" [ $? -eq 0 ]
 unshare -m bash -c '
   set -u
   source "$1"
-  installer=$2 version=$3 home=$4 pkexec_standin=$5 scratch_dir=$6 account_setup=$7
+  installer=$2 version=$3 home=$4 pkexec_standin=$5 scratch_dir=$6 account_setup=$7 krl=$8
   mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 77
+
+  # The copy for every account is installed only with the vendor'"'"'s signature, whoever
+  # starts the installer: a signature missing, by another key, of another file or version,
+  # or not one at all, is refused with status 3 before anything is written.
+  unsigned=$scratch_dir/unsigned/Kavrel-Plugins-Manager-setup
+  mkdir -p "$scratch_dir/unsigned" "$scratch_dir/sigs"
+  cp "$installer" "$unsigned"
+  sha=$(sha256sum <"$installer" | cut -c 1-64)
+  "$krl" gen-update-key --out-private "$scratch_dir/other.key" >/dev/null
+  "$krl" sign-release --key "$scratch_dir/other.key" --version "$version" --platform linux --sha256 "$sha" \
+    >"$scratch_dir/sigs/by-another-key"
+  "$krl" sign-release --key "$installer.key" --version "$version" --platform linux \
+    --sha256 "$(printf other | sha256sum | cut -c 1-64)" >"$scratch_dir/sigs/of-another-file"
+  "$krl" sign-release --key "$installer.key" --version "$version.9" --platform linux --sha256 "$sha" \
+    >"$scratch_dir/sigs/of-another-version"
+  "$krl" sign-release --key "$installer.key" --version "$version" --platform windows --sha256 "$sha" \
+    >"$scratch_dir/sigs/for-windows"
+  sed "s/^./f/" "$installer.sig" >"$scratch_dir/sigs/one-digit-changed"
+  [ "$(cat "$scratch_dir/sigs/one-digit-changed")" != "$(cat "$installer.sig")" ] ||
+    sed "s/^./e/" "$installer.sig" >"$scratch_dir/sigs/one-digit-changed"
+  echo "not a signature" >"$scratch_dir/sigs/not-hexadecimal"
+  check_fails "--system as root without a signature" 3 \
+    "the installer has no signature from Kavrel, which an installation for every account needs" \
+    env -i HOME="$home" PATH=/usr/bin:/bin "$unsigned" --system
+  for sig in "$scratch_dir"/sigs/*; do
+    check_fails "--system as root with a signature $(basename "$sig")" 3 \
+      "the installer is not signed by Kavrel (its signature does not match it): download it again; nothing was changed" \
+      env -i HOME="$home" PATH=/usr/bin:/bin "$unsigned" --system --signature "$sig"
+  done
+  cp "$scratch_dir/sigs/by-another-key" "$unsigned.sig"
+  check_fails "--system as root with a wrong signature beside the installer" 3 "not signed by Kavrel" \
+    env -i HOME="$home" PATH=/usr/bin:/bin "$unsigned" --system
+  rm -f "$unsigned.sig"
+  check "nothing went into /opt or /usr/local" [ -z "$(find /opt /usr/local -mindepth 1)" ]
+
   check "--system as root (status 0)" env -i HOME="$home" PATH=/usr/bin:/bin "$installer" --system
   check "the program in /opt" test -L /opt/kavrel-plugins-manager -a -x /opt/kavrel-plugins-manager/uninstall
   check_output "krl from /usr/local/bin" "$version" /usr/local/bin/krl --version
@@ -246,6 +358,9 @@ unshare -m bash -c '
   check "the menu entry for every account" test -f /usr/local/share/applications/com.kavrel.pluginsmanager.desktop
   check "nothing went into the home folder" [ ! -e "$home/.local/opt/kavrel-plugins-manager" ]
   check "--update finds the system copy" env -i HOME="$home" PATH=/usr/bin:/bin "$installer" --update
+  check_fails "and needs the signature for it" 3 "the installer has no signature from Kavrel" \
+    env -i HOME="$home" PATH=/usr/bin:/bin "$unsigned" --update
+  check "which --signature FILE gives" env -i HOME="$home" PATH=/usr/bin:/bin "$unsigned" --update --signature "$installer.sig"
   check "uninstall of the system copy" /opt/kavrel-plugins-manager/uninstall
   left=$(find /opt /usr/local -mindepth 1 -not -type d -not -name mimeinfo.cache)
   check "nothing is left in /opt and /usr/local (left: ${left:-nothing})" [ -z "$left" ]
@@ -264,17 +379,22 @@ unshare -m bash -c '
     as_account "$account_setup" --system
   check "nothing went into /opt" [ -z "$(ls -A /opt)" ]
   echo yes >"$bin/pkexec-answer"
+  asked=$(wc -l <"$bin/pkexec-calls.jsonl")
+  check_fails "--system as an account, without a signature, is refused before anyone is asked" 3 \
+    "the installer has no signature from Kavrel" as_account "$unsigned" --system
+  check "pkexec was not called for it" [ "$(wc -l <"$bin/pkexec-calls.jsonl")" -eq "$asked" ]
   check "--system as an account whose person says yes" as_account "$account_setup" --system
   setup_sha=$(sha256sum <"$account_setup" | cut -d " " -f 1)
-  check "pkexec was asked to run a fixed script with the installer and its checksum for the system" \
-    grep -qF "\"sh\",\"$account_setup\",\"$setup_sha\",\"--system\",\"--wait\",\"60\"]" "$bin/pkexec-calls.jsonl"
+  setup_sig=$(tr -d "\n" <"$account_setup.sig")
+  check "pkexec was asked to run a fixed script with the installer, its checksum and signature for the system" \
+    grep -qF "\"sh\",\"$account_setup\",\"$setup_sha\",\"$setup_sig\",\"--system\",\"--wait\",\"60\"]" "$bin/pkexec-calls.jsonl"
   check "the fixed script is run by /bin/sh" grep -q "^\[\"/bin/sh\",\"-c\"," "$bin/pkexec-calls.jsonl"
   check "the copy for every account belongs to root" [ "$(stat -c %U "$(readlink -f /opt/kavrel-plugins-manager)")" = root ]
   check_output "it runs for the account" "$version" as_account /usr/local/bin/krl --version
   /opt/kavrel-plugins-manager/uninstall >/dev/null
   finish
 ' system "$(dirname "$0")/check.sh" "$installer" "$version" "$scratch/system-home" "$pkexec_standin" \
-  "$scratch" "$scratch/setup-for-test-user"
+  "$scratch" "$scratch/setup-for-test-user" "$krl"
 check "the --system cases" [ $? -eq 0 ]
 
 
@@ -286,7 +406,7 @@ check "the --system cases" [ $? -eq 0 ]
 [ -n "$pkexec_standin" ] && unshare -m bash -c '
   set -u
   source "$1"
-  installer=$2 version=$3 pkexec_standin=$4
+  installer=$2 version=$3 pkexec_standin=$4 krl=$5
   mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /usr/local || exit 77
   bin=$scratch/pkexec-bin
   mkdir -p "$bin"
@@ -306,6 +426,7 @@ check "the --system cases" [ $? -eq 0 ]
   own=$scratch/account-files
   mkdir -p "$own"
   cp "$installer" "$own/setup"
+  cp "$installer.sig" "$own/setup.sig"
   chown -R krl-test: "$own"
   chmod 755 "$own/setup"
   # A manager of the copy for every account, kept running by a question on its terminal:
@@ -321,6 +442,39 @@ check "the --system cases" [ $? -eq 0 ]
     cleanup_steps+=("kill $manager_pid 2>/dev/null")
   }
   end_manager() { echo n >&7; exec 7>&-; wait_for 10 eval "! kill -0 $manager_pid 2>/dev/null"; }
+
+  # 0. The account starts pkexec itself, with the fixed script it saw asked for and an
+  # installer of its own with that installer'"'"'s true checksum: a script line that root
+  # would run at once. Without the vendor'"'"'s signature over it, root refuses its copy before
+  # running anything of it: no signature, one by the account'"'"'s own key, the genuine
+  # installer'"'"'s signature, or no signature text at all.
+  echo no >"$bin/pkexec-answer"
+  as_account "$own/setup" --system >/dev/null 2>&1
+  fixed_script=$(head -n 1 "$bin/pkexec-calls.jsonl" | python3 -c "import json, sys; print(json.load(sys.stdin)[2], end=\"\")")
+  echo yes >"$bin/pkexec-answer"
+  evidence=$scratch/root-ran-the-account-installer
+  forged=$scratch/account-files/forged-setup
+  { script_of "$installer" | sed "s|^umask 022\$|umask 022; id >$evidence|"; payload_of "$installer"; } >"$forged"
+  chown krl-test: "$forged"
+  chmod 755 "$forged"
+  forged_sha=$(sha256sum <"$forged" | cut -c 1-64)
+  "$krl" gen-update-key --out-private "$scratch/account.key" >/dev/null
+  for signature in "" "$("$krl" sign-release --key "$scratch/account.key" --version "$version" \
+                         --platform linux --sha256 "$forged_sha")" "$(tr -d "\n" <"$installer.sig")" "--system"; do
+    as_account pkexec /bin/sh -c "$fixed_script" sh "$forged" "$forged_sha" "$signature" --system --wait 60 \
+      >"$scratch/forged.out" 2>&1
+    status=$?
+    what="an installer of the account with its own checksum and signature \"${signature:0:12}\""
+    check "$what is refused by root (status 3)" [ "$status" -eq 3 ]
+    check "with a message that says why" grep -q -e "has no signature from Kavrel" -e "is not signed by Kavrel" "$scratch/forged.out"
+    check "root ran nothing of it" [ ! -e "$evidence" ]
+    check "nothing went into /opt or /usr/local" [ -z "$(find /opt /usr/local -mindepth 1 -not -name ".kavrel*")" ]
+  done
+  check "the genuine installer, asked for the same way, is installed" \
+    as_account pkexec /bin/sh -c "$fixed_script" sh "$own/setup" "" "$(tr -d "\n" <"$installer.sig")" --system --wait 60
+  check_output "and runs" "$version" /usr/local/bin/krl --version
+  /opt/kavrel-plugins-manager/uninstall >/dev/null
+  rm -f "$bin/pkexec-calls.jsonl"
 
   # 1. The script rewritten while pkexec waits: the answer is a pipe that the stand-in
   # opens once it has been called, so the test rewrites the file between the two.
@@ -383,8 +537,21 @@ check "the --system cases" [ $? -eq 0 ]
   end_manager
   check "the next update clears the old copy" as_account "$own/setup" --update --wait 1
   check "one copy in /opt" [ "$(find /opt -mindepth 1 -maxdepth 1 -type d -name "kavrel-plugins-manager-*" | wc -l)" -eq 1 ]
+
+  # 4. The manager'"'"'s own update of the copy for every account, started from its update
+  # folder without the signature beside the installer: refused, and the reason left in the
+  # note that the manager shows at its next start.
+  updates=$scratch/account-run/kavrel-plugins-manager-update
+  mkdir -p "$updates"
+  cp "$installer" "$updates/Kavrel-Plugins-Manager-setup"
+  chown -R krl-test: "$scratch/account-run"
+  installed=$(readlink -f /opt/kavrel-plugins-manager)
+  check_fails "an update of the copy for every account without its signature" 3 "has no signature from Kavrel" \
+    as_account "$updates/Kavrel-Plugins-Manager-setup" --update
+  check "leaves the reason for the manager" grep -q "has no signature from Kavrel" "$updates/update-failed"
+  check "and the installed copy as it was" [ "$(readlink -f /opt/kavrel-plugins-manager)" = "$installed" ]
   /opt/kavrel-plugins-manager/uninstall >/dev/null
   finish
-' attacks "$(dirname "$0")/check.sh" "$installer" "$version" "$pkexec_standin"
+' attacks "$(dirname "$0")/check.sh" "$installer" "$version" "$pkexec_standin" "$krl"
 check "the cases of an account that changes what it asked root to run" [ $? -eq 0 ]
 finish

@@ -42,6 +42,13 @@ check "the records are valid JSON with the notes as they were given" node -e '
 const [file, notes] = process.argv.slice(1);
 const records = JSON.parse(require("fs").readFileSync(file, "utf8")).releases;
 process.exit(records.length === 1 && records[0].notes === notes ? 0 : 1);' "$releases/releases.json" "$notes"
+# Published beside the installer for those who download it by hand: the record's signature,
+# which an installation for every account needs.
+check "the installer's signature lies beside it, the same as the record's" node -e '
+const fs = require("fs");
+const [records, sig] = process.argv.slice(1);
+process.exit(JSON.parse(fs.readFileSync(records, "utf8")).releases[0].signature + "\n" === fs.readFileSync(sig, "utf8") ? 0 : 1);
+' "$releases/releases.json" "$releases/linux/Kavrel-Plugins-Manager-setup.sig"
 
 # A folder whose records do not describe its files is refused at start.
 cp -r "$releases" "$scratch/bad-releases"

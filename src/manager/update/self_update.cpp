@@ -107,6 +107,13 @@ PreparedUpdate prepare_self_update(const DownloadProgress& progress) {
         download_release_within(release, installer, progress,
                                 std::min(installer_download_ceiling(), trust::require_listed_app(release)),
                                 download_bounds(), is_accepted_download_address);
+        // The signature goes beside the installer, where the installer finds it: root's side
+        // of an installation for every account runs only a copy that it verifies with it.
+        const auto signature_file = fs::path(installer).concat(".sig");
+        const std::string signature(trim_unicode_space(release.signature));
+        if (auto error = platform::create_new_file(signature_file, signature + "\n", true))
+            throw CommandError("cannot write " + path_text_lossy(signature_file) + ": " +
+                               platform::os_error_text(error));
     } catch (...) {
         remove_quietly(folder);
         throw;

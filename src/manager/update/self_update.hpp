@@ -39,8 +39,10 @@ struct PreparedUpdate {
 // replace itself, that the address is acceptable and that the vendor signed the release,
 // then downloads it (at most installer_download_ceiling bytes, every address a redirect
 // leads to held to is_accepted_download_address) into a fresh owner-only
-// update folder (removed again when the download fails). Gives the installer and its
-// verified checksum. Throws CommandError with the first check that fails.
+// update folder (removed again when the download fails), with the release's signature
+// beside it as "<installer>.sig" (which the Linux installer's root side verifies the
+// installer with). Gives the installer and its verified checksum. Throws CommandError with
+// the first check that fails.
 PreparedUpdate prepare_self_update(const DownloadProgress& progress);
 
 // The second piece: holds the installer (platform::read_regular_file_held: on Windows nobody
