@@ -645,6 +645,7 @@
     } catch (error) {
       const text = errorText(error);
       const kind = problemOf(text);
+      P.heedServerWait();
       if (kind && kind.network && S.signedIn) {
         // The list stays, marked as the one of the last good check; the actions that need
         // the server now say so before they are tried.

@@ -1,6 +1,8 @@
 #include "manager/catalogue/catalogue.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -243,7 +245,24 @@ std::string products_from_answer(const Session& session, const std::string& answ
     return std::move(writer).finish();
 }
 
+// When the catalogue server's last asked-for wait ends, on the steady clock (its count since
+// the clock's start; 0: none).
+std::atomic<std::chrono::steady_clock::rep> check_wait_until{0};
+
+void note_check_wait(std::chrono::seconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    check_wait_until.store(wait.count() > 0 ? until.time_since_epoch().count() : 0);
+}
+
 }  // namespace
+
+long long catalogue_check_wait() {
+    const auto until = check_wait_until.load();
+    if (until == 0) return 0;
+    const auto left = std::chrono::steady_clock::duration(until) - std::chrono::steady_clock::now().time_since_epoch();
+    if (left.count() <= 0) return 0;
+    return std::chrono::ceil<std::chrono::seconds>(left).count();
+}
 
 std::string products() { return products_trusting(trust::built_in_root()); }
 
@@ -262,6 +281,12 @@ std::string products_trusting(std::optional<std::string_view> root) {
     std::string answer;
     try {
         answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt, &revalidation);
+        note_check_wait(std::chrono::seconds(0));
+    } catch (const ServerBusy& busy) {
+        note_check_wait(busy.retry_after());
+        scan.wait();
+        signed_targets.wait();
+        throw;
     } catch (...) {
         scan.wait();
         signed_targets.wait();
