@@ -167,7 +167,8 @@ InstalledVersions InstalledScan::find(const std::string& product) const {
 }
 
 // A thread of the folder pass is worth its start for this many bundles, and more than this
-// many threads only queue on the same disk and directory locks.
+// many threads only queue on the kernel's locks (every open and close takes the process's
+// file table): eight give about three times one.
 constexpr std::size_t kBundlesPerThread = 128;
 constexpr std::size_t kMaxScanThreads = 8;
 
@@ -249,9 +250,7 @@ namespace {
 class PendingScan {
 public:
     explicit PendingScan(std::future<InstalledScan> running) : running_(std::move(running)) {}
-    bool ready() {
-        return scan_ || running_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
+    // The scan, waited for the first time; throws what the folder pass threw (once).
     const InstalledScan& get() {
         if (!scan_) scan_.emplace(running_.get());
         return *scan_;
