@@ -1,4 +1,5 @@
-// Times the products command against a 500-plug-in catalogue with 500 installed bundles,
+// Times the products command against a catalogue of N plug-ins with N installed bundles
+// (KRL_BENCH_PRODUCTS, 500 unless set),
 // next to the bare GET of the same catalogue (the HTTP transfer alone, no JSON reading).
 // Both run in this process against a loopback server; the medians of many runs are shown.
 #include <algorithm>
@@ -22,11 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kProducts = 500;
+// How many plug-ins the catalogue lists and the folder holds.
+int plugin_count = 500;
 
 std::string catalogue_text() {
     nlohmann::json products = nlohmann::json::array();
-    for (int i = 0; i < kProducts; ++i) {
+    for (int i = 0; i < plugin_count; ++i) {
         const std::string id = "plugin-" + std::to_string(i);
         nlohmann::json releases = nlohmann::json::array();
         for (const char* platform : {"linux", "windows", "linux", "macos", "linux"}) {
@@ -75,9 +77,10 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::stoi(argv[1]) : 40;
+    if (const char* count = std::getenv("KRL_BENCH_PRODUCTS"); count && *count) plugin_count = std::stoi(count);
     const fs::path dir = fs::temp_directory_path() / ("krl-bench-products-" + std::to_string(getpid()));
     const fs::path folder = dir / "vst3" / "Kavrel Audio";
-    for (int i = 0; i < kProducts; ++i) {
+    for (int i = 0; i < plugin_count; ++i) {
         const auto bundle = folder / ("plugin-" + std::to_string(i) + ".vst3");
         if (i % 2) {
             write_text(bundle / "Contents/Info.plist",
@@ -106,7 +109,11 @@ int main(int argc, char** argv) {
     std::size_t metadata_requests = 0, timestamp_requests = 0;
     httplib::Server server;
     server.Get("/v1/products", [&catalogue](const httplib::Request&, httplib::Response& res) {
-        res.set_content(catalogue, "application/json");
+        // Sent as it is, as to the bare GET: the program asks for a compressed answer, and the
+        // test server would otherwise compress the whole list anew for every request (with
+        // brotli, seconds at 5,000 plug-ins), which a vendor's server does once. This type is
+        // one the test server leaves alone.
+        res.set_content(catalogue, "application/json; charset=utf-8");
     });
     server.Get(R"(/v1/tuf/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(repo_mutex);
@@ -126,7 +133,7 @@ int main(int argc, char** argv) {
     krl::save_session({base, "bench@example.com", "token"});
 
     std::vector<double> bare, full, bare_cpu, full_cpu, verified, verified_cpu;
-    std::vector<double> fetch_parse, read, folders, dump;
+    std::vector<double> fetch_parse, read, folders, folders_wall, dump;
     std::size_t bytes = 0, text_bytes = 0;
     for (int r = 0; r < rounds; ++r) {
         const auto c0 = cpu_ms();
@@ -171,9 +178,11 @@ int main(int argc, char** argv) {
         const auto p1 = cpu_ms();
         auto list = krl::read_catalogue_text(answer, krl::platform::platform_name());
         const auto p2 = cpu_ms();
+        const auto w2 = std::chrono::steady_clock::now();
         const krl::InstalledScan scan(krl::plugin_dirs());
         for (auto& p : list) p.installed = scan.find(p.id);
         const auto p3 = cpu_ms();
+        folders_wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w2).count());
         const auto p4 = cpu_ms();
         const auto text = krl::products_text("bench@example.com", list);
         const auto p5 = cpu_ms();
@@ -185,9 +194,10 @@ int main(int argc, char** argv) {
     server.stop();
     thread.join();
     fs::remove_all(dir);
-    std::cout << "catalogue " << bytes << " bytes, result " << text_bytes << " bytes, " << rounds << " rounds\n"
+    std::cout << plugin_count << " plug-ins: catalogue " << bytes << " bytes, result " << text_bytes << " bytes, " << rounds << " rounds\n"
               << "wall clock, medians:      bare GET " << median(bare) << " ms, products " << median(full)
-              << " ms, difference " << median(full) - median(bare) << " ms (target: at most 20)\n"
+              << " ms, difference " << median(full) - median(bare) << " ms, ratio " << median(full) / median(bare)
+              << " (at 5,000 plug-ins: at most 5)\n"
               << "verification on, medians: products " << median(verified) << " ms wall, " << median(verified_cpu)
               << " ms processor; ratio to off " << median(verified) / median(full) << " (wall), "
               << median(verified_cpu) / median(full_cpu) << " (processor time of this thread; the refresh runs on a thread of its own beside the request) (goal: at most 1.2, wall clock)\n"
@@ -197,6 +207,7 @@ int main(int argc, char** argv) {
               << "processor time, medians:  bare GET " << median(bare_cpu) << " ms, products " << median(full_cpu)
               << " ms, difference " << median(full_cpu) - median(bare_cpu) << " ms\n"
               << "steps (processor time):   GET " << median(fetch_parse) << " ms, reading the records "
-              << median(read) << " ms, folders (on their own thread in products) " << median(folders) << " ms, result text " << median(dump) << " ms\n";
+              << median(read) << " ms, folders (on their own thread in products) " << median(folders) << " ms ("
+              << median(folders_wall) << " ms wall clock), result text " << median(dump) << " ms\n";
     return 0;
 }

@@ -39,6 +39,7 @@ struct Options {
     std::string app_releases_dir;
     int code_lifetime = 600;
     std::uint64_t cut_after = 0;
+    BusyCatalogue busy;
 };
 
 std::mutex output_mutex;
@@ -148,7 +149,7 @@ int run(const Options& options) {
                 (minutes > 0 ? " (valid " + std::to_string(minutes) + " minutes)" : std::string()));
             if (!codes_file.empty()) record_code(codes_file, email, code);
         },
-        base_url, FileServing{options.cut_after, say});
+        base_url, FileServing{options.cut_after, say}, options.busy);
     std::unique_ptr<SignedCatalogue> signed_catalogue;
     if (!options.no_tuf) {
         try {
@@ -228,6 +229,15 @@ int main(int argc, char** argv) {
                    "release files always answer Range requests with an ETag)")
         ->type_name("BYTES")
         ->check(CLI::PositiveNumber);
+    app.add_option("--busy", options.busy.status,
+                   "Answer the list of products with this status (429 or 503), to show clients waiting as told")
+        ->check(CLI::IsMember({429, 503}));
+    app.add_option("--retry-after", options.busy.retry_after,
+                   "With --busy, send this Retry-After: delay seconds or an HTTP date (none when not given)")
+        ->type_name("VALUE");
+    app.add_option("--busy-count", options.busy.count,
+                   "With --busy, turn away only the first N requests of the list, then answer as usual")
+        ->type_name("N");
     app.add_option("--code-lifetime", options.code_lifetime, "Seconds a sign-in code stays valid")
         ->check(CLI::Range(1, 24 * 3600))
         ->capture_default_str();

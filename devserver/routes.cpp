@@ -3,6 +3,7 @@
 #include "bundle_archive.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -172,7 +173,7 @@ void send_file(const ReleaseFile& file, const std::string& path, const httplib::
 }  // namespace
 
 void add_routes(httplib::Server& server, const Catalogue& catalogue, Accounts& accounts, CodeMailer mailer,
-                std::string base_url, FileServing serving) {
+                std::string base_url, FileServing serving, BusyCatalogue busy) {
     server.Post("/v1/auth/start", [&accounts, mailer](const httplib::Request& req, httplib::Response& res) {
         auto body = body_object(req, res);
         if (!body) return;
@@ -201,8 +202,14 @@ void add_routes(httplib::Server& server, const Catalogue& catalogue, Accounts& a
         answer(res, 200, json::object());
     });
 
-    server.Get("/v1/products", [&accounts, &catalogue, base_url](const httplib::Request& req, httplib::Response& res) {
+    auto turned_away = std::make_shared<std::atomic<std::uint64_t>>(0);
+    server.Get("/v1/products", [&accounts, &catalogue, base_url, busy, turned_away](const httplib::Request& req,
+                                                                                     httplib::Response& res) {
         if (!signed_in_account(accounts, req, res)) return;
+        if (busy.status != 0 && (busy.count == 0 || turned_away->fetch_add(1) < busy.count)) {
+            if (!busy.retry_after.empty()) res.set_header("Retry-After", busy.retry_after);
+            return refuse(res, busy.status, "server error " + std::to_string(busy.status));
+        }
         answer_revalidated(req, res, catalogue.products_answer(base_url));
     });
 

@@ -24,9 +24,18 @@ struct FileServing {
     std::function<void(const std::string&)> say;
 };
 
+// The list turning clients away, to show that they come back when told: the first `count`
+// requests of /v1/products (0: every one) are answered `status` (429 or 503; 0: never) with
+// `Retry-After: retry_after` as given (delay seconds or an HTTP date; empty: no header).
+struct BusyCatalogue {
+    int status = 0;
+    std::string retry_after;
+    std::uint64_t count = 0;
+};
+
 // Sets every handler on the server. `base_url` ("http://127.0.0.1:PORT") prefixes the file
 // addresses in the answers. The objects must outlive the server.
 void add_routes(httplib::Server& server, const Catalogue& catalogue, Accounts& accounts, CodeMailer mailer,
-                std::string base_url, FileServing serving = {});
+                std::string base_url, FileServing serving = {}, BusyCatalogue busy = {});
 
 }  // namespace krl::devserver

@@ -194,6 +194,40 @@ TEST_F(CatalogueTest, TheOnePassScanAgreesWithLookingUpEachPathAmongLinks) {
     expect_scan_agrees_with_lookups(dir_.path());
 }
 
+// Past a few hundred bundles the folder pass shares them among threads, and past a batch the
+// products are written on a thread of their own while the reading goes on: every product
+// still gets its own bundle's version, in the server's order, runs of one id included.
+TEST_F(CatalogueTest, ALargeFolderAndALongListGiveEachProductItsOwnVersionInOrder) {
+    const auto folder = dir_ / "vst3" / "Kavrel Audio";
+    constexpr int kBundles = 1500, kProducts = 1700;
+    for (int i = 0; i < kBundles; i += 1) {
+        if (i % 7 == 3) continue;  // not installed
+        if (i % 11 == 5) fs::create_directories(folder / ("p" + std::to_string(i) + ".vst3"));  // no version
+        else make_bundle(folder / ("p" + std::to_string(i) + ".vst3"), "1." + std::to_string(i));
+    }
+    std::string answer = R"({"products":[)";
+    std::vector<std::string> ids;
+    for (int i = 0; i < kProducts; ++i) {
+        // Now and then a run of three of one id, as a broken list may have.
+        for (int n = 0; n < (i % 97 == 0 ? 3 : 1); ++n) {
+            if (!ids.empty()) answer += ',';
+            ids.push_back("p" + std::to_string(i));
+            answer += R"({"id":")" + ids.back() + R"(","releases":[)" + release_text("2.0", kPlatform) + "]}";
+        }
+    }
+    answer_ = answer + "]}";
+    const auto result = products_value();
+    ASSERT_EQ(result["products"].size(), ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const auto& p = result["products"][k];
+        const int i = std::stoi(ids[k].substr(1));
+        const json expected = i >= kBundles || i % 7 == 3 || i % 11 == 5 ? json(nullptr) : json("1." + std::to_string(i));
+        ASSERT_EQ(p["id"], ids[k]) << k;
+        EXPECT_EQ(p["installed"]["vst3"], expected) << ids[k];
+        EXPECT_EQ(p["latest"], p["history"][0]) << ids[k];
+    }
+}
+
 TEST_F(CatalogueTest, ADevelopmentLinkInTheFolderIsDevEvenOverAnOlderBundle) {
     answer_ = R"({"products":[{"id":"ember"}]})";
     const auto root = dir_ / "vst3";

@@ -9,7 +9,11 @@
 #include <plist/plist.h>
 #include <regex>
 #include <set>
+#include <ctime>
+#include <future>
 
+#include "commands/dispatcher.hpp"
+#include "manager/account/session.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/update/release_signature.hpp"
 #include "support/dev_server.hpp"
@@ -599,6 +603,59 @@ TEST(DevServer, AnswersAnUnchangedCatalogueWith304AndCompressesTheList) {
     const auto stranger = client.Get("/v1/products", {{"If-None-Match", etag}});
     ASSERT_TRUE(stranger);
     EXPECT_EQ(stranger->status, 401);
+}
+
+// The list turned away as told (--busy, --retry-after, --busy-count), seen through the page's
+// commands: products fails with the server's text, check_wait then gives the wait the server
+// asked for (seconds or a date), and the first good answer ends it.
+TEST(DevServer, TurnsTheListAwayWithRetryAfterAndTheCommandsHeedIt) {
+    struct Case {
+        std::string status, retry_after;
+        long long low, high;  // the wait check_wait gives, in seconds, after the refusal
+    };
+    char date[64];
+    const std::time_t in_an_hour = std::time(nullptr) + 3600;
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&in_an_hour));
+    const Case cases[] = {{"503", "120", 119, 120}, {"429", date, 3590, 3600}, {"503", "", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status + " " + c.retry_after);
+        krl::test::ScratchDir dir;
+        std::vector<std::string> args = {"--codes-file", (dir / "codes.txt").string(), "--busy", c.status,
+                                         "--busy-count", "2"};
+        if (!c.retry_after.empty()) args.insert(args.end(), {"--retry-after", c.retry_after});
+        DevServerProcess server(args);
+        krl::test::EnvGuard env;
+        env.set("KRL_SERVER", server.url())
+            .set("KRL_SESSION_FILE", (dir / "session.json").string())
+            .set("XDG_CACHE_HOME", (dir / "cache").string())
+            .set("KRL_VST3_ROOT", (dir / "vst3").string())
+            .unset("KRL_VST3_DIR")
+            .unset("KRL_AU_DIR");
+        const std::string token = session_token(server, dir / "codes.txt", "busy@example.com");
+        // The server's own answer, header and all.
+        const auto raw = httplib::Client("127.0.0.1", server.port()).Get("/v1/products", {{"Authorization", "Bearer " + token}});
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(std::to_string(raw->status), c.status);
+        EXPECT_EQ(raw->get_header_value("Retry-After"), c.retry_after);
+        EXPECT_EQ(json::parse(raw->body), refusal("server error " + c.status));
+
+        krl::save_session({server.url(), "busy@example.com", token});
+        krl::commands::Dispatcher commands([](const std::string&, const std::string&) {}, [] {});
+        const auto call = [&commands](const std::string& name) {
+            std::promise<std::pair<bool, std::string>> answer;
+            commands.invoke(name, "{}", [&answer](bool ok, const std::string& text) { answer.set_value({ok, text}); });
+            return answer.get_future().get();
+        };
+        EXPECT_EQ(call("products"), std::pair(false, "server error " + c.status));
+        const auto wait = call("check_wait");
+        ASSERT_TRUE(wait.first) << wait.second;
+        const long long seconds = json::parse(wait.second).at("seconds");
+        EXPECT_GE(seconds, c.low);
+        EXPECT_LE(seconds, c.high);
+        // The count ran out: the list comes, and the wait is over.
+        EXPECT_TRUE(call("products").first);
+        EXPECT_EQ(call("check_wait"), std::pair(true, std::string(R"({"seconds":0})")));
+    }
 }
 
 }  // namespace

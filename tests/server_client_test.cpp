@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #ifdef _WIN32
 #include <winsock2.h>  // Winsock is started by httplib, which test_support.hpp includes
@@ -212,6 +213,80 @@ TEST_F(ServerClient, ErrorAnswers) {
         EXPECT_EQ(error_of([] { krl::server_request("POST", "/v1/x", std::nullopt, nlohmann::json::object()); }),
                   c.expected)
             << c.status << " " << c.body;
+    }
+}
+
+TEST(RetryAfter, ReadsDelaySecondsAndHttpDates) {
+    // Sun, 06 Nov 1994 08:49:37 GMT
+    const std::time_t now = 784111777;
+    struct Case {
+        std::string value;
+        std::optional<long long> seconds;
+    };
+    const Case cases[] = {
+        {"120", 120},
+        {"0", 0},
+        {"86400", 86400},
+        {"86401", 86400},                         // cut to a day
+        {"99999999999999999999", 86400},          // far past what a long holds
+        {"Sun, 06 Nov 1994 08:51:37 GMT", 120},   // the date form HTTP sends
+        {"Sunday, 06-Nov-94 08:50:37 GMT", 60},   // the obsolete forms it still allows
+        {"Sun Nov  6 08:49:47 1994", 10},
+        {"Sun, 06 Nov 1994 08:00:00 GMT", 0},     // a date gone by: no wait
+        {"Mon, 07 Nov 1994 18:49:37 GMT", 86400},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"12 ", std::nullopt},
+        {"soon", std::nullopt},
+        {"120, 60", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto wait = krl::read_retry_after(c.value, now);
+        ASSERT_EQ(wait.has_value(), c.seconds.has_value()) << "'" << c.value << "'";
+        if (wait) EXPECT_EQ(wait->count(), *c.seconds) << "'" << c.value << "'";
+    }
+}
+
+TEST_F(ServerClient, ABusyServerSaysWhenToComeBackWithTheSameText) {
+    struct Case {
+        int status;
+        std::string retry_after;
+        std::optional<long long> wait;  // nothing: an ordinary failure
+    };
+    const Case cases[] = {
+        {503, "30", 30}, {429, "7", 7}, {503, "", std::nullopt}, {503, "later", std::nullopt},
+        {500, "30", std::nullopt},  // only a server that is busy asks to be left alone
+        {302, "30", std::nullopt},  // a redirect's header is not the final answer's
+    };
+    LoopbackServer server;
+    const Case* current = nullptr;
+    server.server().Get("/v1/x", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = current->status;
+        if (!current->retry_after.empty()) res.set_header("Retry-After", current->retry_after);
+        if (current->status == 302) res.set_header("Location", "/v1/y");
+        res.set_content(R"({"detail":{"message":"busy now"}})", "application/json");
+    });
+    server.server().Get("/v1/y", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 503;
+        res.set_content(R"({"detail":{"message":"busy now"}})", "application/json");
+    });
+    server.start();
+    use_server(server.url());
+    for (const auto& c : cases) {
+        current = &c;
+        std::optional<long long> wait;
+        std::string text;
+        try {
+            krl::server_request_text("GET", "/v1/x", std::nullopt, std::nullopt);
+        } catch (const krl::ServerBusy& e) {
+            wait = e.retry_after().count();
+            text = e.what();
+        } catch (const krl::CommandError& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text, "busy now") << c.status << " " << c.retry_after;
+        EXPECT_EQ(wait, c.wait) << c.status << " " << c.retry_after;
     }
 }
 

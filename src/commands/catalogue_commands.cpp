@@ -37,6 +37,9 @@ nlohmann::json install(const Args& args, const EventSink& events) {
 const std::array kCommands = {
     // The result is written as text directly: a large catalogue costs less that way.
     Command{"products", [](const Args&, const EventSink&) { return products(); }},
+    // Beside the written commands: {"seconds": N}, how long the page's background checks wait
+    // still, as the server asked with its last 429 or 503 to products in this program (0: none).
+    Command{"check_wait", [](const Args&, const EventSink&) { return json_text({{"seconds", catalogue_check_wait()}}); }},
     Command{"install", [](const Args& a, const EventSink& events) { return json_text(install(a, events)); }},
     // Beside the written commands: stops one product's install under way in this program; the
     // result is whether one was running.

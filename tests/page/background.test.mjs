@@ -8,8 +8,9 @@ const fixture = pageFixture();
 const START = new Date('2026-03-05T12:00:00Z').getTime();
 const MINUTE = 60 * 1000;
 
-async function clockPage(products, { answers, ...options } = {}) {
-  const p = await fixture.open({ ...options, clock: START, answers: { ...defaultAnswers(products), ...answers } });
+// The background check waits its nominal 5 minutes unless a test draws other chances.
+async function clockPage(products, { answers, random = [0.5], ...options } = {}) {
+  const p = await fixture.open({ ...options, random, clock: START, answers: { ...defaultAnswers(products), ...answers } });
   await p.waitCalls('products');
   await p.page.waitForSelector('.card');
   return p;
@@ -50,6 +51,52 @@ test('every 5 minutes a quiet check, skipped while a run, a dialog or the sign-i
   await p.page.waitForSelector('#signin:not([hidden])');
   await p.page.clock.runFor(15 * MINUTE);
   assert.equal(await productCalls(p), 4);
+  await p.done();
+});
+
+test('each wait of the background check is drawn afresh between 4 and 6 minutes', async () => {
+  // Math.random gives 0, 1, 0.25 in turn: waits of 4, 6 and 4.5 minutes, each from the last.
+  const p = await clockPage([product('a')], { random: [0, 0.9999, 0.25] });
+  const steps = [
+    { wait: 4 * MINUTE, calls: 2 },
+    { wait: 6 * MINUTE, calls: 3 },
+    { wait: 4.5 * MINUTE, calls: 4 },
+  ];
+  for (const [i, step] of steps.entries()) {
+    await p.page.clock.runFor(step.wait - 2000);
+    assert.equal(await productCalls(p), step.calls - 1, `step ${i}: not before its wait`);
+    await p.page.clock.runFor(2000);
+    await p.waitCalls('products', step.calls);
+  }
+  await p.done();
+});
+
+test('a server that says when to come back is left alone until then, except by hand', async () => {
+  const p = await clockPage([product('a')], { answers: { check_wait: { seconds: 900 } } });
+  await p.answer('products', { $reject: 'server error 503' });
+  await p.page.clock.runFor(5 * MINUTE);
+  await p.waitCalls('products', 2);
+  await p.waitCalls('check_wait');
+  assert.equal(await p.toast(), null, 'a quiet check says nothing');
+  // Neither the timer nor a return to the front asks within the 15 minutes.
+  await p.answer('products', { email: 'x', products: [product('a')] });
+  await p.answer('check_wait', { seconds: 0 });
+  await p.page.clock.runFor(15 * MINUTE - 2000);
+  await focus(p);
+  assert.equal(await productCalls(p), 2);
+  // Then the timer comes, up to a fifth later (the drawn 0.5: a tenth).
+  await p.page.clock.runFor(90 * 1000 + 3000);
+  await p.waitCalls('products', 3);
+  assert.equal((await p.calls('check_wait')).length, 1, 'asked only after the failure');
+
+  // A check by hand goes whatever the server said.
+  await p.answer('products', { $reject: 'server error 429' });
+  await p.answer('check_wait', { seconds: 3600 });
+  await p.page.clock.runFor(5 * MINUTE);
+  await p.waitCalls('check_wait', 2);
+  await p.answer('products', { email: 'x', products: [product('a')] });
+  await p.page.click('#check-now');
+  await p.waitCalls('products', 5);
   await p.done();
 });
 

@@ -194,7 +194,9 @@ export function pageFixture(setUp) {
 
 // Opens the page with a scripted bridge. Returns helpers bound to the page; `done()` closes it
 // and fails the test on a content-policy violation or an uncaught error in the page.
-export async function openPage(browser, server, { answers = defaultAnswers(), width = 1000, height = 760, lang, clock, query = '', bridge = true, storage } = {}) {
+// `random`, when given, is the list of values Math.random gives in turn (over and over), so
+// that what the page draws by chance (the background check's waits) can be foreseen.
+export async function openPage(browser, server, { answers = defaultAnswers(), width = 1000, height = 760, lang, clock, query = '', bridge = true, storage, random } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, locale: 'en-GB', timezoneId: 'UTC' });
   context.setDefaultTimeout(30000);
   const page = await context.newPage();
@@ -207,6 +209,12 @@ export async function openPage(browser, server, { answers = defaultAnswers(), wi
   if (clock !== undefined) {
     await page.clock.install({ time: clock });
     await page.clock.pauseAt(clock + 1000);
+  }
+  if (random) {
+    await page.addInitScript((values) => {
+      let next = 0;
+      Math.random = () => values[next++ % values.length];
+    }, random);
   }
   if (lang) await page.addInitScript((l) => localStorage.setItem('krl-lang', l), lang);
   if (storage === false) {

@@ -5,7 +5,7 @@
   const P = window.krlPage;
   const S = P.s;
   const { t } = window.krlI18n;
-  const { CHECK_ON_FOCUS, announce, busy, el, esc, fail, invoke, refresh, toast, windowsLike } = P;
+  const { CHECK_EVERY, CHECK_ON_FOCUS, announce, busy, el, esc, fail, invoke, refresh, toast, windowsLike } = P;
 
   // ---- Background checks and the manager-update bar -----------------------------------
 
@@ -14,12 +14,44 @@
       S.dialogAnswer === null && !S.quietCheck;
   }
 
+  // Until when the server asked to be left alone (Date.now() time; 0: no such wait).
+  let serverWaitUntil = 0;
+  let timer = 0;
+
+  // Every wait is drawn afresh from 0.8 to 1.2 times the period, so that managers started at
+  // the same moment (a studio's machines after a power cut) drift apart instead of asking
+  // the server together for as long as they run.
+  function scheduleCheck(wait = CHECK_EVERY * (0.8 + 0.4 * Math.random())) {
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      scheduleCheck();
+      onTimer();
+    }, wait);
+  }
+
   function onTimer() {
-    if (idle()) refresh(false, true);
+    if (idle() && Date.now() >= serverWaitUntil) refresh(false, true);
   }
 
   function onFront() {
-    if (idle() && Date.now() - S.lastCheck > CHECK_ON_FOCUS) refresh(false, true);
+    if (idle() && Date.now() - S.lastCheck > CHECK_ON_FOCUS && Date.now() >= serverWaitUntil) refresh(false, true);
+  }
+
+  // After a failed check: when the server turned it away with a time to come back, neither
+  // the timer nor a return to the front asks before then, and the next timed check comes up
+  // to a fifth later still, so that the clients it turned away do not all come back at once.
+  // A check by hand still goes: the person asked for it.
+  async function heedServerWait() {
+    let answer;
+    try {
+      answer = await invoke('check_wait');
+    } catch (error) {
+      return;
+    }
+    const seconds = answer && Number(answer.seconds);
+    if (!(seconds > 0)) return;
+    serverWaitUntil = Date.now() + seconds * 1000;
+    scheduleCheck(seconds * 1000 * (1 + 0.2 * Math.random()));
   }
 
   // An update of the manager that failed after this window quit for it left its reason with
@@ -161,7 +193,7 @@
   }
 
   Object.assign(P, { downloadAdvice, confirmNewVersion,
-    idle, onTimer, onFront, checkApp, showUpdateNote, selfPossible, updatingLabel, showAppUpdate, later,
+    idle, scheduleCheck, heedServerWait, onTimer, onFront, checkApp, showUpdateNote, selfPossible, updatingLabel, showAppUpdate, later,
     appDownload, onAppProgress,
   });
 })();

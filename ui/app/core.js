@@ -25,7 +25,8 @@
   const CHECK_ON_FOCUS = 60 * 1000;
   const SPIN_AFTER = 400;
   const CARD_PITCH = 98;     // px: the lowest card (a narrow window's) and the gap below it
-  const SLOT_BATCH = 40;     // cards parsed per task after the drawing
+  const SLOT_BATCH = 40;     // cards parsed at a time after the drawing
+  const SLOT_TASK_MS = 24;   // and batches parsed one after another within a task, this long
 
   // Runs work in a task of its own, soon, without the clamping of nested timers.
   const nextTask = (() => {
@@ -340,7 +341,7 @@
   P.s = S;
   Object.assign(P, {
     figures, queue, failures, openDetails, problemOf,
-    BRIDGE, bridge, known, catalogueText, SECTIONS, CHECK_EVERY, CHECK_ON_FOCUS, SPIN_AFTER,
+    BRIDGE, bridge, known, catalogueText, SECTIONS, CHECK_EVERY, SLOT_TASK_MS, CHECK_ON_FOCUS, SPIN_AFTER,
     CARD_PITCH, SLOT_BATCH, nextTask, SIGN_OUT_QUESTION, DELETE_PREFS_NOTE, PANEL_TOOLTIP,
     FILTERS, ICON, el, segments, busy, progress, prefsCount, announcedQuarter, firstCards, parser,
     ENTITIES, esc, errorText, invoke, listen, windowsLike, motionQuery, reducedMotion, locale,

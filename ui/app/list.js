@@ -6,7 +6,7 @@
   const P = window.krlPage;
   const S = P.s;
   const { t, message } = window.krlI18n;
-  const { FILTERS, PANEL_TOOLTIP, SECTIONS, SLOT_BATCH, SPIN_AFTER, announce, announcedQuarter,
+  const { FILTERS, PANEL_TOOLTIP, SECTIONS, SLOT_BATCH, SLOT_TASK_MS, SPIN_AFTER, announce, announcedQuarter,
     ask, busy, canFocus, catalogueText, el, errorText, esc, fail, firstCards, fmtSize, focusByKey,
     focusKey, failures, figures, installedVersion, invoke, locale, needsUpdate, newer, nextTask,
     installedAfter, isInstalled, openDetails, parser, problemOf, progress, queue, realVersion, segments, showSignIn,
@@ -320,6 +320,13 @@
     let at = 0;
     const step = () => {
       if (generation !== S.drawing) return;
+      // Batches go on within the task while it is short: a task per batch waited a frame
+      // each, and thousands of cards took seconds to come.
+      const started = performance.now();
+      do fill(); while (at < slots.length && performance.now() - started < SLOT_TASK_MS);
+      if (at < slots.length) nextTask(step);
+    };
+    const fill = () => {
       const batch = slots.slice(at, at + SLOT_BATCH);
       at += batch.length;
       for (const slot of batch) slot.html = cardHtml(slot.product);
@@ -338,7 +345,6 @@
         const kept = S.cards.get(slot.id);
         if (!kept || !kept.node.isConnected) S.cards.set(slot.id, { html: slot.html, node: slot.node, lang });
       }
-      if (at < slots.length) nextTask(step);
     };
     nextTask(step);
   }
@@ -625,6 +631,8 @@
     }
     try {
       const answer = await invoke('products');
+      // For the benchmark of long lists (bench/list_window.py): when the answer came.
+      performance.mark('krl-list-answer');
       const next = answer && Array.isArray(answer.products) ? answer.products : [];
       const text = JSON.stringify(next);
       const changed = text !== S.listText;
@@ -643,6 +651,7 @@
     } catch (error) {
       const text = errorText(error);
       const kind = problemOf(text);
+      P.heedServerWait();
       if (kind && kind.network && S.signedIn) {
         // The list stays, marked as the one of the last good check; the actions that need
         // the server now say so before they are tried.

@@ -5,8 +5,8 @@
   const P = window.krlPage;
   const S = P.s;
   const { t } = window.krlI18n;
-  const { CHECK_EVERY, appDownload, checkApp, checkedText, el, fail, invoke, later, listen,
-    onAppProgress, onFront, onInstallProgress, onListClick, onTimer, openSite, otherEmail,
+  const { appDownload, checkApp, checkedText, el, fail, invoke, later, listen,
+    onAppProgress, onFront, onInstallProgress, onListClick, openSite, otherEmail,
     pasteCode, refresh, render, segments, sendCode, showAppUpdate, showProducts, showSignIn,
     showSignInError, signIn, signOut, updateAll } = P;
 
@@ -108,7 +108,7 @@
     el.appDownload.addEventListener('click', appDownload);
     listen('install-progress', onInstallProgress);
     listen('app-update-progress', onAppProgress);
-    setInterval(onTimer, CHECK_EVERY);
+    P.scheduleCheck();
     window.addEventListener('focus', onFront);
     document.addEventListener('visibilitychange', onFront);
   }

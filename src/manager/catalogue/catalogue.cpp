@@ -1,9 +1,17 @@
 #include "manager/catalogue/catalogue.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "manager/account/session.hpp"
 #include "manager/account/signed_in_request.hpp"
@@ -70,9 +78,12 @@ void append_product(std::string& out, const Product& p, const ReleaseMark& mark 
     out += ",\"description\":";
     append_json_string(out, p.description);
     out += ",\"history\":[";
+    std::size_t first_start = 0, first_end = 0;  // `latest` is the first release's text again
     for (std::size_t i = 0; i < p.history.size(); ++i) {
         if (i) out += ',';
+        if (i == 0) first_start = out.size();
         append_release(out, p.history[i], marked(p.history[i]));
+        if (i == 0) first_end = out.size();
     }
     out += "],\"id\":";
     append_json_string(out, p.id);
@@ -88,7 +99,7 @@ void append_product(std::string& out, const Product& p, const ReleaseMark& mark 
     }
     out += "},\"latest\":";
     if (p.history.empty()) out += "null";
-    else append_release(out, p.history.front(), marked(p.history.front()));
+    else out.append(out, first_start, first_end - first_start);
     out += ",\"name\":";
     append_json_string(out, p.name);
     out += '}';
@@ -191,22 +202,45 @@ InstalledVersions InstalledScan::find(const std::string& product) const {
     return installed;
 }
 
+// A thread of the folder pass is worth its start for this many bundles, and more than this
+// many threads only queue on the kernel's locks (every open and close takes the process's
+// file table): eight give about three times one.
+constexpr std::size_t kBundlesPerThread = 128;
+constexpr std::size_t kMaxScanThreads = 8;
+
 InstalledScan::FolderVersions InstalledScan::read_versions(const std::filesystem::path& folder,
                                                            const std::vector<std::string_view>& suffixes) {
     FolderVersions versions;
     auto entries = platform::list_folder(folder);
     if (!entries) return versions;
     versions.listed = true;
+    std::vector<const platform::FolderEntry*> bundles;
     for (const auto& entry : *entries) {
         const std::string_view name = entry.name;
-        const bool bundle = std::any_of(suffixes.begin(), suffixes.end(), [name](std::string_view suffix) {
-            return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
-        });
-        if (!bundle) continue;
-        versions.by_name.emplace(entry.name, entry.kind == platform::EntryKind::development_link
-                                                 ? std::optional<std::string>(kDevelopmentVersion)
-                                                 : bundle_version(folder / utf8_path(entry.name)));
+        if (std::any_of(suffixes.begin(), suffixes.end(), [name](std::string_view suffix) {
+                return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+            }))
+            bundles.push_back(&entry);
     }
+    // Each bundle costs the system one or two file openings and reads, waiting on the disk
+    // when it is cold: with thousands of bundles that wait is the command's longest, so a few
+    // threads share it, each taking every n-th bundle.
+    std::vector<std::optional<std::string>> found(bundles.size());
+    const auto read_every = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < bundles.size(); i += step)
+            found[i] = bundles[i]->kind == platform::EntryKind::development_link
+                           ? std::optional<std::string>(kDevelopmentVersion)
+                           : bundle_version(folder / utf8_path(bundles[i]->name));
+    };
+    const std::size_t threads =
+        std::clamp<std::size_t>(bundles.size() / kBundlesPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t step = std::min(threads, kMaxScanThreads);
+    std::vector<std::future<void>> others;
+    for (std::size_t t = 1; t < step; ++t) others.push_back(std::async(std::launch::async, read_every, t, step));
+    read_every(0, step);
+    for (auto& other : others) other.get();
+    versions.by_name.reserve(bundles.size());
+    for (std::size_t i = 0; i < bundles.size(); ++i) versions.by_name.emplace(bundles[i]->name, std::move(found[i]));
     return versions;
 }
 
@@ -247,39 +281,165 @@ std::string products_text(std::string_view email, const std::vector<Product>& pr
 
 namespace {
 
-// The result from one catalogue answer: each product is written out as soon as it is read, so
-// that the answer's cost is the answer and the result, whatever its shape. A run of products
-// with the same id (a hostile list of a million nothings) is looked up once. With `targets`,
-// every release is marked `trusted` by whether they list it. Throws
-// nlohmann::json::exception for an answer that does not read.
-std::string products_from_answer(const Session& session, const std::string& answer, const InstalledScan& installed,
+// The folder pass running on its own thread, waited for when a product cannot be written
+// without it. Not for several threads at once.
+class PendingScan {
+public:
+    explicit PendingScan(std::future<InstalledScan> running) : running_(std::move(running)) {}
+    // The scan, waited for the first time; throws what the folder pass threw (once).
+    const InstalledScan& get() {
+        if (!scan_) scan_.emplace(running_.get());
+        return *scan_;
+    }
+    void wait() {
+        if (!scan_ && running_.valid()) running_.wait();
+    }
+
+private:
+    std::future<InstalledScan> running_;
+    std::optional<InstalledScan> scan_;
+};
+
+// The products of one answer written on a thread of their own while the reading goes on (at
+// thousands of products the two take about as long, and the writing also waits for the
+// folder pass). Products go over in batches; at most kMaxQueuedBatches wait, so that memory
+// stays a few thousand records whatever the answer. add, restart and finish are for the
+// reading thread; the writing thread alone touches the writer and the scan.
+class ProductsPipeline {
+public:
+    ProductsPipeline(ProductsWriter& writer, PendingScan& installed)
+        : writer_(writer), installed_(installed), thread_([this] { write_all(); }) {}
+    ~ProductsPipeline() {
+        if (thread_.joinable()) {
+            push(Batch{{}, Step::end});
+            thread_.join();
+        }
+    }
+    ProductsPipeline(const ProductsPipeline&) = delete;
+    ProductsPipeline& operator=(const ProductsPipeline&) = delete;
+
+    void add(Product&& product) {
+        filling_.push_back(std::move(product));
+        if (filling_.size() == kBatchProducts) push(Batch{std::exchange(filling_, {}), Step::write});
+    }
+    void restart() {
+        filling_.clear();
+        push(Batch{{}, Step::restart});
+    }
+    // Waits for the writing; throws what it threw.
+    void finish() {
+        if (!filling_.empty()) push(Batch{std::exchange(filling_, {}), Step::write});
+        push(Batch{{}, Step::end});
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    static constexpr std::size_t kBatchProducts = 64;
+    static constexpr std::size_t kMaxQueuedBatches = 64;
+    enum class Step { write, restart, end };
+    struct Batch {
+        std::vector<Product> products;
+        Step step;
+    };
+
+    void push(Batch&& batch) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kMaxQueuedBatches; });
+        queue_.push_back(std::move(batch));
+        filled_.notify_one();
+    }
+
+    void write_all() {
+        std::optional<std::pair<std::string, InstalledVersions>> last;
+        for (;;) {
+            Batch batch;
+            {
+                std::unique_lock lock(mutex_);
+                filled_.wait(lock, [this] { return !queue_.empty(); });
+                batch = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+            }
+            if (batch.step == Step::end) return;
+            if (failure_) continue;  // drained, so that the reading never waits for room
+            try {
+                if (batch.step == Step::restart) {
+                    writer_.restart();
+                    continue;
+                }
+                for (auto& product : batch.products) {
+                    if (!last || last->first != product.id) last.emplace(product.id, installed_.get().find(product.id));
+                    product.installed = last->second;
+                    writer_.add(product);
+                }
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        }
+    }
+
+    ProductsWriter& writer_;
+    PendingScan& installed_;
+    std::vector<Product> filling_;
+    std::mutex mutex_;
+    std::condition_variable filled_, room_;
+    std::deque<Batch> queue_;
+    std::exception_ptr failure_;  // the writing thread's, read after it has ended
+    std::thread thread_;          // last: started once the members above are made
+};
+
+// The result from one catalogue answer: each product is written out as soon as it is read
+// (on the pipeline's thread), so that the answer's cost is the answer and the result,
+// whatever its shape. A run of products with the same id (a hostile list of a million
+// nothings) is looked up once. With `targets`, every release is marked `trusted` by whether
+// they list it. Throws nlohmann::json::exception for an answer that does not read, and what
+// the folder pass threw.
+std::string products_from_answer(const Session& session, const std::string& answer, PendingScan& installed,
                                  const std::optional<trust::Targets>& targets) {
     ProductsWriter writer(session.email, answer.size());
     if (targets)
         writer.mark_releases([&](std::string_view id, const Release& r) {
             return trust::lists(*targets, trust::plugin_target(id, r), r);
         });
-    std::optional<std::pair<std::string, InstalledVersions>> last;
-    std::size_t count = 0;
-    const CatalogueSink sink{[&](Product&& product) {
-                                 if (++count > kMaxCatalogueProducts)
-                                     throw CommandError(json_read_failure_text(std::runtime_error(
-                                         "the catalogue lists more than " + std::to_string(kMaxCatalogueProducts) +
-                                         " products")));
-                                 if (!last || last->first != product.id)
-                                     last.emplace(product.id, installed.find(product.id));
-                                 product.installed = last->second;
-                                 writer.add(product);
-                             },
-                             [&] {
-                                 writer.restart();
-                                 count = 0;
-                             }};
-    read_catalogue_text(answer, platform::platform_name(), sink);
+    {
+        ProductsPipeline pipeline(writer, installed);
+        std::size_t count = 0;
+        const CatalogueSink sink{[&](Product&& product) {
+                                     if (++count > kMaxCatalogueProducts)
+                                         throw CommandError(json_read_failure_text(std::runtime_error(
+                                             "the catalogue lists more than " +
+                                             std::to_string(kMaxCatalogueProducts) + " products")));
+                                     pipeline.add(std::move(product));
+                                 },
+                                 [&] {
+                                     pipeline.restart();
+                                     count = 0;
+                                 }};
+        read_catalogue_text(answer, platform::platform_name(), sink);
+        pipeline.finish();
+    }
     return std::move(writer).finish();
 }
 
+// When the catalogue server's last asked-for wait ends, on the steady clock (its count since
+// the clock's start; 0: none).
+std::atomic<std::chrono::steady_clock::rep> check_wait_until{0};
+
+void note_check_wait(std::chrono::seconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    check_wait_until.store(wait.count() > 0 ? until.time_since_epoch().count() : 0);
+}
+
 }  // namespace
+
+long long catalogue_check_wait() {
+    const auto until = check_wait_until.load();
+    if (until == 0) return 0;
+    const auto left = std::chrono::steady_clock::duration(until) - std::chrono::steady_clock::now().time_since_epoch();
+    if (left.count() <= 0) return 0;
+    return std::chrono::ceil<std::chrono::seconds>(left).count();
+}
 
 std::string products() { return products_trusting(trust::built_in_root()); }
 
@@ -288,7 +448,7 @@ std::string products_trusting(std::optional<std::string_view> root) {
     // The folders are read, and the signed catalogue refreshed (one timestamp request when
     // nothing changed), on other threads while the server answers: none waits for another.
     // A signed catalogue that fails fails the command.
-    auto scan = std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); });
+    PendingScan scan(std::async(std::launch::async, [dirs = plugin_dirs()] { return InstalledScan(dirs); }));
     auto signed_targets = std::async(std::launch::async, [root] { return trust::catalogue_targets(root); });
     // The kept answer's validator goes with the request: an unchanged catalogue comes back
     // as 304 and the kept answer is read as if it had just come.
@@ -298,16 +458,21 @@ std::string products_trusting(std::optional<std::string_view> root) {
     std::string answer;
     try {
         answer = signed_in_request_text(session, "GET", "/v1/products", std::nullopt, &revalidation);
+        note_check_wait(std::chrono::seconds(0));
+    } catch (const ServerBusy& busy) {
+        note_check_wait(busy.retry_after());
+        scan.wait();
+        signed_targets.wait();
+        throw;
     } catch (...) {
         scan.wait();
         signed_targets.wait();
         throw;
     }
-    const InstalledScan installed = scan.get();
     const std::optional<trust::Targets> targets = signed_targets.get();
     if (revalidation.not_modified) {
         try {
-            return products_from_answer(session, cached->body, installed, targets);
+            return products_from_answer(session, cached->body, scan, targets);
         } catch (const nlohmann::json::exception&) {
             // A kept answer that no longer reads is no answer: ask for the whole list.
             forget_products_cache(session);
@@ -317,7 +482,7 @@ std::string products_trusting(std::optional<std::string_view> root) {
     }
     std::string result;
     try {
-        result = products_from_answer(session, answer, installed, targets);
+        result = products_from_answer(session, answer, scan, targets);
     } catch (const nlohmann::json::exception& e) {
         throw CommandError(json_read_failure_text(e));
     }

@@ -126,4 +126,10 @@ std::string products();
 // the texts of trust/catalogue_trust.hpp when the signed catalogue fails.
 std::string products_trusting(std::optional<std::string_view> root);
 
+// The whole seconds still to run of the wait the catalogue server last asked for (a 429 or
+// 503 with Retry-After to `products` in this process), 0 when it asked for none, a later
+// answer came, or the wait is over. It is kept in memory only: a new process starts with
+// none. Never fails; any thread.
+long long catalogue_check_wait();
+
 }  // namespace krl

@@ -440,8 +440,11 @@ private:
 // The longest text read quickly. simdjson indexes the whole text before the first event: up
 // to five bytes for each byte of a hostile one ("[[[[…", "[0,0,…"), where the one-pass
 // parser holds no more than the record it is on. A vendor's catalogue of a few hundred
-// products is under a megabyte; longer texts are read by the one-pass parser alone.
-constexpr std::size_t kMaxQuickReadingBytes = 2u << 20;
+// products is under a megabyte and one of 5,000 about 12 MB, which the one-pass parser reads
+// three to four times slower; so texts up to 16 MiB are read quickly (a hostile one of that
+// length costs about 80 MiB for a moment), and longer ones, which no real catalogue reaches,
+// by the one-pass parser alone.
+constexpr std::size_t kMaxQuickReadingBytes = 16u << 20;
 
 // Quickly when the text allows it, else with the one-pass parser, which also gives the
 // failure's wording.

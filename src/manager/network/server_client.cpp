@@ -23,6 +23,7 @@ struct Answer {
     bool interim = false;       // the last status line was 1xx: more headers follow
     bool headers_done = false;  // a final answer's headers have all arrived
     std::string etag;           // the final answer's ETag header, as sent
+    std::string retry_after;    // the final answer's Retry-After header, as sent
 };
 
 // The value of a header line when it is `name` (lower case, any case in the line).
@@ -45,10 +46,13 @@ size_t note_header(char* data, size_t size, size_t count, void* user) {
         const auto space = line.find(' ');
         answer->interim = space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
         answer->etag.clear();  // a redirect's or an interim answer's is not the final one's
+        answer->retry_after.clear();
     } else if (auto etag = header_value(line, "etag")) {
         // A validator is an opaque token of printable characters; anything else is not sent back.
         if (etag->size() <= 256 && std::all_of(etag->begin(), etag->end(), [](char c) { return c > ' ' && c < 127; }))
             answer->etag = std::string(*etag);
+    } else if (auto retry_after = header_value(line, "retry-after")) {
+        if (retry_after->size() <= 64) answer->retry_after = std::string(*retry_after);
     } else if ((line == "\r\n" || line == "\n") && !answer->interim) {
         answer->headers_done = true;
     } else if (line.size() > 15 && (line[0] == 'C' || line[0] == 'c') && line[14] == ':') {
@@ -92,6 +96,23 @@ std::string request_address(std::string_view server, std::string_view path) {
     std::string address(server);
     address += path;
     return address;
+}
+
+std::optional<std::chrono::seconds> read_retry_after(std::string_view value, std::time_t now) {
+    if (value.empty() || value.size() > 64) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Digits beyond the cap's length are past it, whatever they say.
+        if (value.size() > 9) return kMaxRetryAfter;
+        return std::min(std::chrono::seconds(std::stol(std::string(value))), kMaxRetryAfter);
+    }
+    // libcurl reads the three date forms HTTP allows (and a few more); a date needs a year.
+    const std::string text(value);
+    if (!std::any_of(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+    const std::time_t date = curl_getdate(text.c_str(), nullptr);
+    if (date == -1) return std::nullopt;
+    if (date <= now) return std::chrono::seconds(0);
+    return std::min(std::chrono::seconds(date - now), kMaxRetryAfter);
 }
 
 std::string json_read_failure_text(const std::exception& error) {
@@ -201,6 +222,8 @@ std::string server_request_text(std::string_view method, std::string_view path,
                 }
             }
             if (with_token && status == 401) throw TokenRefused(text);
+            if (status == 429 || status == 503)
+                if (auto wait = read_retry_after(answer.retry_after, std::time(nullptr))) throw ServerBusy(text, *wait);
             throw CommandError(text);
         }
 

@@ -1,6 +1,8 @@
 // The one way to talk to the vendor's server: one request, one JSON answer, and every
 // failure turned into the command error text the page shows.
 #pragma once
+#include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +26,28 @@ class TokenRefused : public CommandError {
 public:
     using CommandError::CommandError;
 };
+
+// The failure of a request the server turned away for now (429 Too Many Requests or 503
+// Service Unavailable) with a Retry-After header that reads: the same text as any other
+// failure, and how long the server asked to be left alone.
+class ServerBusy : public CommandError {
+public:
+    ServerBusy(const std::string& text, std::chrono::seconds retry_after)
+        : CommandError(text), retry_after_(retry_after) {}
+    std::chrono::seconds retry_after() const { return retry_after_; }
+
+private:
+    std::chrono::seconds retry_after_;
+};
+
+// The longest wait a Retry-After may ask for; a longer one is cut to this, so that a wrong
+// or hostile header cannot stop the background checks for good.
+inline constexpr std::chrono::seconds kMaxRetryAfter = std::chrono::hours(24);
+
+// A Retry-After header's value (delay seconds, or an HTTP date) as the wait from `now`: a
+// date in the past is no wait, a wait beyond kMaxRetryAfter is cut to it, and a value that
+// reads as neither is nothing. Never fails; any thread.
+std::optional<std::chrono::seconds> read_retry_after(std::string_view value, std::time_t now);
 
 // Sends one request and gives the answer's JSON value (objects that held a repeated
 // member are marked, see json_reading.hpp). Throws CommandError; TokenRefused for a 401 to
@@ -49,7 +73,8 @@ struct Revalidation {
 // server (…)" whenever no complete status and headers arrived (nothing at all, headers
 // that trickle past the 30-second limit or never end), and "cannot reach the licence server
 // (the server stopped answering: …)" for a success body that stalls or breaks off;
-// kCancelledText once the program is closing.
+// kCancelledText once the program is closing; ServerBusy for a 429 or 503 that says when to
+// come back.
 // Every request accepts a compressed answer (gzip and the others libcurl can decode); the
 // size limit holds for the decoded body.
 std::string server_request_text(std::string_view method, std::string_view path,

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""A long list in the real window: how soon after the `products` answer the first card and
+every card are drawn, and the window's memory once the list has settled.
+
+Starts krl-devserver with a catalogue of N plug-ins (copies of the sample's, as
+bench/check_bytes.py makes them), signs in through the page of the real program's window on
+an Xvfb display of its own (driven through WebKitWebDriver, as bench/soak.py), and reads in the
+page: the mark the page sets when the answer comes (`krl-list-answer`), the first animation
+frame after the first card is in the list, and the first frame after the last stand-in slot
+has given way to its card. Then, after a few seconds, the RSS and PSS of the window's three
+processes. Several sizes and programs are run in turn (alternating), medians printed.
+
+    bench/list_window.py [--sizes 500,5000] [--rounds 5] [--program A --program B ...]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from soak import Driver, shown, window_memory  # noqa: E402
+from startup import ROOT, start_xvfb, stop  # noqa: E402
+
+EMAIL = "list@example.com"
+
+# Set before the sign-in: notes the frame after the first card and after the last slot.
+WATCH = """
+window.__krlList = { first: null, all: null };
+const list = document.getElementById('list');
+const frame = (key) => requestAnimationFrame(() => { window.__krlList[key] = performance.now(); });
+new MutationObserver(() => {
+  const w = window.__krlList;
+  if (w.first === null && w.pending !== true && list.querySelector('.card')) { w.pending = true; frame('first'); }
+  if (w.all === null && w.allPending !== true && list.querySelector('.card') && !list.querySelector('.card-slot')) {
+    w.allPending = true; frame('all');
+  }
+}).observe(list, { childList: true, subtree: true });
+return true;
+"""
+
+READ = """
+const answer = performance.getEntriesByName('krl-list-answer')[0];
+const w = window.__krlList;
+if (!answer || w.first === null || w.all === null) return null;
+return { first: w.first - answer.startTime, all: w.all - answer.startTime,
+         cards: document.querySelectorAll('#list .card').length };
+"""
+
+
+def catalogue_file(folder, count):
+    sample = json.load(open(ROOT / "devserver/catalogue.json"))
+    products = []
+    for i in range(count):
+        p = dict(sample["products"][i % len(sample["products"])])
+        p["id"] = f"{p['id']}-{i}"
+        p["name"] = f"{p['name']} {i}"
+        products.append(p)
+    path = folder / f"catalogue-{count}.json"
+    json.dump({"products": products, "app": sample["app"]}, open(path, "w"))
+    return path
+
+
+def one_run(program, devserver, catalogue, settle):
+    scratch = Path(tempfile.mkdtemp(prefix="krl-list-window-"))
+    xvfb = server = driver = None
+    try:
+        for folder in ("home", "roaming", "vst3", "tmp"):
+            (scratch / folder).mkdir()
+        codes = scratch / "codes.txt"
+        codes.touch()
+        server = subprocess.Popen([str(devserver), "--port", "0", "--catalogue", str(catalogue), "--codes-file",
+                                   str(codes)], stdout=open(scratch / "server.log", "w"), stderr=subprocess.STDOUT)
+        match = None
+        for _ in range(600):
+            match = re.search(r"listening on (http://127\.0\.0\.1:\d+)", (scratch / "server.log").read_text())
+            if match or server.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not match:
+            sys.exit("list_window: the development server did not start")
+        xvfb, display = start_xvfb()
+        env = dict(os.environ, DISPLAY=display, GTK_OVERLAY_SCROLLING="0", KRL_SERVER=match[1],
+                   HOME=str(scratch / "home"), APPDATA=str(scratch / "roaming"),
+                   XDG_DATA_HOME=str(scratch / "home/.local/share"), XDG_CACHE_HOME=str(scratch / "home/.cache"),
+                   KRL_VST3_ROOT=str(scratch / "vst3"), TMPDIR=str(scratch / "tmp"))
+        for name in ("WAYLAND_DISPLAY", "KRL_SESSION_FILE", "KRL_VST3_DIR", "KRL_AU_DIR", "XDG_RUNTIME_DIR"):
+            env.pop(name, None)
+        driver = Driver(env, open(scratch / "webdriver.log", "w"))
+        driver.open(program, ["--automation", "--data-dir", str(scratch / "web-data")])
+        if not driver.wait_until(shown("#email"), 60):
+            sys.exit("list_window: the sign-in card did not show")
+        driver.type("#email", EMAIL)
+        driver.click("#email-form button[type=submit]")
+        if not driver.wait_until(shown("#code"), 30):
+            sys.exit("list_window: no code was asked for")
+        code = ""
+        for _ in range(100):
+            code = next((line.split()[1] for line in codes.read_text().splitlines() if line.startswith(EMAIL + " ")), "")
+            if code:
+                break
+            time.sleep(0.1)
+        driver.run(WATCH)
+        driver.type("#code", code)
+        driver.click("#code-form button[type=submit]")
+        result = None
+        end = time.monotonic() + 120
+        while result is None and time.monotonic() < end:
+            result = driver.run(READ)
+            time.sleep(0.05)
+        if result is None:
+            sys.exit("list_window: the list was not drawn")
+        time.sleep(settle)
+        memory = window_memory(driver.process.pid)
+        result["rss"] = sum(m[1] for m in memory) / 1024
+        result["pss"] = sum(m[2] for m in memory) / 1024
+        return result
+    finally:
+        if driver:
+            driver.close()
+        if server:
+            stop(server)
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="500,5000")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=3.0)
+    parser.add_argument("--program", action="append", help="a build's kavrel-plugins-manager (more than one: in turn)")
+    parser.add_argument("--build-dir", default=str(ROOT / "build"))
+    options = parser.parse_args()
+    build = Path(options.build_dir)
+    programs = [Path(p) for p in options.program] if options.program else [build / "src/shell/kavrel-plugins-manager"]
+    devserver = build / "devserver" / "krl-devserver"
+    sizes = [int(s) for s in options.sizes.split(",")]
+    folder = Path(tempfile.mkdtemp(prefix="krl-list-catalogues-"))
+    try:
+        catalogues = {n: catalogue_file(folder, n) for n in sizes}
+        results = {}
+        for r in range(options.rounds):
+            order = programs if r % 2 == 0 else list(reversed(programs))
+            for program in order:
+                for n in sizes:
+                    load = os.getloadavg()[0]
+                    got = one_run(program, devserver, catalogues[n], options.settle)
+                    results.setdefault((str(program), n), []).append(got)
+                    print(f"round {r + 1} {program} {n} plug-ins (load {load:.1f}): first card {got['first']:.0f} ms, "
+                          f"all {got['all']:.0f} ms ({got['cards']} cards), RSS {got['rss']:.1f} MiB, "
+                          f"PSS {got['pss']:.1f} MiB", flush=True)
+        print("medians:")
+        for program in programs:
+            for n in sizes:
+                got = results[(str(program), n)]
+                med = lambda key: statistics.median(g[key] for g in got)
+                print(f"  {program} {n} plug-ins: first card {med('first'):.0f} ms, all {med('all'):.0f} ms, "
+                      f"RSS {med('rss'):.1f} MiB, PSS {med('pss'):.1f} MiB")
+            if len(sizes) > 1:
+                got = {n: statistics.median(g["rss"] for g in results[(str(program), n)]) for n in sizes}
+                print(f"  {program}: RSS {sizes[-1]} over {sizes[0]} plug-ins: {got[sizes[-1]] - got[sizes[0]]:+.1f} MiB")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
