@@ -85,6 +85,7 @@
     'Versions': 'Версии',
     'On this computer': 'На этом компьютере',
     'Versions and what is on this computer': 'Версии и что стоит на этом компьютере',
+    'Hide the versions and what is on this computer': 'Скрыть версии и то, что стоит на этом компьютере',
     'Nothing published yet.': 'Пока ничего не выпущено.',
     'Reinstall': 'Переустановить',
     'Roll back': 'Откатить',

@@ -42,6 +42,7 @@
   const SIGN_OUT_QUESTION = 'Sign out? The installed plug-ins stay on this computer.';
   const DELETE_PREFS_NOTE = 'These files are deleted for good. The plug-in itself stays installed.';
   const PANEL_TOOLTIP = 'Versions and what is on this computer';
+  const PANEL_OPEN_TOOLTIP = 'Hide the versions and what is on this computer';
 
   const FILTERS = {
     all: () => true,
@@ -318,7 +319,7 @@
   Object.assign(P, {
     figures, queue, failures, openDetails, problemOf,
     BRIDGE, bridge, known, catalogueText, SECTIONS, CHECK_EVERY, CHECK_ON_FOCUS, SPIN_AFTER,
-    CARD_PITCH, SLOT_BATCH, nextTask, SIGN_OUT_QUESTION, DELETE_PREFS_NOTE, PANEL_TOOLTIP,
+    CARD_PITCH, SLOT_BATCH, nextTask, SIGN_OUT_QUESTION, DELETE_PREFS_NOTE, PANEL_TOOLTIP, PANEL_OPEN_TOOLTIP,
     FILTERS, ICON, el, segments, busy, progress, prefsCount, announcedQuarter, firstCards, parser,
     ENTITIES, esc, errorText, invoke, listen, windowsLike, motionQuery, reducedMotion, locale,
     versionParts, cmpDigits, newer, realVersion, derived, derive, installedVersion, byVersion,
