@@ -86,6 +86,14 @@
     'On this computer': 'На этом компьютере',
     'Versions and what is on this computer': 'Версии и что стоит на этом компьютере',
     'Hide the versions and what is on this computer': 'Скрыть версии и то, что стоит на этом компьютере',
+    // Closing the window while plug-ins are being installed
+    'Plug-ins are still being installed': 'Плагины ещё устанавливаются',
+    'Closing the window now cancels them: plug-ins already in place stay as they are, the others keep the version they have.':
+      'Если закрыть окно сейчас, установка прервётся: уже установленные плагины останутся как есть, остальные сохранят свою версию.',
+    'Or leave this question open: the window closes by itself once they are done.':
+      'Или оставьте этот вопрос открытым: окно закроется само, когда всё будет готово.',
+    'Close and cancel': 'Закрыть и прервать',
+    'Keep open': 'Не закрывать',
     'Nothing published yet.': 'Пока ничего не выпущено.',
     'Reinstall': 'Переустановить',
     'Roll back': 'Откатить',
