@@ -39,6 +39,7 @@ struct Options {
     std::string app_releases_dir;
     int code_lifetime = 600;
     std::uint64_t cut_after = 0;
+    std::uint64_t rate_kib = 0;
 };
 
 std::mutex output_mutex;
@@ -148,7 +149,7 @@ int run(const Options& options) {
                 (minutes > 0 ? " (valid " + std::to_string(minutes) + " minutes)" : std::string()));
             if (!codes_file.empty()) record_code(codes_file, email, code);
         },
-        base_url, FileServing{options.cut_after, say});
+        base_url, FileServing{options.cut_after, options.rate_kib * 1024, say});
     std::unique_ptr<SignedCatalogue> signed_catalogue;
     if (!options.no_tuf) {
         try {
@@ -228,6 +229,11 @@ int main(int argc, char** argv) {
                    "release files always answer Range requests with an ETag)")
         ->type_name("BYTES")
         ->check(CLI::PositiveNumber);
+    app.add_option("--rate", options.rate_kib,
+                   "Send every release file's answer at about KIB KiB per second (to watch downloads "
+                   "run, wait in a queue and be cancelled)")
+        ->type_name("KIB")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1024} * 1024));
     app.add_option("--code-lifetime", options.code_lifetime, "Seconds a sign-in code stays valid")
         ->check(CLI::Range(1, 24 * 3600))
         ->capture_default_str();
