@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "screen.hpp"
 #include "support/dev_server.hpp"
@@ -93,15 +96,11 @@ protected:
         json catalogue = json::parse(krl::test::read_file(fs::path(KRL_SOURCE_DIR) / "devserver/catalogue.json"));
         catalogue_ = catalogue;
         krl::test::write_file(scratch_ / "catalogue.json", catalogue.dump(2));
-        // "big-test" is a plug-in added after the page was built: it has no picture.
-        server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{
-            "--catalogue", (scratch_ / "catalogue.json").string(), "--data", (scratch_ / "server").string(),
-            "--big-release-mb", "1"});
+        serve();
 
         for (const char* folder : {"home", "roaming", "vst3", "tmp"}) fs::create_directories(scratch_ / folder);
         env_.unset("XDG_RUNTIME_DIR");  // the update folder goes to the account's place in TMPDIR
-        env_.set("KRL_SERVER", server_->url())
-            .set("HOME", (scratch_ / "home").string())
+        env_.set("HOME", (scratch_ / "home").string())
             .set("APPDATA", (scratch_ / "roaming").string())
             .set("XDG_DATA_HOME", (scratch_ / "home/.local/share").string())
             .set("XDG_CACHE_HOME", (scratch_ / "home/.cache").string())
@@ -112,6 +111,17 @@ protected:
             .unset("KRL_SESSION_FILE")
             .unset("KRL_VST3_DIR")
             .unset("KRL_AU_DIR");
+    }
+
+    // (Re)starts the server with these options besides the usual ones. "big-test" is a plug-in
+    // added after the page was built: it has no picture.
+    void serve(std::vector<std::string> extra = {}) {
+        server_.reset();
+        std::vector<std::string> args{"--catalogue", (scratch_ / "catalogue.json").string(), "--data",
+                                      (scratch_ / "server").string(), "--big-release-mb", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<DevServerProcess>(args);
+        env_.set("KRL_SERVER", server_->url());
     }
 
     WebDriver& driver() {
@@ -203,6 +213,160 @@ TEST_F(PageStates, AFailureOutlivesTheFailedCheckAfterIt) {
     EXPECT_TRUE(std::regex_search(text_of(*window, card("tilt-eq") + " .failure .detail"), std::regex("^download failed \\(")))
         << text_of(*window, card("tilt-eq") + " .failure .detail");
     keep_shot(*window, "failed-after-failed-check");
+}
+
+// The page's look at a set of cards at once: for each, "running" (its progress bar),
+// "queued" (its place), "done" (not busy, showing the newest version) or "waiting" (anything
+// else), with the texts that tell it.
+json card_states(Session& window, const std::vector<std::string>& ids) {
+    return window.run(R"(
+        return arguments[0].map((id) => {
+          const c = document.querySelector('.card[data-id="' + id + '"]');
+          if (!c) return { id, state: 'absent' };
+          const running = c.querySelector('.pill.working[role=progressbar]');
+          const queued = c.querySelector('.pill.queued');
+          const ver = c.querySelector('.col.ver').textContent;
+          const status = c.querySelector('.status, .failure');
+          const state = running ? 'running' : queued ? 'queued' : c.querySelector('[data-act=install]') ? 'waiting' : 'done';
+          return { id, state, ver, action: c.querySelector('.action').textContent, status: status ? status.textContent : '' };
+        });)",
+                      json::array({ids}));
+}
+
+// The install's work folders in the temporary folder (where the partial download lives).
+std::vector<fs::path> work_folders(const fs::path& tmp) {
+    std::vector<fs::path> found;
+    static const std::regex name("kavrel-plugins-manager-\\d+-.*");
+    for (const auto& entry : fs::directory_iterator(tmp))
+        if (std::regex_match(entry.path().filename().string(), name)) found.push_back(entry.path());
+    return found;
+}
+
+class SlowPageStates : public PageStates {
+protected:
+    // Older versions put in place with krl, side by side (each takes seconds from the slowed server).
+    void install_older(const std::vector<std::pair<std::string, std::string>>& versions) {
+        std::vector<std::thread> runs;
+        std::vector<krl::test::ProcessResult> results(versions.size());
+        for (size_t i = 0; i < versions.size(); ++i)
+            runs.emplace_back([&, i] {
+                results[i] = krl::test::run_program({krl::test::built_program("krl").string(), "install",
+                                                     versions[i].first, "--version", versions[i].second});
+            });
+        for (auto& run : runs) run.join();
+        for (size_t i = 0; i < versions.size(); ++i) {
+            ASSERT_EQ(results[i].status, 0) << versions[i].first << ": " << results[i].err;
+            ASSERT_NE(installed_plist(versions[i].first).find("<string>" + versions[i].second + "</string>"),
+                      std::string::npos);
+        }
+    }
+};
+
+TEST_F(SlowPageStates, UpdateAllShowsEachCardsTurnAndEndsWithOneSummary) {
+    serve({"--rate", "8"});  // 8 KiB/s: each of these archives takes two to three seconds
+    auto window = open();
+    sign_in(*window);
+    const std::vector<std::string> ids{"prism-eq", "vise", "echo-chamber"};
+    install_older({{"prism-eq", "2.0.3"}, {"vise", "3.0.0"}, {"echo-chamber", "1.8.1"}});
+    click(*window, "#check-now");
+    ASSERT_TRUE(has_text(*window, "#update-all", "Update all (3)", 30s)) << text_of(*window, "#update-all");
+    click(*window, "#update-all");
+
+    // Mid-way there is a moment when one is done, one runs and one waits: each card says which.
+    json states;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    bool midway = false;
+    while (!midway && std::chrono::steady_clock::now() < until) {
+        states = card_states(*window, ids);
+        std::multiset<std::string> seen;
+        for (const auto& card : states) seen.insert(card["state"].get<std::string>());
+        midway = seen == std::multiset<std::string>{"done", "running", "queued"};
+        if (!midway) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(midway) << states.dump();
+    keep_shot(*window, "update-all-midway");
+    const std::map<std::string, std::string> newest{{"prism-eq", "v2.1.0"}, {"vise", "v3.0.1"}, {"echo-chamber", "v2.0.0"}};
+    for (const auto& card : states) {
+        SCOPED_TRACE(card.dump());
+        const std::string state = card["state"];
+        if (state == "done") {
+            EXPECT_EQ(card["ver"], newest.at(card["id"]));
+        }
+        if (state == "queued") {
+            EXPECT_EQ(card["action"], "Queued · 1");
+            EXPECT_EQ(card["status"], "Waiting its turn in \"Update all\" Cancel");
+        }
+        if (state == "running") {
+            EXPECT_TRUE(std::regex_search(card["status"].get<std::string>(),
+                                          std::regex("^(Starting the download…|\\d+ KB of \\d+ KB)")))
+                << card["status"];
+        }
+    }
+    // The end: every card at its newest version, every bundle replaced, and one notice for all.
+    ASSERT_TRUE(has_text(*window, "#toast", "3 plug-ins updated", 60s)) << text_of(*window, "#toast");
+    for (const auto& card : card_states(*window, ids)) {
+        EXPECT_EQ(card["state"], "done") << card.dump();
+        EXPECT_EQ(card["ver"], newest.at(card["id"])) << card.dump();
+    }
+    for (const auto& [id, version] : newest)
+        EXPECT_NE(installed_plist(id).find("<string>" + version.substr(1) + "</string>"), std::string::npos) << id;
+    keep_shot(*window, "update-all-summary");
+}
+
+TEST_F(SlowPageStates, CancelFromTheCardKeepsTheInstalledVersionAndRemovesThePartialDownload) {
+    serve({"--rate", "4"});  // 4 KiB/s: the 26 KB update takes over six seconds
+    auto window = open();
+    sign_in(*window);
+    install_older({{"prism-eq", "2.0.3"}});
+    click(*window, "#check-now");
+    ASSERT_TRUE(shown(*window, card("prism-eq") + " .pill[data-act=install]"));
+    click(*window, card("prism-eq") + " .pill[data-act=install]");
+    // Some bytes have come and lie in the install's work folder.
+    ASSERT_TRUE(window->wait_until("const f = document.querySelector('" + card("prism-eq") +
+                                       " .status.run .figures'); return !!f && / KB of 26 KB/.test(f.textContent);",
+                                   30s))
+        << text_of(*window, card("prism-eq") + " .status");
+    ASSERT_FALSE(work_folders(scratch_ / "tmp").empty());
+    click(*window, card("prism-eq") + " .status.run [data-act=cancel]");
+    ASSERT_TRUE(has_text(*window, "#toast", "Prism EQ: install cancelled", 30s)) << text_of(*window, "#toast");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .action"), "Update");
+    EXPECT_EQ(text_of(*window, card("prism-eq") + " .status"), "Update available: 2.1.0");
+    EXPECT_NE(installed_plist("prism-eq").find("<string>2.0.3</string>"), std::string::npos);
+    // The work folder goes as the run ends, without waiting for the program's exit.
+    for (int i = 0; i < 100 && !work_folders(scratch_ / "tmp").empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(work_folders(scratch_ / "tmp").empty()) << work_folders(scratch_ / "tmp").front();
+}
+
+TEST_F(SlowPageStates, ClosingTheWindowDuringAnInstallAsksFirst) {
+    serve({"--rate", "4"});  // the 1 MiB archive of big-test would take minutes
+    auto window = open();
+    sign_in(*window);
+    click(*window, card("big-test") + " .pill[data-act=install]");
+    ASSERT_TRUE(window->wait_until("const f = document.querySelector('" + card("big-test") +
+                                       " .status.run .figures'); return !!f && / of /.test(f.textContent);",
+                                   30s));
+    const auto windows = krl::test::shown_windows();
+    ASSERT_EQ(windows.size(), 1u);
+
+    // Asked to close, the window asks; kept, it stays past the time the page has to answer.
+    ASSERT_TRUE(krl::test::ask_to_close(windows[0].id));
+    ASSERT_TRUE(has_text(*window, "#modal-title", "Plug-ins are still being installed"));
+    ASSERT_TRUE(shown(*window, "#modal"));
+    keep_shot(*window, "close-question");
+    click(*window, "#modal-no");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(window->programs_ended());
+    EXPECT_EQ(krl::test::shown_windows().size(), 1u);
+    EXPECT_TRUE(shown(*window, card("big-test") + " .status.run", 1s)) << "keeping the window stopped the install";
+
+    // Asked again, the user closes and cancels: the window goes, and so does the partial download.
+    ASSERT_TRUE(krl::test::ask_to_close(windows[0].id));
+    ASSERT_TRUE(shown(*window, "#modal"));
+    click(*window, "#modal-yes");
+    for (int i = 0; i < 200 && !window->programs_ended(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(window->programs_ended());
+    EXPECT_FALSE(fs::exists(bundle("big-test")));
+    EXPECT_TRUE(work_folders(scratch_ / "tmp").empty()) << work_folders(scratch_ / "tmp").front();
 }
 
 }  // namespace
