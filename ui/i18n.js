@@ -154,6 +154,10 @@
       'Новая версия скачивается в браузере: откройте её и пройдите установку.',
     'The new version downloads in your browser: open it and drag the app into Applications.':
       'Новая версия скачивается в браузере: откройте её и перетащите приложение в «Программы».',
+    'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal.':
+      'Новая версия скачивается в браузере: запустите её в терминале командой sh Kavrel-Plugins-Manager-setup.',
+    'This copy was installed from a package: your package manager brings the new version with the system\'s other updates.':
+      'Эта копия установлена из пакета: новую версию принесёт менеджер пакетов вместе с другими обновлениями системы.',
     'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal. A copy installed from a package (.deb) is updated by your package manager instead.':
       'Новая версия скачивается в браузере: запустите её в терминале командой sh Kavrel-Plugins-Manager-setup. Копию, установленную из пакета (.deb), обновляет менеджер пакетов.',
     'Kavrel Plugins Manager closes now and opens again in its new version.':

@@ -133,6 +133,7 @@
 
   const commands = {
     state: () => ({
+      app_install: 'this_account',
       computer: 'studio-linux',
       email: session,
       platform: PLATFORM,
