@@ -47,6 +47,7 @@
     'Stereo': 'Стерео',
     'Delay': 'Дилей',
     'Guitar': 'Гитара',
+    'Utilities': 'Утилиты',
     'Drums': 'Барабаны',
     'Vocal': 'Вокал',
     'Other': 'Другое',
@@ -86,6 +87,10 @@
     'On this computer': 'На этом компьютере',
     'Versions and what is on this computer': 'Версии и что стоит на этом компьютере',
     'Hide the versions and what is on this computer': 'Скрыть версии и то, что стоит на этом компьютере',
+    // Sizes and speeds
+    '{n} MB': '{n} МБ',
+    '{n} KB': '{n} КБ',
+    '{size}/s': '{size}/с',
     // Closing the window while plug-ins are being installed
     'Plug-ins are still being installed': 'Плагины ещё устанавливаются',
     'Closing the window now cancels them: plug-ins already in place stay as they are, the others keep the version they have.':

@@ -135,6 +135,8 @@ test('the Russian page: keyed texts, footer, sections, plurals and translated no
   assert.equal(await p.text('.card[data-id="amp-room"] .desc'), 'Not in the table');
   assert.equal(await p.text('.card[data-id="prism-eq"] .status'), 'Есть обновление: 2.1.0');
   assert.equal(await p.text('#update-all'), 'Обновить все (1)');
+  // Sizes in Russian units, with the decimal comma.
+  assert.equal(await p.text('.card[data-id="prism-eq"] .col.size'), '3,8 МБ');
   assert.equal(await p.page.getAttribute('#check-now', 'title'), 'Проверить обновления');
   assert.equal(await p.page.getAttribute('#check-now', 'aria-label'), 'Check for updates');
   assert.equal(await p.page.getAttribute('.card .expand', 'aria-label'), 'Details');

@@ -243,9 +243,11 @@
     if (!(n > 0)) return '';
     if (n >= 1e6) {
       const mb = n / 1e6;
-      return (n >= 1e8 ? String(Math.round(mb)) : mb.toFixed(1)) + ' MB';
+      const figure = n >= 1e8 ? String(Math.round(mb)) : mb.toFixed(1);
+      // Russian writes the decimal comma, and its own unit names.
+      return t('{n} MB', { n: window.krlI18n.lang === 'ru' ? figure.replace('.', ',') : figure });
     }
-    return Math.max(1, Math.round(n / 1000)) + ' KB';
+    return t('{n} KB', { n: Math.max(1, Math.round(n / 1000)) });
   }
 
   function fmtDate(seconds) {

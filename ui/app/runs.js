@@ -121,9 +121,9 @@
     if (finishing(id)) return t('Checking and placing the plug-in…');
     if (f.stalled) return t('waiting for the server…');
     if (!(f.total > 0)) return t('Starting the download…');
-    let line = t('{done} of {total}', { done: fmtSize(f.done) || '0 MB', total: fmtSize(f.total) });
+    let line = t('{done} of {total}', { done: fmtSize(f.done) || t('{n} MB', { n: 0 }), total: fmtSize(f.total) });
     const speed = speedOf(f);
-    if (speed > 0) line += ' · ' + fmtSize(speed) + '/s · ' + timeLeft((f.total - f.done) / speed);
+    if (speed > 0) line += ' · ' + t('{size}/s', { size: fmtSize(speed) }) + ' · ' + timeLeft((f.total - f.done) / speed);
     return line;
   }
 
