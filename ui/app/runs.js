@@ -73,7 +73,10 @@
   // large file show movement.
   function pctText(fraction) {
     const f = Math.min(1, Math.max(0, Number(fraction) || 0));
-    if (f > 0 && f < 0.1) return (Math.floor(f * 1000) / 10).toFixed(1) + '%';
+    if (f > 0 && f < 0.1) {
+      const tenth = (Math.floor(f * 1000) / 10).toFixed(1);
+      return (window.krlI18n.lang === 'ru' ? tenth.replace('.', ',') : tenth) + '%';
+    }
     return shownPct(f) + '%';
   }
 
