@@ -163,8 +163,10 @@
     const open = openDetails.has(String(p.id));
     const what = f.what === 'uninstall' ? t('Uninstall failed') : t('Install failed');
     return '<div class="failure" role="alert"><span class="why">' + esc(what + ': ' + failureHeadline(f.text)) + '</span> ' +
-      '<button type="button" class="link quiet" data-act="details" aria-expanded="' + open + '">' + esc(t('Details#error')) + '</button>' +
-      '<button type="button" class="link quiet" data-act="dismiss">' + esc(t('Dismiss')) + '</button>' +
+      // The two buttons wrap as one: split over two lines, the second would start the next
+      // line on its own, set in from the text by its margin.
+      '<span class="acts"><button type="button" class="link quiet" data-act="details" aria-expanded="' + open + '">' + esc(t('Details#error')) + '</button>' +
+      '<button type="button" class="link quiet" data-act="dismiss">' + esc(t('Dismiss')) + '</button></span>' +
       (open ? '<div class="detail">' + esc(message(f.text)) + '</div>' : '') + '</div>';
   }
 
