@@ -40,6 +40,7 @@ struct Options {
     int code_lifetime = 600;
     std::uint64_t cut_after = 0;
     BusyCatalogue busy;
+    std::uint64_t rate_kib = 0;
 };
 
 std::mutex output_mutex;
@@ -149,7 +150,7 @@ int run(const Options& options) {
                 (minutes > 0 ? " (valid " + std::to_string(minutes) + " minutes)" : std::string()));
             if (!codes_file.empty()) record_code(codes_file, email, code);
         },
-        base_url, FileServing{options.cut_after, say}, options.busy);
+        base_url, FileServing{options.cut_after, options.rate_kib * 1024, say}, options.busy);
     std::unique_ptr<SignedCatalogue> signed_catalogue;
     if (!options.no_tuf) {
         try {
@@ -238,6 +239,11 @@ int main(int argc, char** argv) {
     app.add_option("--busy-count", options.busy.count,
                    "With --busy, turn away only the first N requests of the list, then answer as usual")
         ->type_name("N");
+    app.add_option("--rate", options.rate_kib,
+                   "Send every release file's answer at about KIB KiB per second (to watch downloads "
+                   "run, wait in a queue and be cancelled)")
+        ->type_name("KIB")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1024} * 1024));
     app.add_option("--code-lifetime", options.code_lifetime, "Seconds a sign-in code stays valid")
         ->check(CLI::Range(1, 24 * 3600))
         ->capture_default_str();

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -142,14 +144,22 @@ void send_file(const ReleaseFile& file, const std::string& path, const httplib::
         }
     }
     const std::uint64_t cut = serving.cut_after;
+    const std::uint64_t rate = serving.bytes_per_second;
     auto sent = std::make_shared<std::uint64_t>(0);
+    const auto began = std::chrono::steady_clock::now();
     res.set_content_provider(
         static_cast<size_t>(slice.length), file.content_type,
-        [&file, fd, slice, cut, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+        [&file, fd, slice, cut, rate, began, sent](size_t offset, size_t length, httplib::DataSink& sink) {
             if (cut > 0 && offset >= cut) return false;  // hang up mid-body
             char block[65536];
             size_t n = std::min(length, sizeof block);
             if (cut > 0) n = static_cast<size_t>(std::min<std::uint64_t>(n, cut - offset));
+            if (rate > 0) {
+                // Small blocks (a twentieth of a second's worth), each sent when the rate
+                // allows: the client sees a steady trickle rather than bursts.
+                n = static_cast<size_t>(std::min<std::uint64_t>(n, std::max<std::uint64_t>(rate / 20, 256)));
+                std::this_thread::sleep_until(began + std::chrono::microseconds(offset * 1000000 / rate));
+            }
             const std::uint64_t at = slice.first + offset;
             if (fd < 0) {
                 std::copy_n(file.bytes.data() + at, n, block);

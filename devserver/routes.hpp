@@ -21,6 +21,9 @@ struct FileServing {
     // connection, so that a client's resuming can be seen; `say` then hears of each answer
     // as "krl-devserver: sent N bytes of PATH from byte FIRST (cut|complete)".
     std::uint64_t cut_after = 0;
+    // When not 0, every answer's body goes out at about this many bytes per second, so that
+    // a download's progress, its queue and its cancel can be watched over a fast loopback.
+    std::uint64_t bytes_per_second = 0;
     std::function<void(const std::string&)> say;
 };
 

@@ -154,3 +154,52 @@ TEST(CanSelfUpdate, NeedsTheUninstallerBesideTheProgram) {
     KRL_REQUIRE_LINK(krl::test::make_file_link(marker, scratch / "nowhere"));  // a dangling link does not
     EXPECT_EQ(ask(), "false\n");
 }
+
+// How a copy came onto the computer, from what lies beside its program and where it is: the
+// page's advice for the manager's update depends on it.
+TEST(AppInstall, TellsPackageInstallerCopiesAndPortableOnes) {
+    using krl::AppInstall;
+    ScratchDir scratch;
+    const std::string suffix = krl::test::kProgramSuffix;
+    struct Case {
+        const char* why;
+        std::vector<std::string> beside;  // files next to the program
+        bool under_home;                  // the program lies in the account's home folder
+        AppInstall expected;
+    };
+    const Case cases[] = {
+        {"nothing beside it", {}, false, AppInstall::portable},
+        {"nothing beside it, at home", {}, true, AppInstall::portable},
+        {"the installer's uninstaller", {"uninstall" + suffix}, false, AppInstall::all_accounts},
+        {"the installer's uninstaller, at home", {"uninstall" + suffix}, true, AppInstall::this_account},
+        {"the package marker", {"installed-by-package"}, false, AppInstall::package},
+        {"the package marker wins over an uninstaller left beside it", {"uninstall" + suffix, "installed-by-package"}, true,
+         AppInstall::package},
+        {"another system's uninstaller", {suffix.empty() ? "uninstall.exe" : "uninstall"}, false, AppInstall::portable},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path home = scratch / ("home" + std::to_string(n));
+        const fs::path folder = (c.under_home ? home : scratch / ("elsewhere" + std::to_string(n))) / "app";
+        ++n;
+        fs::create_directories(folder);
+        fs::create_directories(home);
+        for (const auto& name : c.beside) krl::test::write_file(folder / name, "");
+        EXPECT_EQ(krl::app_install_of(folder / ("kavrel-plugins-manager" + suffix), home), c.expected);
+    }
+    // Only a home given whole counts: not a relative one, nor one that merely starts the same.
+    const fs::path folder = scratch / "homely" / "app";
+    fs::create_directories(folder);
+    krl::test::write_file(folder / ("uninstall" + suffix), "");
+    EXPECT_EQ(krl::app_install_of(folder / "p", scratch / "home"), AppInstall::all_accounts);
+    EXPECT_EQ(krl::app_install_of(folder / "p", "homely"), AppInstall::all_accounts);
+    EXPECT_EQ(krl::app_install_of(folder / "p", scratch / "homely/"), AppInstall::this_account);
+    EXPECT_EQ(krl::app_install_name(AppInstall::this_account), "this_account");
+#ifndef _WIN32
+    // Only the package puts the program under /usr; a copy built from source goes to /usr/local.
+    EXPECT_EQ(krl::app_install_of("/usr/bin/kavrel-plugins-manager", "/home/a"), AppInstall::package);
+    EXPECT_EQ(krl::app_install_of("/usr/local/bin/kavrel-plugins-manager", "/home/a"), AppInstall::portable);
+    EXPECT_EQ(krl::app_install_of("/usr2/bin/kavrel-plugins-manager", "/home/a"), AppInstall::portable);
+#endif
+}

@@ -1,6 +1,7 @@
 // The development server, run as a real process on 127.0.0.1 and spoken to over HTTP.
 #include <archive.h>
 #include <archive_entry.h>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <map>
@@ -338,6 +339,26 @@ TEST(DevServer, ReleaseFilesAnswerAByteRange) {
             EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.body.size()));
         }
     }
+}
+
+// --rate paces release files (the window tests watch downloads run through it): a KiB at
+// 1 KiB/s cannot come sooner than its last block's turn, three quarters of a second in,
+// and comes whole.
+TEST(DevServer, ReleaseFilesGoOutAtTheRateAsked) {
+    krl::test::ScratchDir dir;
+    DevServerProcess server({"--codes-file", (dir / "codes.txt").string(), "--rate", "1"});
+    auto products = get(server, "/v1/products", session_token(server, dir / "codes.txt", "rate@example.com")).body;
+    const json release = products["products"][0]["releases"][0];
+    const std::string path = release["url"].get<std::string>().substr(server.url().size());
+    ASSERT_GE(release["size"].get<std::uint64_t>(), 1024u);
+    httplib::Client client("127.0.0.1", server.port());
+    const auto began = std::chrono::steady_clock::now();
+    auto res = client.Get(path.c_str(), httplib::Headers{{"Range", "bytes=0-1023"}});
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    EXPECT_EQ(res->body.size(), 1024u);
+    EXPECT_GE(took, std::chrono::milliseconds(700));
 }
 
 TEST(DevServer, ArchivesHoldTheBundle) {

@@ -191,11 +191,11 @@ TEST(State, ReportsSessionAndSettings) {
     auto r = krl_invoke({"state"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              R"({"computer":"studio","email":null,"platform":")" + platform + R"(","server":"http://127.0.0.1:5//","signed_in":false,"version":"0.4.10"})"
+              R"({"app_install":"portable","computer":"studio","email":null,"platform":")" + platform + R"(","server":"http://127.0.0.1:5//","signed_in":false,"version":"0.4.10"})"
               "\n");
     krl::test::write_file(dir / "s.json", R"({"server":"http://127.0.0.1:5//","email":"a@b","token":"t"})");
     EXPECT_EQ(krl_invoke({"state"}).out,
-              R"({"computer":"studio","email":"a@b","platform":")" + platform + R"(","server":"http://127.0.0.1:5//","signed_in":true,"version":"0.4.10"})"
+              R"({"app_install":"portable","computer":"studio","email":"a@b","platform":")" + platform + R"(","server":"http://127.0.0.1:5//","signed_in":true,"version":"0.4.10"})"
               "\n");
     krl::test::write_file(dir / "s.json", "{broken");
     EXPECT_NE(krl_invoke({"state"}).out.find("\"signed_in\":false"), std::string::npos);

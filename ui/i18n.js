@@ -47,6 +47,7 @@
     'Stereo': 'Стерео',
     'Delay': 'Дилей',
     'Guitar': 'Гитара',
+    'Utilities': 'Утилиты',
     'Drums': 'Барабаны',
     'Vocal': 'Вокал',
     'Other': 'Другое',
@@ -85,6 +86,19 @@
     'Versions': 'Версии',
     'On this computer': 'На этом компьютере',
     'Versions and what is on this computer': 'Версии и что стоит на этом компьютере',
+    'Hide the versions and what is on this computer': 'Скрыть версии и то, что стоит на этом компьютере',
+    // Sizes and speeds
+    '{n} MB': '{n} МБ',
+    '{n} KB': '{n} КБ',
+    '{size}/s': '{size}/с',
+    // Closing the window while plug-ins are being installed
+    'Plug-ins are still being installed': 'Плагины ещё устанавливаются',
+    'Closing the window now cancels them: plug-ins already in place stay as they are, the others keep the version they have.':
+      'Если закрыть окно сейчас, установка прервётся: уже установленные плагины останутся как есть, остальные сохранят свою версию.',
+    'Or leave this question open: the window closes by itself once they are done.':
+      'Или оставьте этот вопрос открытым: окно закроется само, когда всё будет готово.',
+    'Close and cancel': 'Закрыть и прервать',
+    'Keep open': 'Не закрывать',
     'Nothing published yet.': 'Пока ничего не выпущено.',
     'Reinstall': 'Переустановить',
     'Roll back': 'Откатить',
@@ -145,6 +159,10 @@
       'Новая версия скачивается в браузере: откройте её и пройдите установку.',
     'The new version downloads in your browser: open it and drag the app into Applications.':
       'Новая версия скачивается в браузере: откройте её и перетащите приложение в «Программы».',
+    'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal.':
+      'Новая версия скачивается в браузере: запустите её в терминале командой sh Kavrel-Plugins-Manager-setup.',
+    'This copy was installed from a package: your package manager brings the new version with the system\'s other updates.':
+      'Эта копия установлена из пакета: новую версию принесёт менеджер пакетов вместе с другими обновлениями системы.',
     'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal. A copy installed from a package (.deb) is updated by your package manager instead.':
       'Новая версия скачивается в браузере: запустите её в терминале командой sh Kavrel-Plugins-Manager-setup. Копию, установленную из пакета (.deb), обновляет менеджер пакетов.',
     'Kavrel Plugins Manager closes now and opens again in its new version.':

@@ -122,6 +122,7 @@
   let codesSent = 0;
   const running = new Map();   // product id -> stops its install
   const listeners = {};
+  const closeAnswers = [];
   const emit = (event, payload) => (listeners[event] || []).forEach((handler) => handler(payload));
 
   function find(id) {
@@ -132,6 +133,7 @@
 
   const commands = {
     state: () => ({
+      app_install: 'this_account',
       computer: 'studio-linux',
       email: session,
       platform: PLATFORM,
@@ -226,6 +228,12 @@
     update_note: () => null,
     self_update: () => new Promise(() => {}),
     download_app: () => null,
+    // A browser's tab cannot be closed by the page: the answer to a close request is only
+    // taken (krlMock.requestClose() plays the window's close button).
+    answer_close: (args) => {
+      closeAnswers.push(String(args.answer));
+      return null;
+    },
   };
 
   window.krlMock = Object.freeze({
@@ -242,5 +250,8 @@
       (listeners[event] = listeners[event] || []).push(handler);
     },
     get codesSent() { return codesSent; },
+    // As the window does when its close button is pressed: the page answers through answer_close.
+    requestClose() { emit('close-requested', {}); },
+    get closeAnswers() { return closeAnswers.slice(); },
   });
 })();

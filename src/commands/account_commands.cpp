@@ -7,6 +7,7 @@
 #include "manager/base/app_info.hpp"
 #include "manager/base/machine_policy.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/update/app_release.hpp"
 #include "platform/platform.hpp"
 
 namespace krl::commands {
@@ -16,6 +17,7 @@ namespace {
 nlohmann::json state() {
     auto session = load_session();
     nlohmann::json result;  // members come out in ascending byte order
+    result["app_install"] = app_install_name(app_install());
     result["computer"] = computer_name();
     result["email"] = session ? nlohmann::json(session->email) : nlohmann::json(nullptr);
     result["platform"] = platform::platform_name();

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "manager/base/closing.hpp"
 #include "shell/bridge_script.hpp"
@@ -94,6 +95,10 @@ public:
 
     // WindowEvents: on the window's thread.
     void call(std::string_view name, std::string args_json, PageCalls::Answer answer) override {
+        if (name == kCloseAnswerCall) {
+            answer_close(args_json, std::move(answer));
+            return;
+        }
         if (!*open_ || !handlers_.invoke) {
             answer(false, declined_call_text(name));
             return;
@@ -106,6 +111,12 @@ public:
         // The page's promises went with it: nothing waits for these answers any more, and
         // the page that comes next must not receive them.
         calls_.page_lost();
+        // A page that was asked whether it may close cannot answer any more: the user's
+        // request stands.
+        if (closing_ != Closing::none) {
+            close_now();
+            return;
+        }
         switch (recovery_.on_page_end(how, std::chrono::steady_clock::now())) {
             case Recovery::reload:
                 backend_.reload();
@@ -121,6 +132,24 @@ public:
         }
     }
 
+    bool close_requested() override {
+        if (!*open_) return true;
+        // Asked again while the page has not answered or the user has not decided: the
+        // user means it, and nothing may keep the window open.
+        if (closing_ != Closing::none) {
+            closing_ = Closing::none;
+            return true;
+        }
+        closing_ = Closing::waiting_for_page;
+        const unsigned asked = ++close_requests_;
+        backend_.run_script(event_delivery_script(kCloseRequestEvent, "{}"));
+        backend_.post_after(kCloseAnswerGrace, [this, open = std::weak_ptr<bool>(open_), asked] {
+            const auto is_open = open.lock();
+            if (is_open && *is_open && closing_ == Closing::waiting_for_page && close_requests_ == asked) close_now();
+        });
+        return false;
+    }
+
     void closed() override {
         *open_ = false;
         backend_.quit();
@@ -133,11 +162,49 @@ public:
     }
 
 private:
+    enum class Closing {
+        none,              // no close request is open
+        waiting_for_page,  // the page has been told and has kCloseAnswerGrace to answer
+        asking_user,       // the page asks the user whether to close while work runs
+    };
+
+    // The page's answer to the close request (see kCloseAnswerCall).
+    void answer_close(const std::string& args_json, PageCalls::Answer answer) {
+        std::string what;
+        try {
+            const auto args = nlohmann::json::parse(args_json);
+            if (args.is_object() && args.contains("answer") && args["answer"].is_string()) what = args["answer"];
+        } catch (const nlohmann::json::exception&) {
+        }
+        if (what != "close" && what != "ask" && what != "keep") {
+            answer(false, "answer must be \"close\", \"ask\" or \"keep\"");
+            return;
+        }
+        answer(true, "null");
+        if (what == "close") {
+            // Also without a request: the page may close the window once the work the user
+            // let finish has ended.
+            if (*open_) close_now();
+        } else if (what == "ask") {
+            if (closing_ == Closing::waiting_for_page) closing_ = Closing::asking_user;
+        } else {
+            closing_ = Closing::none;
+        }
+    }
+
+    void close_now() {
+        closing_ = Closing::none;
+        *open_ = false;
+        backend_.quit();
+    }
+
     WindowBackend& backend_;
     PageCalls calls_;
     RecoveryRule recovery_;
     CommandHandlers handlers_;
     RunOutcome outcome_;
+    Closing closing_ = Closing::none;
+    unsigned close_requests_ = 0;  // tells the answer time of one request from a later one's
     // True while the window is up; events and exit requests that come later are dropped.
     // Shared weakly with the work posted for them, which may run after the run is over.
     std::shared_ptr<bool> open_ = std::make_shared<bool>(false);

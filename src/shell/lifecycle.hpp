@@ -32,6 +32,12 @@ public:
     virtual void call(std::string_view name, std::string args_json, PageCalls::Answer answer) = 0;
     // The page stopped working; see PageEnd.
     virtual void page_ended(PageEnd how) = 0;
+    // The user asks to close the window (its close button, the desktop's close command).
+    // True: the backend closes it now. False: the window stays for the moment, because the
+    // page is asked first whether work still runs; the lifecycle ends the window itself
+    // later (through quit) once the page agrees, does not answer in time, or the user asks
+    // again.
+    virtual bool close_requested() = 0;
     // The window has gone (closed by the user or the system).
     virtual void closed() = 0;
     // The web view cannot be made (at the start, or when made again): the program ends
@@ -61,6 +67,9 @@ public:
     virtual void destroy() = 0;
     // Runs `work` on the window's thread. Any thread; never waits.
     virtual void post(std::function<void()> work) = 0;
+    // Runs `work` on the window's thread after about `delay`, if the loop still turns then
+    // (work still waiting when the window's thread stops is dropped). Window's thread only.
+    virtual void post_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
     // Runs what has been posted so far (after the workers have been joined).
     virtual void drain() = 0;
     // Runs a script in the page, when the program's own page is showing.
@@ -91,6 +100,18 @@ private:
     std::optional<std::chrono::steady_clock::time_point> hang_since_, last_hang_report_;
 };
 
+// The page's answer to a close request, through the window-only call kCloseAnswerCall
+// with {"answer": ...}: "close" (nothing runs: close now), "ask" (work runs and the user is
+// being asked: wait for the user's "close" or "keep"), "keep" (the user keeps the window).
+// The call is the window's own, not one of the command table's: `krl invoke` has no window
+// to close.
+inline constexpr std::string_view kCloseAnswerCall = "answer_close";
+// The event by which the page hears of a close request (payload {}).
+inline constexpr std::string_view kCloseRequestEvent = "close-requested";
+// How long the page has to answer a close request ("close" or "ask") before the window
+// closes without it: a page that hangs or never loaded must not keep the window open.
+inline constexpr std::chrono::milliseconds kCloseAnswerGrace{2000};
+
 // The reason the program ends with when the browser process fails a second time.
 inline constexpr std::string_view kBrowserEndedTwiceText = "the web view's browser process ended twice";
 
@@ -105,7 +126,10 @@ struct RunOutcome {
 // are made once the page's channel exists and released before this returns; a failure to
 // make them or to open the window ends the run with its reason, which the caller reports.
 // When running calls do not stop within kClosingGrace of the window's end, the process
-// ends here at once with the status, without waiting for them.
+// ends here at once with the status, without waiting for them. A close request by the user
+// is first put to the page (kCloseRequestEvent), which may keep the window while work runs
+// and the user wants it so; a second request, a page that does not answer within
+// kCloseAnswerGrace, or a page that goes meanwhile closes the window.
 RunOutcome run_window(WindowBackend& backend, const HandlerFactory& make_handlers);
 
 }  // namespace krl::shell

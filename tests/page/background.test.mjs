@@ -1,7 +1,7 @@
 // Background checks driven by a fake clock, and the manager-update bar with its choices.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, defaultAnswers, product, release, SIGNED_IN } from './support.mjs';
+import { pageFixture, defaultAnswers, product, release, SIGNED_IN, seriousViolations } from './support.mjs';
 
 const fixture = pageFixture();
 
@@ -243,12 +243,17 @@ test('a self-update shows its progress; after a failure the bar offers "Download
 test('"Download": the hint suits the platform; a failure is a bad notice', async () => {
   const cases = [
     { platform: 'windows', toast: 'The new version downloads in your browser: open it and follow the installer.' },
-    // The Linux installer is a shell script, and a packaged copy is the package manager's.
+    // The Linux installer is a shell script; a native side that does not say how this copy
+    // was installed gets the package manager's way too.
+    { platform: 'linux', app_install: 'this_account', toast: 'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal.' },
+    { platform: 'linux', app_install: 'portable', toast: 'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal.' },
     { platform: 'linux', toast: 'The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal. A copy installed from a package (.deb) is updated by your package manager instead.' },
+    // A Windows copy from the MSI is no Linux package: the same "Download".
+    { platform: 'windows', app_install: 'package', toast: 'The new version downloads in your browser: open it and follow the installer.' },
     { platform: 'macos', toast: 'The new version downloads in your browser: open it and drag the app into Applications.' },
   ];
   for (const c of cases) {
-    const answers = { ...defaultAnswers([product('a')]), state: { ...SIGNED_IN, platform: c.platform }, app_update: NEWER, download_app: null };
+    const answers = { ...defaultAnswers([product('a')]), state: { ...SIGNED_IN, platform: c.platform, ...(c.app_install ? { app_install: c.app_install } : {}) }, app_update: NEWER, download_app: null };
     const p = await fixture.open({ answers });
     await p.page.waitForSelector('#app-update:not([hidden])');
     await p.page.click('#app-download');
@@ -256,6 +261,21 @@ test('"Download": the hint suits the platform; a failure is a bad notice', async
     await p.answer('download_app', { $reject: 'the server sent a strange download address' });
     await p.page.click('#app-download');
     assert.deepEqual(await p.waitToast(/strange/), { text: 'the server sent a strange download address', bad: true });
+    await p.done();
+  }
+});
+
+test('a copy from a Linux package is pointed to its package manager, in both languages, with no "Download"', async () => {
+  for (const [lang, text] of [
+    ['en', "This copy was installed from a package: your package manager brings the new version with the system's other updates."],
+    ['ru', 'Эта копия установлена из пакета: новую версию принесёт менеджер пакетов вместе с другими обновлениями системы.'],
+  ]) {
+    const answers = { ...defaultAnswers([product('a')]), state: { ...SIGNED_IN, platform: 'linux', app_install: 'package' }, app_update: NEWER, download_app: null };
+    const p = await fixture.open({ answers, lang });
+    await p.page.waitForSelector('#app-update:not([hidden])');
+    assert.equal(await p.page.isVisible('#app-download'), false);
+    assert.deepEqual(await p.page.locator('#app-update-text .notes').allTextContents(), [NEWER.notes.split('\n')[0], text]);
+    assert.deepEqual(await seriousViolations(p.page), [], 'the bar of a packaged copy');
     await p.done();
   }
 });

@@ -135,9 +135,18 @@ test('the Russian page: keyed texts, footer, sections, plurals and translated no
   assert.equal(await p.text('.card[data-id="amp-room"] .desc'), 'Not in the table');
   assert.equal(await p.text('.card[data-id="prism-eq"] .status'), 'Есть обновление: 2.1.0');
   assert.equal(await p.text('#update-all'), 'Обновить все (1)');
+  // Sizes in Russian units, with the decimal comma.
+  assert.equal(await p.text('.card[data-id="prism-eq"] .col.size'), '3,8 МБ');
   assert.equal(await p.page.getAttribute('#check-now', 'title'), 'Проверить обновления');
   assert.equal(await p.page.getAttribute('#check-now', 'aria-label'), 'Check for updates');
   assert.equal(await p.page.getAttribute('.card .expand', 'aria-label'), 'Details');
+  // The arrow's tooltip says what a press does: open the panel, or, over an open one, hide it.
+  await p.page.click('.card[data-id="prism-eq"] .expand');
+  await p.page.waitForSelector('.card[data-id="prism-eq"].open .panel');
+  assert.equal(await p.page.getAttribute('.card[data-id="prism-eq"] .expand', 'title'), 'Скрыть версии и то, что стоит на этом компьютере');
+  assert.equal(await p.page.getAttribute('.card[data-id="amp-room"] .expand', 'title'), 'Версии и что стоит на этом компьютере');
+  await p.page.click('.card[data-id="prism-eq"] .expand');
+  await p.page.waitForSelector('.card[data-id="prism-eq"]:not(.open)');
 
   await p.answer('install', ['VST3 2.1.0', 'VST3: a development link, left alone']);
   await p.page.click('.card[data-id="prism-eq"] .pill');

@@ -398,7 +398,7 @@ test('a click on a card opens and closes its panel; clicks inside the panel do n
   await p.page.click('.card[data-id="a"] .name');
   await p.page.waitForSelector('.card[data-id="a"].open .panel');
   assert.equal(await p.page.getAttribute('.card[data-id="a"] .expand', 'aria-expanded'), 'true');
-  assert.equal(await p.page.getAttribute('.card[data-id="a"] .expand', 'title'), 'Close');
+  assert.equal(await p.page.getAttribute('.card[data-id="a"] .expand', 'title'), 'Hide the versions and what is on this computer');
   assert.equal(await p.page.getAttribute('.card[data-id="b"] .expand', 'title'), 'Versions and what is on this computer');
   await p.page.click('.card[data-id="a"] .panel h3');
   assert.equal(await p.page.locator('.card.open').count(), 1);

@@ -84,6 +84,18 @@ test('"?signin" starts signed out; the stand-in sends codes slowly, signs in and
   await p.done();
 });
 
+test('mock.js plays the close button: the page answers through answer_close as in the window', async () => {
+  const p = await fixture.open({ bridge: false });
+  await p.page.waitForSelector('.card');
+  const answers = await p.page.evaluate(async () => {
+    window.krlMock.requestClose();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    return window.krlMock.closeAnswers;
+  });
+  assert.deepEqual(answers, ['close'], 'nothing runs: the window may close at once');
+  await p.done();
+});
+
 test('inside the window mock.js defines nothing', async () => {
   const p = await fixture.open({ answers: defaultAnswers([]) });
   await p.waitCalls('products');

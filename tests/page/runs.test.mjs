@@ -119,6 +119,10 @@ test('a running install shows bytes, speed and time left, says when the server g
   await step(4 * MB, 1000);
   assert.equal(await p.text('.card[data-id="big"] .pct'), '1.0%', 'the first megabytes show movement');
   assert.equal(await p.text('.card[data-id="big"] .status .figures'), '4.0 MB of 400 MB · 1.3 MB/s · 5 min left');
+  await p.page.click('#lang');
+  assert.equal(await p.text('.card[data-id="big"] .status .figures'), '4,0 МБ из 400 МБ · 1,3 МБ/с · осталось 5 мин');
+  assert.equal(await p.text('.card[data-id="big"] .pct'), '1,0%');
+  await p.page.click('#lang');
   // No byte for 8 seconds: the card says what it waits for, long before the time-out.
   await p.page.clock.runFor(9000);
   assert.equal(await p.text('.card[data-id="big"] .status .figures'), 'waiting for the server…');

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/lifecycle.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/shell_config.hpp"
@@ -229,11 +231,23 @@ public:
     void quit() override { quit_ = true; }
     void destroy() override { log.push_back("destroy"); }
     void post(std::function<void()> work) override { queue.post(std::move(work)); }
+    // Timed work waits here until the test lets its time come.
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+        delays.push_back(delay);
+        timers.push_back(std::move(work));
+    }
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::function<void()>> timers;
+    std::vector<std::string> scripts;
+    bool quit_asked() const { return quit_; }
     void drain() override {
         log.push_back("drain");
         queue.run();
     }
-    void run_script(const std::string&) override { log.push_back("script"); }
+    void run_script(const std::string& script) override {
+        log.push_back("script");
+        scripts.push_back(script);
+    }
     void reload() override { log.push_back("reload"); }
     void recreate() override { log.push_back("recreate"); }
 
@@ -360,6 +374,70 @@ TEST(RunWindow, EventsAndExitRequestsFromWorkersReachTheWindowOnlyWhileItIsUp) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(backend.log,
               (std::vector<std::string>{"hand over?", "open", "run_loop", "script", "loop ended", "destroy", "drain"}));
+}
+
+// A close request goes to the page first. The page closes at once when nothing runs, asks
+// the user when work runs, and can keep the window; but a second request, a page that does
+// not answer in time and a page that goes meanwhile all close it, so that no page can make
+// the window unclosable. Each step: "request" (the user's close; its result follows after a
+// colon), "close"/"ask"/"keep" (the page's answer), "timer N" (the N-th timed work comes
+// due), "page ends".
+TEST(RunWindow, AClosingWindowAsksThePageButNeverStaysUnclosable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"nothing runs: the page closes at once", {"request:kept", "close"}, true},
+        {"work runs and the user keeps the window", {"request:kept", "ask", "keep", "timer 0"}, false},
+        {"work runs and the user closes", {"request:kept", "ask", "close"}, true},
+        {"a page that does not answer in time", {"request:kept", "timer 0"}, true},
+        {"a second request while the page is silent", {"request:kept", "request:closes"}, true},
+        {"a second request while the user is asked", {"request:kept", "ask", "request:closes"}, true},
+        {"a page that goes while asked", {"request:kept", "ask", "page ends"}, true},
+        {"the first request's time does not end the next one", {"request:kept", "ask", "keep", "request:kept", "timer 0", "ask", "timer 1"}, false},
+        {"after the user kept it, a new request asks anew", {"request:kept", "ask", "keep", "request:kept", "close"}, true},
+        {"a page's own close once its work is done", {"request:kept", "ask", "keep", "close"}, true},
+        {"a word the lifecycle does not know keeps the request open", {"request:kept", "later", "timer 0"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedBackend backend;
+        Answers answers;
+        bool ended_in_script = false;
+        std::vector<bool> requests;
+        backend.script = [&](WindowEvents& events) {
+            for (const auto& step : c.steps) {
+                if (step.rfind("request:", 0) == 0) {
+                    const bool closes = events.close_requested();
+                    EXPECT_EQ(closes, step == "request:closes") << step;
+                    if (closes) events.closed();  // the backend closes the window itself
+                } else if (step.rfind("timer ", 0) == 0) {
+                    const auto n = std::stoul(step.substr(6));
+                    ASSERT_LT(n, backend.timers.size()) << step;
+                    backend.timers[n]();
+                } else if (step == "page ends") {
+                    events.page_ended(PageEnd::renderer_exited);
+                } else {
+                    events.call(kCloseAnswerCall, nlohmann::json{{"answer", step}}.dump(),
+                                [&](bool ok, const std::string& text) { answers.emplace_back(ok, text); });
+                }
+            }
+            ended_in_script = backend.quit_asked();
+            if (!ended_in_script) backend.quit();  // the test's own end of the loop
+        };
+        const RunOutcome outcome = run_window(backend, [](PageChannel&) { return CommandHandlers{}; });
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(ended_in_script, c.ends);
+        // Each request told the page, and gave it the same short time to answer.
+        for (const auto& script : backend.scripts) EXPECT_NE(script.find(kCloseRequestEvent), std::string::npos);
+        for (const auto& delay : backend.delays) EXPECT_EQ(delay, kCloseAnswerGrace);
+        for (const auto& [ok, text] : answers) {
+            if (ok) EXPECT_EQ(text, "null");
+            else EXPECT_EQ(text, "answer must be \"close\", \"ask\" or \"keep\"");
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include "support/test_support.hpp"
 
+// Last: its macros (Success, None, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace krl::test {
 
 std::vector<ShownWindow> shown_windows() {
@@ -22,6 +25,23 @@ std::vector<ShownWindow> shown_windows() {
                              "+" + match[1].str() + "+" + match[2].str()});
     }
     return shown;
+}
+
+bool ask_to_close(const std::string& window_id) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const auto window = static_cast<::Window>(std::stoul(window_id, nullptr, 16));
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent != 0;
 }
 
 Screenshot keep_screenshot(const std::filesystem::path& file, std::chrono::milliseconds limit) {

@@ -18,6 +18,11 @@ struct ShownWindow {
 // carries the same name and class, but is never mapped).
 std::vector<ShownWindow> shown_windows();
 
+// Asks the window to close as a desktop's close button does: the window manager's
+// WM_DELETE_WINDOW message, which the toolkit turns into its close request. False when the
+// X server cannot be reached.
+bool ask_to_close(const std::string& window_id);
+
 struct Screenshot {
     std::string size;  // "WxH"
     int colours = 0;   // a window that shows nothing drawn yet has one or two

@@ -212,6 +212,10 @@ void Session::type(const std::string& css_selector, const std::string& text) {
     driver_.request("POST", path("/element/" + element(css_selector) + "/value"), {{"text", text}});
 }
 
+bool Session::programs_ended() const {
+    return std::all_of(programs_.begin(), programs_.end(), [](pid_t program) { return has_ended(program); });
+}
+
 nlohmann::json Session::window_rect() { return driver_.request("GET", path("/window/rect")); }
 
 nlohmann::json Session::set_window_rect(int width, int height) {

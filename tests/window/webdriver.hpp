@@ -86,6 +86,9 @@ public:
     nlohmann::json set_window_rect(int width, int height);
     // Closes the window and the session, and waits until the program has ended.
     void close_window();
+    // True once every program the driver started for this session has ended (a window
+    // that closed by itself).
+    bool programs_ended() const;
 
 private:
     std::string path(const std::string& tail) const { return "/session/" + id_ + tail; }

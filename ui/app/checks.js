@@ -9,6 +9,13 @@
 
   // ---- Background checks and the manager-update bar -----------------------------------
 
+  const PACKAGE_ADVICE = 'This copy was installed from a package: your package manager brings the new version with the system\'s other updates.';
+
+  // How this copy was installed ("package", "all_accounts", "this_account", "portable"), or
+  // null from a native side that does not say.
+  const appInstall = () => (S.about && typeof S.about.app_install === 'string' ? S.about.app_install : null);
+  const fromPackage = () => !!S.about && S.about.platform === 'linux' && appInstall() === 'package';
+
   function idle() {
     return S.signedIn && !document.hidden && busy.size === 0 && !S.updatingAll && !S.updating &&
       S.dialogAnswer === null && !S.quietCheck;
@@ -104,11 +111,14 @@
       el.appUpdateText.textContent = '';
       el.appUpdate.removeAttribute('title');
     }
-    // On a managed computer the organisation's tools bring the new version: the bar only tells.
+    // On a managed computer the organisation's tools bring the new version, and a copy from a
+    // Linux package is the package manager's to update: the bar only tells.
     const managed = P.selfUpdateManaged && P.selfUpdateManaged();
-    el.appDownload.hidden = !!managed;
+    el.appDownload.hidden = !!managed || fromPackage();
     if (managed && S.appUpdate) {
       el.appUpdateText.insertAdjacentHTML('beforeend', '<span class="notes">' + esc(t('Updates of this app are managed by your organisation.')) + '</span>');
+    } else if (fromPackage() && S.appUpdate) {
+      el.appUpdateText.insertAdjacentHTML('beforeend', '<span class="notes">' + esc(t(PACKAGE_ADVICE)) + '</span>');
     }
     if (S.updating) el.appUpdateText.textContent = t('Kavrel Plugins Manager closes now and opens again in its new version.');
     // A language switch rewrites the keyed label; while an update runs it keeps saying so.
@@ -122,11 +132,14 @@
 
   // What to do with the installer the browser fetches, for this system: Windows runs its
   // installer; the Linux one is a shell script, and a copy from a package is updated by the
-  // package manager; other systems drag the app into place.
+  // package manager (a native side that does not say how this copy was installed gets both
+  // ways); other systems drag the app into place.
   function downloadAdvice() {
     const platform = S.about && S.about.platform;
     if (platform === 'windows') return t('The new version downloads in your browser: open it and follow the installer.');
     if (platform === 'linux') {
+      if (fromPackage()) return t(PACKAGE_ADVICE);
+      if (appInstall()) return t('The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal.');
       return t('The new version downloads in your browser: run it with sh Kavrel-Plugins-Manager-setup in a terminal. A copy installed from a package (.deb) is updated by your package manager instead.');
     }
     return t('The new version downloads in your browser: open it and drag the app into Applications.');
@@ -192,7 +205,7 @@
     if (Math.floor(S.updatePct / 25) > Math.floor((before || 0) / 25)) announce(updatingLabel());
   }
 
-  Object.assign(P, { downloadAdvice, confirmNewVersion,
+  Object.assign(P, { downloadAdvice, confirmNewVersion, appInstall, fromPackage,
     idle, scheduleCheck, heedServerWait, onTimer, onFront, checkApp, showUpdateNote, selfPossible, updatingLabel, showAppUpdate, later,
     appDownload, onAppProgress,
   });

@@ -43,6 +43,7 @@
   const SIGN_OUT_QUESTION = 'Sign out? The installed plug-ins stay on this computer.';
   const DELETE_PREFS_NOTE = 'These files are deleted for good. The plug-in itself stays installed.';
   const PANEL_TOOLTIP = 'Versions and what is on this computer';
+  const PANEL_OPEN_TOOLTIP = 'Hide the versions and what is on this computer';
 
   const FILTERS = {
     all: () => true,
@@ -266,9 +267,11 @@
     if (!(n > 0)) return '';
     if (n >= 1e6) {
       const mb = n / 1e6;
-      return (n >= 1e8 ? String(Math.round(mb)) : mb.toFixed(1)) + ' MB';
+      const figure = n >= 1e8 ? String(Math.round(mb)) : mb.toFixed(1);
+      // Russian writes the decimal comma, and its own unit names.
+      return t('{n} MB', { n: window.krlI18n.lang === 'ru' ? figure.replace('.', ',') : figure });
     }
-    return Math.max(1, Math.round(n / 1000)) + ' KB';
+    return t('{n} KB', { n: Math.max(1, Math.round(n / 1000)) });
   }
 
   function fmtDate(seconds) {
@@ -342,7 +345,7 @@
   Object.assign(P, {
     figures, queue, failures, openDetails, problemOf,
     BRIDGE, bridge, known, catalogueText, SECTIONS, CHECK_EVERY, SLOT_TASK_MS, CHECK_ON_FOCUS, SPIN_AFTER,
-    CARD_PITCH, SLOT_BATCH, nextTask, SIGN_OUT_QUESTION, DELETE_PREFS_NOTE, PANEL_TOOLTIP,
+    CARD_PITCH, SLOT_BATCH, nextTask, SIGN_OUT_QUESTION, DELETE_PREFS_NOTE, PANEL_TOOLTIP, PANEL_OPEN_TOOLTIP,
     FILTERS, ICON, el, segments, busy, progress, prefsCount, announcedQuarter, firstCards, parser,
     ENTITIES, esc, errorText, invoke, listen, windowsLike, motionQuery, reducedMotion, locale,
     versionParts, cmpDigits, newer, realVersion, FORMATS, isInstalled, installedAfter, derived, derive, installedVersion, byVersion,

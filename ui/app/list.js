@@ -147,7 +147,7 @@
     // carries them there instead.
     const meta = (ver ? '<span class="meta-ver">' + esc(ver) + (size ? ' · ' : '') + '</span>' : '') + (size ? '<span class="meta-size">' + esc(size) + '</span>' : '');
 
-    const arrowTitle = open ? t('Close') : t(PANEL_TOOLTIP);
+    const arrowTitle = t(open ? P.PANEL_OPEN_TOOLTIP : PANEL_TOOLTIP);
     return '<div class="card' + (open ? ' open' : '') + (failures.has(id) ? ' failed' : '') + '" role="listitem" data-id="' + esc(id) + '">' +
       '<div class="frame">' + P.pictureHtml(p) +
       '<button type="button" class="zoom" data-act="zoom" title="' + enlarge + '" aria-label="' + enlarge + '"' + off + '></button></div>' +

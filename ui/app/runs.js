@@ -73,7 +73,10 @@
   // large file show movement.
   function pctText(fraction) {
     const f = Math.min(1, Math.max(0, Number(fraction) || 0));
-    if (f > 0 && f < 0.1) return (Math.floor(f * 1000) / 10).toFixed(1) + '%';
+    if (f > 0 && f < 0.1) {
+      const tenth = (Math.floor(f * 1000) / 10).toFixed(1);
+      return (window.krlI18n.lang === 'ru' ? tenth.replace('.', ',') : tenth) + '%';
+    }
     return shownPct(f) + '%';
   }
 
@@ -121,9 +124,9 @@
     if (finishing(id)) return t('Checking and placing the plug-in…');
     if (f.stalled) return t('waiting for the server…');
     if (!(f.total > 0)) return t('Starting the download…');
-    let line = t('{done} of {total}', { done: fmtSize(f.done) || '0 MB', total: fmtSize(f.total) });
+    let line = t('{done} of {total}', { done: fmtSize(f.done) || t('{n} MB', { n: 0 }), total: fmtSize(f.total) });
     const speed = speedOf(f);
-    if (speed > 0) line += ' · ' + fmtSize(speed) + '/s · ' + timeLeft((f.total - f.done) / speed);
+    if (speed > 0) line += ' · ' + t('{size}/s', { size: fmtSize(speed) }) + ' · ' + timeLeft((f.total - f.done) / speed);
     return line;
   }
 
@@ -160,8 +163,10 @@
     const open = openDetails.has(String(p.id));
     const what = f.what === 'uninstall' ? t('Uninstall failed') : t('Install failed');
     return '<div class="failure" role="alert"><span class="why">' + esc(what + ': ' + failureHeadline(f.text)) + '</span> ' +
-      '<button type="button" class="link quiet" data-act="details" aria-expanded="' + open + '">' + esc(t('Details#error')) + '</button>' +
-      '<button type="button" class="link quiet" data-act="dismiss">' + esc(t('Dismiss')) + '</button>' +
+      // The two buttons wrap as one: split over two lines, the second would start the next
+      // line on its own, set in from the text by its margin.
+      '<span class="acts"><button type="button" class="link quiet" data-act="details" aria-expanded="' + open + '">' + esc(t('Details#error')) + '</button>' +
+      '<button type="button" class="link quiet" data-act="dismiss">' + esc(t('Dismiss')) + '</button></span>' +
       (open ? '<div class="detail">' + esc(message(f.text)) + '</div>' : '') + '</div>';
   }
 

@@ -40,4 +40,25 @@ inline constexpr std::string_view kPackageMarkerName = "installed-by-package";
 // nothing. Never fails: a path whose metadata cannot be read counts as absent.
 std::optional<std::filesystem::path> own_installer_path();
 
+// How this copy of the manager came onto the computer, which decides how it is updated.
+enum class AppInstall {
+    package,       // a system package owns it (the package marker beside it; on Linux, a program
+                   // under /usr outside /usr/local, where only the package puts it): its package
+                   // manager updates it
+    all_accounts,  // the manager's own installer put it in a shared folder (its uninstaller lies
+                   // beside it), for every account
+    this_account,  // the same, under the account's home folder, for this account only
+    portable,      // anything else: a build tree, an unpacked copy; updated by hand
+};
+
+// The kind of the copy whose program is `program`, for an account whose home folder is
+// `home`, from the files beside the program (unreadable ones count as absent). Never fails.
+AppInstall app_install_of(const std::filesystem::path& program, const std::filesystem::path& home);
+
+// The kind of the running copy (portable when the program's path cannot be told). Never fails.
+AppInstall app_install();
+
+// The kind's name in the state command: "package", "all_accounts", "this_account", "portable".
+std::string_view app_install_name(AppInstall kind);
+
 }  // namespace krl

@@ -17,6 +17,17 @@ void post_to_main(std::function<void()> work) {
         box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> work) {
+    auto* box = new std::function<void()>(std::move(work));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(delay.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void drain_main() {
     // Bounded: a source that is always ready (a toolkit's repeating idle work) must not
     // keep the program from ending.

@@ -152,6 +152,7 @@ MainWindow::MainWindow(WebKitWebContext* context, bool automation, GList* icons,
     gtk_window_set_default_size(GTK_WINDOW(window_), kInitialWidth, kInitialHeight);
     if (icons) gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 }
 
@@ -182,6 +183,11 @@ void MainWindow::load_start_page() {
 
 void MainWindow::close() {
     if (window_) gtk_widget_destroy(window_);
+}
+
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, MainWindow* self) {
+    // TRUE keeps the window: the lifecycle ends it once the page has had its say.
+    return self->events_ && !self->events_->close_requested();
 }
 
 void MainWindow::on_destroy(GtkWidget*, MainWindow* self) {

@@ -32,7 +32,8 @@ class MainWindow {
 public:
     // `context` carries the page's scheme; `automation` makes the view one that WebDriver
     // may drive. The page's calls, the end of its web process and the window's end are
-    // reported to `events` until the window is destroyed.
+    // reported to `events` until the window is destroyed; the user's request to close it
+    // is put to `events` first, which may keep the window for the moment.
     MainWindow(WebKitWebContext* context, bool automation, GList* icons, WindowEvents& events);
     // Destroys the window without reporting it.
     ~MainWindow();
@@ -60,6 +61,7 @@ private:
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                     MainWindow* self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, MainWindow* self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, MainWindow* self);
     static void on_destroy(GtkWidget*, MainWindow* self);
 
     GtkWidget* window_ = nullptr;

@@ -179,6 +179,9 @@ public:
         window_.reset();
     }
     void post(std::function<void()> work) override { post_to_main(std::move(work)); }
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+        post_to_main_after(delay, std::move(work));
+    }
     void drain() override { drain_main(); }
     void run_script(const std::string& script) override {
         WebKitWebView* view = window_ ? window_->view() : nullptr;

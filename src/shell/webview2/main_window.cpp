@@ -396,6 +396,12 @@ LRESULT MainWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
                          suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
+        case WM_CLOSE:
+            // The user's close (the title bar, Alt+F4, the taskbar) is put to the lifecycle
+            // first, which may keep the window while work runs; left to DefWindowProc, the
+            // window is destroyed.
+            if (events_ && !events_->close_requested()) return 0;
+            break;
         case WM_SETFOCUS:
             if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
             return 0;

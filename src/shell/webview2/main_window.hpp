@@ -39,7 +39,8 @@ private:
 class MainWindow {
 public:
     // The page's calls, the failures of the web view's processes, the window's end and a
-    // web view that cannot be made are reported to `events` until destroy().
+    // web view that cannot be made are reported to `events` until destroy(); the user's
+    // close (WM_CLOSE) is put to `events` first, which may keep the window for the moment.
     MainWindow(const PageFiles& files, WindowEvents& events);
     // Destroys the window without reporting it.
     ~MainWindow();

@@ -57,6 +57,9 @@ public:
         PeekMessageW(&left, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
     }
     void post(std::function<void()> work) override { webview2::post_to_ui(std::move(work)); }
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+        webview2::post_to_ui_after(delay, std::move(work));
+    }
     void drain() override { webview2::stop_ui_thread(); }
     void run_script(const std::string& script) override {
         if (window_) window_->link()->execute(script);

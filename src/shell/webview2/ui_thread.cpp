@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 
 namespace krl::shell::webview2 {
 
@@ -12,6 +13,8 @@ namespace {
 constexpr UINT kRunWork = WM_APP + 1;
 constexpr const wchar_t* kClassName = L"kavrel-plugins-manager-ui-thread";
 std::atomic<HWND> receiver{nullptr};
+// Work waiting for its timer, by the timer's id (the work's own address). Window's thread only.
+std::set<std::function<void()>*> timed;
 
 void run_message(LPARAM data) {
     std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(data));
@@ -21,6 +24,12 @@ void run_message(LPARAM data) {
 LRESULT CALLBACK receiver_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kRunWork) {
         run_message(lparam);
+        return 0;
+    }
+    if (message == WM_TIMER) {
+        KillTimer(window, wparam);
+        auto* work = reinterpret_cast<std::function<void()>*>(wparam);
+        if (timed.erase(work)) run_message(reinterpret_cast<LPARAM>(work));
         return 0;
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -48,9 +57,25 @@ void post_to_ui(std::function<void()> work) {
     if (!PostMessageW(window, kRunWork, 0, reinterpret_cast<LPARAM>(data))) delete data;
 }
 
+void post_to_ui_after(std::chrono::milliseconds delay, std::function<void()> work) {
+    HWND window = receiver.load();
+    if (!window) return;
+    auto* data = new std::function<void()>(std::move(work));
+    if (!SetTimer(window, reinterpret_cast<UINT_PTR>(data), UINT(delay.count()), nullptr)) {
+        delete data;
+        return;
+    }
+    timed.insert(data);
+}
+
 void stop_ui_thread() {
     HWND window = receiver.exchange(nullptr);
     if (!window) return;
+    for (auto* work : timed) {
+        KillTimer(window, reinterpret_cast<UINT_PTR>(work));
+        delete work;
+    }
+    timed.clear();
     MSG message;
     while (PeekMessageW(&message, window, kRunWork, kRunWork, PM_REMOVE)) run_message(message.lParam);
     DestroyWindow(window);
