@@ -45,6 +45,9 @@ struct PresetPlaces {
     fs::path presets = scratch / "home/.vst3/presets/Kavrel";
 #endif
     PresetPlaces() {
+        // Without XDG_DATA_HOME the home trash is under the scratch home, and under Wine,
+        // whose Recycle Bin is the Unix side's trash there, no bin takes anything: these
+        // cases remove by deletion on Windows, as they always did.
         env.set("APPDATA", roaming.string()).set("HOME", (scratch / "home").string()).unset("XDG_CONFIG_HOME").unset("XDG_DATA_HOME");
         fs::create_directories(jsfx);
         fs::create_directories(presets);

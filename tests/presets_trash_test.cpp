@@ -41,7 +41,11 @@ struct Places {
     fs::path presets = home / ".vst3/presets/Kavrel";
 #endif
     Places() {
-        env.set("APPDATA", roaming.string()).set("HOME", home.string()).unset("XDG_CONFIG_HOME").unset("XDG_DATA_HOME");
+        env.set("APPDATA", roaming.string()).set("HOME", home.string()).unset("XDG_CONFIG_HOME");
+#ifndef _WIN32
+        // The home trash goes under HOME; on Windows the variable is Wine's own (see below).
+        env.unset("XDG_DATA_HOME");
+#endif
         fs::create_directories(jsfx);
         fs::create_directories(presets);
     }
@@ -58,7 +62,8 @@ json invoke(const std::string& command, const std::string& product, const std::s
 }  // namespace
 
 // What the dialog shows: a folder's files at every depth, counted without following a link
-// out of it, a link as a link, and where each would go.
+// out of it, a link as a link, and where each would go. (Wine makes no links: there the
+// case runs without them.)
 TEST(PrefsDetails, TellWhatEachItemIsAndHolds) {
     Places places;
     for (const char* name : {"10.vstpreset", "2.vstpreset", "Bass/Deep.vstpreset", "Bass/Sub/Low.vstpreset"})
@@ -66,36 +71,33 @@ TEST(PrefsDetails, TellWhatEachItemIsAndHolds) {
     fs::create_directories(places.presets / "tape/Empty");
     krl::test::write_file(places.scratch / "outside/a.txt", "o");
     krl::test::write_file(places.scratch / "outside/b.txt", "o");
-    KRL_REQUIRE_LINK(krl::test::make_folder_link(places.presets / "tape/Shared", places.scratch / "outside"));
-    KRL_REQUIRE_LINK(krl::test::make_folder_link(places.vendor / "tape", places.scratch / "outside"));
+    const bool links = krl::test::make_folder_link(places.presets / "tape/Shared", places.scratch / "outside").empty() &&
+                       krl::test::make_folder_link(places.vendor / "tape", places.scratch / "outside").empty();
     krl::test::write_file(places.vendor / "tape.prefs", "x");
 
     const json items = invoke("prefs_files", "tape", "Tape");
-    const std::string goes = krl::platform::has_recycle_bin(places.presets) ? "recycle_bin"
 #ifdef _WIN32
-                                                                             : "deleted";
+    const std::string goes(krl::removal_text(krl::removal_for(places.presets)));
 #else
-                                                                             : "trash";
+    const std::string goes = "trash";
 #endif
     const auto sep = std::string(1, static_cast<char>(fs::path::preferred_separator));
-    const json want = json::array({
-        {{"files", 0}, {"goes", goes}, {"kind", "link"}, {"names", json::array()}, {"path", (places.vendor / "tape").string()}},
-        {{"files", 0}, {"goes", goes}, {"kind", "file"}, {"names", json::array()}, {"path", (places.vendor / "tape.prefs").string()}},
-        {{"files", 5},
-         {"goes", goes},
-         {"kind", "folder"},
-         // Path order, bytes compared: upper case before lower case and digits first.
-         {"names", {"10.vstpreset", "2.vstpreset", "Bass" + sep + "Deep.vstpreset", "Bass" + sep + "Sub" + sep + "Low.vstpreset", "Shared"}},
-         {"path", (places.presets / "tape").string()}},
-    });
+    json names = {"10.vstpreset", "2.vstpreset", "Bass" + sep + "Deep.vstpreset", "Bass" + sep + "Sub" + sep + "Low.vstpreset"};
+    if (links) names.push_back("Shared");
+    json want = json::array();
+    if (links)
+        want.push_back({{"files", 0}, {"goes", goes}, {"kind", "link"}, {"names", json::array()}, {"path", (places.vendor / "tape").string()}});
+    want.push_back({{"files", 0}, {"goes", goes}, {"kind", "file"}, {"names", json::array()}, {"path", (places.vendor / "tape.prefs").string()}});
+    // Path order, bytes compared: digits first, "10" before "2"; the page sorts for people.
+    want.push_back({{"files", links ? 5 : 4}, {"goes", goes}, {"kind", "folder"}, {"names", names}, {"path", (places.presets / "tape").string()}});
     EXPECT_EQ(items, want);
 
     // Without asking for details the answer is the plain list of paths, as before.
     const auto plain = krl::test::run_program({krl::test::built_program("krl").string(), "invoke", "prefs_files",
                                                R"({"name":"Tape","product":"tape"})"});
-    EXPECT_EQ(plain.out, json::array({(places.vendor / "tape").string(), (places.vendor / "tape.prefs").string(),
-                                      (places.presets / "tape").string()})
-                             .dump() + "\n");
+    json paths = json::array();
+    for (const auto& item : want) paths.push_back(item["path"]);
+    EXPECT_EQ(plain.out, paths.dump() + "\n");
 }
 
 #ifndef _WIN32
@@ -296,3 +298,27 @@ TEST_F(PresetsOnAnotherFileSystem, GoToThatFileSystemsTrash) {
 }
 
 #endif  // !_WIN32
+
+#ifdef _WIN32
+
+// Items on a fixed disk go to its Recycle Bin through the shell, which takes them: the bin
+// holds two more items after. (Under Wine the shell's bin is the desktop's trash of the
+// Unix side, which scripts/test-windows.sh keeps in the build folder.)
+TEST(PresetsRecycleBin, ItemsGoToTheRecycleBin) {
+    Places places;
+    krl::test::write_file(places.vendor / "tape.prefs", "x");
+    krl::test::write_file(places.presets / "tape/Warm.vstpreset", "x");
+    const auto before = krl::platform::recycle_bin_items(places.vendor);
+    if (!before) GTEST_SKIP() << "the shell tells nothing of this disk's Recycle Bin";
+    for (const auto& item : krl::prefs_details("tape", "")) EXPECT_EQ(item.goes, krl::Removal::recycle_bin) << item.path;
+
+    const auto gone = krl::remove_prefs("tape", "");
+    ASSERT_EQ(gone.size(), 2u);
+    for (const auto& item : gone) {
+        EXPECT_EQ(item.went, krl::Removal::recycle_bin) << item.path;
+        EXPECT_FALSE(krl::platform::entry_exists(fs::path(item.path))) << item.path;
+    }
+    EXPECT_GE(krl::platform::recycle_bin_items(places.vendor).value_or(0), *before + 2);
+}
+
+#endif  // _WIN32

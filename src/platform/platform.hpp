@@ -275,6 +275,10 @@ std::string local_time_now();
 // for the volume's root; never on Linux). Any thread.
 bool has_recycle_bin(const std::filesystem::path& path);
 
+// How many items the Recycle Bin of the volume that holds the path keeps, as the shell
+// counts them; nothing when it cannot tell (and always on Linux). Any thread.
+std::optional<std::uint64_t> recycle_bin_items(const std::filesystem::path& path);
+
 // Moves the file or folder at the path (a link as a link) to the Recycle Bin through the
 // shell's file operation with undo, asking nothing on the screen. Returns the error, or an
 // empty code; on Linux always "not supported". A volume without a Recycle Bin would have the

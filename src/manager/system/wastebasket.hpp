@@ -26,7 +26,9 @@ Removal removal_for(const std::filesystem::path& entry);
 
 // Moves the entry (a link as a link, a folder with all it holds) to the wastebasket that
 // takes it, making the trash folders it needs. Returns where it went, or nothing when no
-// wastebasket takes it or the move failed, the entry then being where it was. Any thread.
+// wastebasket takes it or the move failed, the entry then being where it was. When the
+// system's wastebasket deleted it for good instead (Windows does so with an entry too large
+// for its Recycle Bin), the answer is deletion. Any thread.
 std::optional<Removal> move_to_wastebasket(const std::filesystem::path& entry);
 
 }  // namespace krl

@@ -5,17 +5,31 @@
 
 namespace krl {
 
+namespace {
+
+// A bin the shell keeps for the entry's volume and can count, so that a move into it can
+// be told from a deletion.
+bool bin_takes(const std::filesystem::path& entry) {
+    return platform::has_recycle_bin(entry) && platform::recycle_bin_items(entry).has_value();
+}
+
+}  // namespace
+
 Removal removal_for(const std::filesystem::path& entry) {
-    return platform::has_recycle_bin(entry) ? Removal::recycle_bin : Removal::deletion;
+    return bin_takes(entry) ? Removal::recycle_bin : Removal::deletion;
 }
 
 std::optional<Removal> move_to_wastebasket(const std::filesystem::path& entry) {
     // Without a Recycle Bin the shell would delete for good, which the caller does itself.
-    if (!platform::has_recycle_bin(entry)) return std::nullopt;
+    if (!bin_takes(entry)) return std::nullopt;
+    const auto before = platform::recycle_bin_items(entry);
     if (platform::move_to_recycle_bin(entry)) return std::nullopt;
     // The shell may end without an error and still leave the entry (a name it refused).
     if (platform::entry_exists(entry)) return std::nullopt;
-    return Removal::recycle_bin;
+    // An entry too large for the bin the shell deletes for good without a word, as it was
+    // told to ask nothing: only a bin that grew took it.
+    const auto after = platform::recycle_bin_items(entry);
+    return before && after && *after > *before ? Removal::recycle_bin : Removal::deletion;
 }
 
 }  // namespace krl

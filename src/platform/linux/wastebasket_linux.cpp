@@ -37,6 +37,8 @@ std::string local_time_now() {
 
 bool has_recycle_bin(const std::filesystem::path&) { return false; }
 
+std::optional<std::uint64_t> recycle_bin_items(const std::filesystem::path&) { return std::nullopt; }
+
 std::error_code move_to_recycle_bin(const std::filesystem::path&) { return system_error(ENOTSUP); }
 
 }  // namespace krl::platform

@@ -60,6 +60,16 @@ bool has_recycle_bin(const std::filesystem::path& path) {
     return ::GetDriveTypeW(root) == DRIVE_FIXED;
 }
 
+std::optional<std::uint64_t> recycle_bin_items(const std::filesystem::path& path) {
+    const std::wstring full = shell_path(path);
+    wchar_t root[MAX_PATH + 1] = {};
+    if (!::GetVolumePathNameW(full.c_str(), root, MAX_PATH)) return std::nullopt;
+    SHQUERYRBINFO info {};
+    info.cbSize = sizeof info;
+    if (FAILED(::SHQueryRecycleBinW(root, &info))) return std::nullopt;
+    return static_cast<std::uint64_t>(info.i64NumItems);
+}
+
 std::error_code move_to_recycle_bin(const std::filesystem::path& path) {
     std::wstring from = shell_path(path);
     from.push_back(L'\0');  // the list of names ends with an empty one
