@@ -209,6 +209,32 @@ TEST(PresetsTrash, WithoutAUsableTrashItemsAreDeleted) {
     }
 }
 
+// krl's own question and answer say whether the items can be taken back.
+TEST(PresetsTrash, TheSubcommandSaysWhereTheItemsGo) {
+    struct Case {
+        bool trash_usable;
+        std::string question, summary;
+    };
+    const std::vector<Case> cases = {
+        {true, "Move these 2 items to the Trash? [y/N] ", "Moved 2 items to the Trash\n"},
+        {false, "Delete these 2 items for good? [y/N] ", "Deleted 2 items\n"},
+    };
+    for (const auto& c : cases) {
+        Places places;
+        if (!c.trash_usable) {
+            krl::test::write_file(places.scratch / "data", "not a folder");
+            places.env.set("XDG_DATA_HOME", (places.scratch / "data").string());
+        }
+        krl::test::write_file(places.vendor / "tape.prefs", "x");
+        krl::test::write_file(places.presets / "tape/Warm.vstpreset", "x");
+        const auto run = krl::test::run_program({krl::test::built_program("krl").string(), "presets", "tape", "Tape", "--delete"}, "y\n");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, c.question);
+        EXPECT_EQ(run.out, (places.vendor / "tape.prefs").string() + "\n" + (places.presets / "tape").string() + "\n" + c.summary);
+        EXPECT_EQ(fs::exists(places.trash / "files/tape.prefs"), c.trash_usable);
+    }
+}
+
 // An item on another file system goes to that file system's own trash in its top folder,
 // by rename and never by copying into the home trash; a shared .Trash is used only when it
 // is a sticky folder and no link, and a trash folder only when it is the account's alone.
