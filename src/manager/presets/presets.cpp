@@ -147,12 +147,15 @@ std::vector<PrefsItem> prefs_details(std::string_view product, std::string_view 
             item.kind = "folder";
             std::vector<fs::path> inside;
             std::error_code ec;
-            // The default walk does not enter linked folders, so nothing outside the item
+            // A link inside (on Windows a junction too, which the library may take for a
+            // folder) counts as one file and is never entered, so nothing outside the item
             // is counted.
             for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
                  !ec && it != end; it.increment(ec)) {
+                const bool link = platform::is_link(it->path());
+                if (link) it.disable_recursion_pending();
                 std::error_code kind_ec;
-                if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) continue;
+                if (!link && it->is_directory(kind_ec)) continue;
                 ++item.files;
                 inside.push_back(it->path().lexically_relative(path));
             }
