@@ -8,9 +8,12 @@ namespace krl {
 namespace {
 
 // A bin the shell keeps for the entry's volume and can count, so that a move into it can
-// be told from a deletion.
+// be told from a deletion. A link or junction is left to deletion, which removes the link
+// itself: the shell's handling of one is not ours to check, and the user loses nothing but
+// a pointer.
 bool bin_takes(const std::filesystem::path& entry) {
-    return platform::has_recycle_bin(entry) && platform::recycle_bin_items(entry).has_value();
+    return !platform::is_link(entry) && platform::has_recycle_bin(entry) &&
+           platform::recycle_bin_items(entry).has_value();
 }
 
 }  // namespace
