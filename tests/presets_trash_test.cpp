@@ -78,15 +78,17 @@ TEST(PrefsDetails, TellWhatEachItemIsAndHolds) {
     const json items = invoke("prefs_files", "tape", "Tape");
 #ifdef _WIN32
     const std::string goes(krl::removal_text(krl::removal_for(places.presets)));
+    const std::string link_goes = "deleted";  // the shell is never handed a link
 #else
     const std::string goes = "trash";
+    const std::string link_goes = goes;
 #endif
     const auto sep = std::string(1, static_cast<char>(fs::path::preferred_separator));
     json names = {"10.vstpreset", "2.vstpreset", "Bass" + sep + "Deep.vstpreset", "Bass" + sep + "Sub" + sep + "Low.vstpreset"};
     if (links) names.push_back("Shared");
     json want = json::array();
     if (links)
-        want.push_back({{"files", 0}, {"goes", goes}, {"kind", "link"}, {"names", json::array()}, {"path", (places.vendor / "tape").string()}});
+        want.push_back({{"files", 0}, {"goes", link_goes}, {"kind", "link"}, {"names", json::array()}, {"path", (places.vendor / "tape").string()}});
     want.push_back({{"files", 0}, {"goes", goes}, {"kind", "file"}, {"names", json::array()}, {"path", (places.vendor / "tape.prefs").string()}});
     // Path order, bytes compared: digits first, "10" before "2"; the page sorts for people.
     want.push_back({{"files", links ? 5 : 4}, {"goes", goes}, {"kind", "folder"}, {"names", names}, {"path", (places.presets / "tape").string()}});
