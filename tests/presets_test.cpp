@@ -45,10 +45,16 @@ struct PresetPlaces {
     fs::path presets = scratch / "home/.vst3/presets/Kavrel";
 #endif
     PresetPlaces() {
-        // Without XDG_DATA_HOME the home trash is under the scratch home, and under Wine,
-        // whose Recycle Bin is the Unix side's trash there, no bin takes anything: these
-        // cases remove by deletion on Windows, as they always did.
-        env.set("APPDATA", roaming.string()).set("HOME", (scratch / "home").string()).unset("XDG_CONFIG_HOME").unset("XDG_DATA_HOME");
+        env.set("APPDATA", roaming.string()).set("HOME", (scratch / "home").string()).unset("XDG_CONFIG_HOME");
+#ifdef _WIN32
+        // Wine keeps its Recycle Bin in the Unix trash that XDG_DATA_HOME names (Windows
+        // ignores the variable). One below a regular file cannot be made, so these cases
+        // have no bin, as on a volume without one, and remove by deletion as they always did.
+        env.set("XDG_DATA_HOME", "/etc/passwd/no-trash");
+#else
+        // The home trash then lies under the scratch home.
+        env.unset("XDG_DATA_HOME");
+#endif
         fs::create_directories(jsfx);
         fs::create_directories(presets);
     }

@@ -42,8 +42,12 @@ struct Places {
 #endif
     Places() {
         env.set("APPDATA", roaming.string()).set("HOME", home.string()).unset("XDG_CONFIG_HOME");
-#ifndef _WIN32
-        // The home trash goes under HOME; on Windows the variable is Wine's own (see below).
+#ifdef _WIN32
+        // Wine's Recycle Bin is the Unix trash under XDG_DATA_HOME (Windows ignores the
+        // variable): kept in the build folder, never in the account's own trash.
+        env.set("XDG_DATA_HOME", KRL_BINARY_DIR "/wine-data");
+#else
+        // The home trash goes under HOME.
         env.unset("XDG_DATA_HOME");
 #endif
         fs::create_directories(jsfx);
@@ -331,7 +335,7 @@ TEST_F(PresetsOnAnotherFileSystem, GoToThatFileSystemsTrash) {
 
 // Items on a fixed disk go to its Recycle Bin through the shell, which takes them: the bin
 // holds two more items after. (Under Wine the shell's bin is the desktop's trash of the
-// Unix side, which scripts/test-windows.sh keeps in the build folder.)
+// Unix side, which Places keeps in the build folder.)
 TEST(PresetsRecycleBin, ItemsGoToTheRecycleBin) {
     Places places;
     krl::test::write_file(places.vendor / "tape.prefs", "x");
