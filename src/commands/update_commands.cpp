@@ -30,28 +30,14 @@ const std::array kCommands = {
             [](const Args& a, const EventSink&) {
                 auto product = a.text("product");
                 auto name = a.text("name");
-                // With details, each item says what it is, what a folder holds and where its
-                // removal would take it.
-                if (a.flag("details").value_or(false)) {
-                    nlohmann::json items = nlohmann::json::array();
-                    for (const auto& item : prefs_details(product, name))
-                        items.push_back({{"files", item.files}, {"goes", removal_text(item.goes)}, {"kind", item.kind},
-                                         {"names", item.names}, {"path", item.path}});
-                    return json_text(items);
-                }
+                if (a.flag("details").value_or(false)) return json_text(to_json(prefs_details(product, name)));
                 return json_text(prefs_files(product, name));
             }},
     Command{"delete_prefs",
             [](const Args& a, const EventSink&) {
                 auto product = a.text("product");
                 auto name = a.text("name");
-                // With details, each path comes with where it went.
-                if (a.flag("details").value_or(false)) {
-                    nlohmann::json items = nlohmann::json::array();
-                    for (const auto& item : remove_prefs(product, name))
-                        items.push_back({{"path", item.path}, {"went", removal_text(item.went)}});
-                    return json_text(items);
-                }
+                if (a.flag("details").value_or(false)) return json_text(to_json(remove_prefs(product, name)));
                 return json_text(delete_prefs(product, name));
             }},
     Command{"open_site",

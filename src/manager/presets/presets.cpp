@@ -169,6 +169,20 @@ std::vector<PrefsItem> prefs_details(std::string_view product, std::string_view 
     return items;
 }
 
+nlohmann::json to_json(const std::vector<PrefsItem>& items) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : items)
+        out.push_back({{"files", item.files}, {"goes", removal_text(item.goes)}, {"kind", item.kind},
+                       {"names", item.names}, {"path", item.path}});
+    return out;
+}
+
+nlohmann::json to_json(const std::vector<RemovedPrefsItem>& items) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : items) out.push_back({{"path", item.path}, {"went", removal_text(item.went)}});
+    return out;
+}
+
 std::vector<std::string> delete_prefs(std::string_view product, std::string_view name) {
     std::vector<std::string> paths;
     for (auto& item : remove_prefs(product, name)) paths.push_back(std::move(item.path));

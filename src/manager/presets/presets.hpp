@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "manager/system/wastebasket.hpp"
 
 namespace krl {
@@ -64,5 +66,10 @@ struct PrefsItem {
 // prefs_files with what each item is and holds; refuses the same ids. Never fails
 // otherwise: a folder that cannot be read counts what could be.
 std::vector<PrefsItem> prefs_details(std::string_view product, std::string_view name);
+
+// The items as the commands answer with details: objects {"files", "goes", "kind", "names",
+// "path"}, and {"path", "went"} for removed ones, "goes" and "went" as removal_text names them.
+nlohmann::json to_json(const std::vector<PrefsItem>& items);
+nlohmann::json to_json(const std::vector<RemovedPrefsItem>& items);
 
 }  // namespace krl
