@@ -42,7 +42,7 @@ struct RemovedPrefsItem {
     Removal went;
 };
 
-// delete_prefs, telling where each item went.
+// delete_prefs, telling where each item went; fails as it does. Any thread.
 std::vector<RemovedPrefsItem> remove_prefs(std::string_view product, std::string_view name);
 
 // How many names of a folder's files an item carries at most.
@@ -64,11 +64,12 @@ struct PrefsItem {
 };
 
 // prefs_files with what each item is and holds; refuses the same ids. Never fails
-// otherwise: a folder that cannot be read counts what could be.
+// otherwise: a folder that cannot be read counts what could be. Any thread.
 std::vector<PrefsItem> prefs_details(std::string_view product, std::string_view name);
 
 // The items as the commands answer with details: objects {"files", "goes", "kind", "names",
 // "path"}, and {"path", "went"} for removed ones, "goes" and "went" as removal_text names them.
+// Never fail; any thread.
 nlohmann::json to_json(const std::vector<PrefsItem>& items);
 nlohmann::json to_json(const std::vector<RemovedPrefsItem>& items);
 
