@@ -20,6 +20,11 @@ pwsh="$(bash scripts/fetch-powershell.sh | tail -n 1)"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no prompts for Wine's .NET and HTML add-ons
 export WINEPREFIX="${KRL_WINEPREFIX:-$build/wineprefix}"
+# Wine's Recycle Bin is the desktop trash of the Unix side (under XDG_DATA_HOME), where the
+# tests' removed presets would pile up in the account's own trash: it is kept in the build
+# folder instead, emptied on every run.
+export XDG_DATA_HOME="$build/wine-data"
+rm -rf "$XDG_DATA_HOME"
 mkdir -p "$build"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "[test-windows] creating the Wine prefix $WINEPREFIX"

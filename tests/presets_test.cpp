@@ -46,6 +46,15 @@ struct PresetPlaces {
 #endif
     PresetPlaces() {
         env.set("APPDATA", roaming.string()).set("HOME", (scratch / "home").string()).unset("XDG_CONFIG_HOME");
+#ifdef _WIN32
+        // Wine keeps its Recycle Bin in the Unix trash that XDG_DATA_HOME names (Windows
+        // ignores the variable). One below a regular file cannot be made, so these cases
+        // have no bin, as on a volume without one, and remove by deletion as they always did.
+        env.set("XDG_DATA_HOME", "/etc/passwd/no-trash");
+#else
+        // The home trash then lies under the scratch home.
+        env.unset("XDG_DATA_HOME");
+#endif
         fs::create_directories(jsfx);
         fs::create_directories(presets);
     }
@@ -318,7 +327,8 @@ TEST(DeletePrefs, StopsAtTheFirstItemThatCannotBeDeleted) {
 #else
 // The second of three items cannot be deleted: a folder with a write-protected folder
 // inside. Root may delete it anyway, so the command then runs as the unprivileged test
-// account (scripts/ensure-test-user.sh creates it).
+// account (scripts/ensure-test-user.sh creates it). Its home trash takes nothing (its
+// files/ folder is read-only), so every item is deleted rather than trashed.
 TEST(DeletePrefs, StopsAtTheFirstItemThatCannotBeDeleted) {
     std::vector<std::string> run_as;
     uid_t uid = geteuid();
@@ -334,10 +344,14 @@ TEST(DeletePrefs, StopsAtTheFirstItemThatCannotBeDeleted) {
     krl::test::write_file(places.jsfx / "zeta.txt", "x");
     krl::test::write_file(places.vendor / "Zeta/locked/state.bin", "x");
     krl::test::write_file(places.vendor / "Zeta.prefs", "x");
+    const fs::path trash = places.scratch / "home/.local/share/Trash";
+    fs::create_directories(trash / "files");
+    fs::create_directories(trash / "info");
     for (const auto& entry : fs::recursive_directory_iterator(places.scratch.path()))
         ASSERT_EQ(lchown(entry.path().c_str(), uid, gid), 0);
     ASSERT_EQ(chown(places.scratch.path().c_str(), uid, gid), 0);
     fs::permissions(places.vendor / "Zeta/locked", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(trash / "files", fs::perms::owner_read | fs::perms::owner_exec);
 
     auto argv = run_as;
     argv.insert(argv.end(), {krl::test::built_program("krl").string(), "invoke", "delete_prefs",
@@ -348,6 +362,8 @@ TEST(DeletePrefs, StopsAtTheFirstItemThatCannotBeDeleted) {
     EXPECT_FALSE(fs::exists(places.jsfx / "zeta.txt"));
     EXPECT_TRUE(fs::exists(places.vendor / "Zeta/locked/state.bin"));
     EXPECT_TRUE(fs::exists(places.vendor / "Zeta.prefs"));
+    EXPECT_TRUE(fs::is_empty(trash / "files"));
+    EXPECT_TRUE(fs::is_empty(trash / "info"));
 }
 
 #endif

@@ -118,6 +118,25 @@
     'These files are deleted for good. The plug-in itself stays installed.':
       'Эти файлы будут удалены навсегда. Сам плагин останется установленным.',
     'Delete': 'Удалить',
+    'These items go to the Trash, from where you can restore them. The plug-in itself stays installed.':
+      'Эти файлы будут перемещены в корзину, откуда их можно восстановить. Сам плагин останется установленным.',
+    'These items go to the Recycle Bin, from where you can restore them. The plug-in itself stays installed.':
+      'Эти файлы будут перемещены в корзину, откуда их можно восстановить. Сам плагин останется установленным.',
+    'The items marked below cannot go to the Trash and are deleted for good; the others go to the Trash. The plug-in itself stays installed.':
+      'Отмеченные ниже файлы нельзя переместить в корзину, они будут удалены навсегда; остальные будут перемещены в корзину. Сам плагин останется установленным.',
+    'The items marked below cannot go to the Recycle Bin and are deleted for good; the others go to the Recycle Bin. The plug-in itself stays installed.':
+      'Отмеченные ниже файлы нельзя переместить в корзину, они будут удалены навсегда; остальные будут перемещены в корзину. Сам плагин останется установленным.',
+    'Move to Trash': 'В корзину',
+    'Move to Recycle Bin': 'В корзину',
+    '{name}: {n} {n|item|items} moved to the Trash': '{name}: в корзину перемещено {n} {n|файл|файла|файлов}',
+    '{name}: {n} {n|item|items} moved to the Recycle Bin': '{name}: в корзину перемещено {n} {n|файл|файла|файлов}',
+    '{name}: {n} {n|item|items} moved to the Trash, {m} deleted': '{name}: в корзину перемещено {n} {n|файл|файла|файлов}, удалено {m}',
+    '{name}: {n} {n|item|items} moved to the Recycle Bin, {m} deleted': '{name}: в корзину перемещено {n} {n|файл|файла|файлов}, удалено {m}',
+    'deleted for good': 'удаляется навсегда',
+    'folder · {n} {n|file|files}': 'папка · {n} {n|файл|файла|файлов}',
+    'empty folder': 'пустая папка',
+    'and {n} more': 'и ещё {n}',
+    'a link: only the link itself goes': 'ссылка: удаляется только сама ссылка',
     '{name}: {notes}. Restart your DAW or rescan the plug-ins.': '{name}: {notes}. Перезапустите DAW или пересканируйте плагины.',
     'nothing to remove': 'удалять нечего',
     'Uninstall {name} from this computer? Your projects keep their settings.':

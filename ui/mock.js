@@ -67,16 +67,20 @@
   };
 
   const home = '/home/musician';
+  // Each item as prefs_files tells it with details: a file, or a folder with its files.
+  const file = (path) => ({ files: 0, goes: 'trash', kind: 'file', names: [], path });
+  const folder = (path, names) => ({ files: names.length, goes: 'trash', kind: 'folder', names, path });
   const prefs = {
     'prism-eq': [
-      home + '/.config/Kavrel/Prism EQ.settings',
-      home + '/.vst3/presets/Kavrel/prism-eq/Airy vocal.vstpreset',
-      home + '/.vst3/presets/Kavrel/prism-eq/Mastering tilt.vstpreset',
+      file(home + '/.config/Kavrel/Prism EQ.settings'),
+      file(home + '/.vst3/presets/Kavrel/prism-eq/Airy vocal.vstpreset'),
+      file(home + '/.vst3/presets/Kavrel/prism-eq/Mastering tilt.vstpreset'),
     ],
-    'vise': [home + '/.config/Kavrel/vise.prefs'],
+    'vise': [file(home + '/.config/Kavrel/vise.prefs')],
     'echo-chamber': [
-      home + '/.config/Kavrel/echo-chamber',
-      home + '/.vst3/presets/Kavrel/echo-chamber',
+      folder(home + '/.config/Kavrel/echo-chamber', ['state.json', 'window.json']),
+      folder(home + '/.vst3/presets/Kavrel/echo-chamber',
+        Array.from({ length: 12 }, (_, i) => 'Room ' + (i + 1) + '.vstpreset').concat(['Halls/Big hall.vstpreset'])),
     ],
   };
 
@@ -207,11 +211,12 @@
       installed[id] = now;
       return later(700, notes);
     },
-    prefs_files: (args) => later(200, (prefs[args.product] || []).slice()),
+    // Paths alone unless details are asked for, as the native side answers.
+    prefs_files: (args) => later(200, (prefs[args.product] || []).map((item) => (args.details ? { ...item } : item.path))),
     delete_prefs: (args) => {
       const gone = prefs[args.product] || [];
       prefs[args.product] = [];
-      return later(300, gone);
+      return later(300, gone.map((item) => (args.details ? { path: item.path, went: item.goes } : item.path)));
     },
     open_site: () => null,
     app_update: () => ({

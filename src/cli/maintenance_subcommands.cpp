@@ -62,15 +62,39 @@ int presets(const PresetOptions& options) {
     for (const auto& path : paths) std::cout << for_terminal(path) << "\n";  // names on disk may hold anything
     if (!options.remove) return 0;
     std::cout.flush();
-    const std::string count = std::to_string(paths.size()) + (paths.size() == 1 ? " item" : " items");
-    if (!options.yes && !confirm("Delete these " + count + " for good?")) {
+    // Where they would go, so that the question says whether they can be taken back.
+    const std::string detailed = nlohmann::json{{"details", true}, {"name", options.name}, {"product", options.product}}.dump();
+    auto where = call_command("prefs_files", detailed);
+    std::size_t to_bin = 0;
+    std::string bin = "the Trash";
+    if (where.ok) {
+        for (const auto& item : nlohmann::json::parse(where.text)) {
+            if (item.value("goes", "") == "deleted") continue;
+            ++to_bin;
+            if (item.value("goes", "") == "recycle_bin") bin = "the Recycle Bin";
+        }
+    }
+    const auto items = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " item" : " items"); };
+    const std::string question = to_bin == 0 ? "Delete these " + items(paths.size()) + " for good?"
+                                 : to_bin == paths.size()
+                                     ? "Move these " + items(paths.size()) + " to " + bin + "?"
+                                     : "Move " + items(to_bin) + " to " + bin + " and delete " +
+                                           items(paths.size() - to_bin) + " for good?";
+    if (!options.yes && !confirm(question)) {
         std::cerr << "Nothing deleted\n";
         return 1;
     }
-    auto deleted = call_command("delete_prefs", args);
+    auto deleted = call_command("delete_prefs", detailed);
     if (!deleted.ok) return fail(deleted.text);
-    auto gone = text_list(deleted.text);
-    std::cout << "Deleted " << gone.size() << (gone.size() == 1 ? " item" : " items") << "\n";
+    std::size_t binned = 0, gone = 0;
+    for (const auto& item : nlohmann::json::parse(deleted.text)) {
+        const std::string went = item.value("went", "");
+        if (went == "trash" || went == "recycle_bin") ++binned;
+        else ++gone;
+        if (went == "recycle_bin") bin = "the Recycle Bin";
+    }
+    if (binned) std::cout << "Moved " << items(binned) << " to " << bin << "\n";
+    if (gone || !binned) std::cout << "Deleted " << items(gone) << "\n";
     return 0;
 }
 

@@ -30,12 +30,14 @@ const std::array kCommands = {
             [](const Args& a, const EventSink&) {
                 auto product = a.text("product");
                 auto name = a.text("name");
+                if (a.flag("details").value_or(false)) return json_text(to_json(prefs_details(product, name)));
                 return json_text(prefs_files(product, name));
             }},
     Command{"delete_prefs",
             [](const Args& a, const EventSink&) {
                 auto product = a.text("product");
                 auto name = a.text("name");
+                if (a.flag("details").value_or(false)) return json_text(to_json(remove_prefs(product, name)));
                 return json_text(delete_prefs(product, name));
             }},
     Command{"open_site",

@@ -271,6 +271,40 @@ std::error_code make_owner_executable(const std::filesystem::path& file);
 // first failure's error, or an empty code.
 std::error_code remove_tree(const std::filesystem::path& path);
 
+// ---- The desktop's wastebasket ----
+
+// The file system (on Windows the volume) that holds the entry at the path, a link itself
+// and not what it leads to, as a number that two entries share exactly when they lie on
+// one file system; nothing when the entry cannot be looked at. Any thread.
+std::optional<std::uint64_t> file_system_of(const std::filesystem::path& path);
+
+// True when the account running the program may add and remove entries in the folder:
+// on Linux write and search rights as the system checks them for this process; on Windows,
+// where only the shell's file operation uses the answer, a folder that is not read-only.
+// Any thread.
+bool may_change_entries(const std::filesystem::path& folder);
+
+// True when the entry at the path, not followed, is a folder with the sticky bit (Linux;
+// always false on Windows, which has none). Any thread.
+bool is_sticky_plain_folder(const std::filesystem::path& folder);
+
+// The local wall-clock time now, as "YYYY-MM-DDThh:mm:ss". Any thread.
+std::string local_time_now();
+
+// True when the volume that holds the path keeps a Recycle Bin (Windows: the shell answers
+// for the volume's root; never on Linux). Any thread.
+bool has_recycle_bin(const std::filesystem::path& path);
+
+// How many items the Recycle Bin of the volume that holds the path keeps, as the shell
+// counts them; nothing when it cannot tell (and always on Linux). Any thread.
+std::optional<std::uint64_t> recycle_bin_items(const std::filesystem::path& path);
+
+// Moves the file or folder at the path (a link as a link) to the Recycle Bin through the
+// shell's file operation with undo, asking nothing on the screen. Returns the error, or an
+// empty code; on Linux always "not supported". A volume without a Recycle Bin would have the
+// shell delete the entry for good, so ask has_recycle_bin first. Any thread.
+std::error_code move_to_recycle_bin(const std::filesystem::path& path);
+
 // ---- Placing a folder tree under its final name ----
 
 // Renames `from` to `to` (one file system or volume) in one step, failing with an error for

@@ -401,11 +401,15 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     // The presets survive an uninstall.
     for (const auto& file : presets) EXPECT_TRUE(fs::exists(file)) << file;
 
-    // Delete presets: the dialog lists every file; "Delete" removes them and nothing else.
+    // Delete presets: the dialog lists every item, a folder with what it holds; they go to
+    // the home trash, and nothing else does.
     click(*window, card("prism-eq") + " .panel [data-act=prefs]");
     ASSERT_TRUE(shown(*window, "#modal"));
     EXPECT_EQ(text_of(*window, "#modal-title"), "Delete Prism EQ's presets and preferences?");
-    const json listed = window->run("return Array.from(document.querySelectorAll('#modal-body .files li'), (n) => n.textContent);");
+    EXPECT_EQ(text_of(*window, "#modal-yes"), "Move to Trash");
+    const json listed = window->run("return Array.from(document.querySelectorAll('#modal-body .files > li .path'), (n) => n.textContent);");
+    const json holds = window->run("return Array.from(document.querySelectorAll('#modal-body .files summary'), (n) => n.textContent);");
+    EXPECT_EQ(holds, json::array({"folder · 1 file", "folder · 1 file"}));
     std::set<std::string> expected_files;
     for (const auto& file : presets) {
         // The folders are listed, not what they hold.
@@ -416,9 +420,15 @@ TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) 
     keep_shot(*window, "10-delete-presets-dialog");
     click(*window, "#modal-yes");
     ASSERT_TRUE(window->wait_until("const t = document.getElementById('toast');"
-                                   "return !t.hidden && t.textContent === 'Prism EQ: 4 items deleted';"))
+                                   "return !t.hidden && t.textContent === 'Prism EQ: 4 items moved to the Trash';"))
         << text_of(*window, "#toast");
     for (const auto& file : presets) EXPECT_FALSE(fs::exists(file)) << file;
+    const fs::path trash = scratch_ / "home/.local/share/Trash";
+    for (const auto& item : expected_files) {
+        const std::string name = fs::path(item).filename().string();
+        EXPECT_TRUE(fs::exists(trash / "info" / (name + ".trashinfo")) || fs::exists(trash / "info" / (name + ".2.trashinfo"))) << item;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(trash / "files"), fs::directory_iterator()), 4);
     EXPECT_TRUE(fs::exists(other_preset));
     EXPECT_TRUE(has_text(*window, card("prism-eq") + " .prefs", "none"));
     keep_shot(*window, "11-presets-deleted");

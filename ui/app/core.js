@@ -305,7 +305,7 @@
     return true;
   }
 
-  const TABBABLE = 'button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])';
+  const TABBABLE = 'button, input, select, textarea, a[href], details > summary, [tabindex]:not([tabindex="-1"])';
   const canFocus = (node) => !node.disabled && !node.closest('[hidden], [inert]') && node.getClientRects().length > 0;
 
   // While a modal layer (the dialog, the picture viewer) is open, the rest of the page is

@@ -132,10 +132,61 @@
     if (S.openId === p.id) render();
   }
 
+  // Where a removal takes an item: its wastebasket's name, or nothing for deletion. An
+  // answer without details (a plain path) is deleted, as the native side did before it
+  // knew a wastebasket.
+  const BINS = { trash: 'Trash', recycle_bin: 'Recycle Bin' };
+
+  // The texts of one removal, by where its items go: every one to the bin, some, or none.
+  const REMOVAL_TEXTS = {
+    Trash: {
+      all: 'These items go to the Trash, from where you can restore them. The plug-in itself stays installed.',
+      some: 'The items marked below cannot go to the Trash and are deleted for good; the others go to the Trash. The plug-in itself stays installed.',
+      yes: 'Move to Trash',
+      done: '{name}: {n} {n|item|items} moved to the Trash',
+      mixed: '{name}: {n} {n|item|items} moved to the Trash, {m} deleted',
+    },
+    'Recycle Bin': {
+      all: 'These items go to the Recycle Bin, from where you can restore them. The plug-in itself stays installed.',
+      some: 'The items marked below cannot go to the Recycle Bin and are deleted for good; the others go to the Recycle Bin. The plug-in itself stays installed.',
+      yes: 'Move to Recycle Bin',
+      done: '{name}: {n} {n|item|items} moved to the Recycle Bin',
+      mixed: '{name}: {n} {n|item|items} moved to the Recycle Bin, {m} deleted',
+    },
+  };
+
+  // One found item as the dialog shows it, from a path or from the native side's details.
+  function prefsItem(entry) {
+    if (entry && typeof entry === 'object') {
+      return {
+        path: String(entry.path),
+        kind: entry.kind,
+        files: Number(entry.files) || 0,
+        names: Array.isArray(entry.names) ? entry.names.map(String) : [],
+        bin: BINS[entry.goes] || null,
+      };
+    }
+    return { path: String(entry), kind: null, files: 0, names: [], bin: null };
+  }
+
+  // What a folder holds, so that one line does not hide a folder of many presets: its
+  // number of files, and their names on demand, in natural order.
+  function holdsHtml(item, natural, marked) {
+    const mark = marked ? ' <span class="tag gone">' + esc(t('deleted for good')) + '</span>' : '';
+    if (item.kind === 'link') return '<span class="holds">' + esc(t('a link: only the link itself goes')) + '</span>' + mark;
+    if (item.kind !== 'folder') return mark;
+    if (!item.files) return '<span class="holds">' + esc(t('empty folder')) + '</span>' + mark;
+    const names = item.names.slice().sort(natural.compare);
+    const more = item.files - names.length;
+    return mark + '<details class="holds"><summary>' + esc(t('folder · {n} {n|file|files}', { n: item.files })) + '</summary>' +
+      '<ul class="names">' + names.map((n) => '<li>' + esc(n) + '</li>').join('') +
+      (more > 0 ? '<li class="more">' + esc(t('and {n} more', { n: more })) + '</li>' : '') + '</ul></details>';
+  }
+
   async function cleanPrefs(p) {
     let files;
     try {
-      files = await invoke('prefs_files', { name: p.name, product: p.id });
+      files = await invoke('prefs_files', { details: true, name: p.name, product: p.id });
     } catch (error) {
       toast(p.name + ': ' + message(errorText(error)), true);
       return;
@@ -147,14 +198,29 @@
     }
     // Names in natural order (2 before 10), as a file manager shows them.
     const natural = new Intl.Collator(window.krlI18n.lang === 'ru' ? 'ru' : 'en', { numeric: true, sensitivity: 'base' });
-    const sorted = files.map(String).sort(natural.compare);
-    const body = '<p>' + esc(t(DELETE_PREFS_NOTE)) + '</p>' +
-      '<ul class="files">' + sorted.map((f) => '<li>' + esc(f) + '</li>').join('') + '</ul>';
-    const ok = await dialog(t("Delete {name}'s presets and preferences?", { name: p.name }), body, t('Delete'), t('Cancel'), { danger: true });
+    const items = files.map(prefsItem).sort((a, b) => natural.compare(a.path, b.path));
+    const bin = items.find((i) => i.bin)?.bin || null;
+    const texts = bin && REMOVAL_TEXTS[bin];
+    const allToBin = !!bin && items.every((i) => i.bin);
+    const note = !texts ? DELETE_PREFS_NOTE : allToBin ? texts.all : texts.some;
+    const body = '<p>' + esc(t(note)) + '</p>' +
+      '<ul class="files">' + items.map((i) => '<li><span class="path">' + esc(i.path) + '</span>' +
+        holdsHtml(i, natural, !!texts && !allToBin && !i.bin) + '</li>').join('') + '</ul>';
+    const ok = await dialog(t("Delete {name}'s presets and preferences?", { name: p.name }), body,
+      t(allToBin ? texts.yes : 'Delete'), t('Cancel'), { danger: true });
     if (!ok) return;
     try {
-      const gone = await invoke('delete_prefs', { name: p.name, product: p.id });
-      toast(t('{name}: {n} {n|item|items} deleted', { n: Array.isArray(gone) ? gone.length : 0, name: p.name }));
+      const gone = await invoke('delete_prefs', { details: true, name: p.name, product: p.id });
+      const list = Array.isArray(gone) ? gone : [];
+      // Counted by where each item really went, which may differ from what the dialog said
+      // if a trash stopped taking items in between.
+      const binned = list.filter((g) => g && typeof g === 'object' && BINS[g.went]);
+      const went = binned.length ? BINS[binned[0].went] : null;
+      const deleted = list.length - binned.length;
+      const text = !went ? t('{name}: {n} {n|item|items} deleted', { n: list.length, name: p.name })
+        : deleted ? t(REMOVAL_TEXTS[went].mixed, { m: deleted, n: binned.length, name: p.name })
+        : t(REMOVAL_TEXTS[went].done, { n: binned.length, name: p.name });
+      toast(text);
     } catch (error) {
       toast(p.name + ': ' + message(errorText(error)), true);
     }

@@ -140,10 +140,71 @@ std::vector<std::string> prefs_files(std::string_view product, std::string_view 
     return texts;
 }
 
-std::vector<std::string> delete_prefs(std::string_view product, std::string_view name) {
+std::vector<PrefsItem> prefs_details(std::string_view product, std::string_view name) {
     require_plain_product_id(product);
-    std::vector<std::string> deleted;
+    std::vector<PrefsItem> items;
     for (const auto& path : find_prefs_files(product, name)) {
+        PrefsItem item;
+        item.path = path_text_lossy(path);
+        item.kind = "file";
+        if (platform::is_link(path)) {
+            item.kind = "link";
+        } else if (platform::is_plain_folder(path)) {
+            item.kind = "folder";
+            std::vector<fs::path> inside;
+            std::error_code ec;
+            // A link inside (on Windows a junction too, which the library may take for a
+            // folder) counts as one file and is never entered, so nothing outside the item
+            // is counted.
+            for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+                 !ec && it != end; it.increment(ec)) {
+                const bool link = platform::is_link(it->path());
+                if (link) it.disable_recursion_pending();
+                std::error_code kind_ec;
+                if (!link && it->is_directory(kind_ec)) continue;
+                ++item.files;
+                inside.push_back(it->path().lexically_relative(path));
+            }
+            std::sort(inside.begin(), inside.end(), path_order_less);
+            for (std::size_t i = 0; i < inside.size() && i < kPrefsItemNames; ++i)
+                item.names.push_back(path_text_lossy(inside[i]));
+        }
+        item.goes = removal_for(path);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+nlohmann::json to_json(const std::vector<PrefsItem>& items) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : items)
+        out.push_back({{"files", item.files}, {"goes", removal_text(item.goes)}, {"kind", item.kind},
+                       {"names", item.names}, {"path", item.path}});
+    return out;
+}
+
+nlohmann::json to_json(const std::vector<RemovedPrefsItem>& items) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : items) out.push_back({{"path", item.path}, {"went", removal_text(item.went)}});
+    return out;
+}
+
+std::vector<std::string> delete_prefs(std::string_view product, std::string_view name) {
+    std::vector<std::string> paths;
+    for (auto& item : remove_prefs(product, name)) paths.push_back(std::move(item.path));
+    return paths;
+}
+
+std::vector<RemovedPrefsItem> remove_prefs(std::string_view product, std::string_view name) {
+    require_plain_product_id(product);
+    std::vector<RemovedPrefsItem> removed;
+    for (const auto& path : find_prefs_files(product, name)) {
+        // A user who removes by mistake can take it back from the wastebasket; only what no
+        // wastebasket takes is deleted for good.
+        if (auto went = move_to_wastebasket(path)) {
+            removed.push_back({path_text_lossy(path), *went});
+            continue;
+        }
         std::error_code ec;
         const auto target = fs::status(path, ec);
         const bool whole_folder = !ec && fs::is_directory(target) && !platform::is_link(path);
@@ -151,19 +212,19 @@ std::vector<std::string> delete_prefs(std::string_view product, std::string_view
         // A link, a file or an unreadable item goes as a file: a link is removed, never
         // what it points to. A folder goes with everything in it, and a link inside it as
         // a link.
-        bool removed = false;
+        bool gone = false;
         if (!whole_folder) {
-            removed = fs::remove(path, ec);
+            gone = fs::remove(path, ec);
         } else if (platform::entry_exists(path)) {
             ec = platform::remove_tree(path);
-            removed = true;
+            gone = true;
         }
         // Another call may have taken the item away since it was found.
-        if (!ec && !removed) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (!ec && !gone) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         if (ec) throw CommandError("cannot delete " + path_text_lossy(path) + ": " + platform::os_error_text(ec));
-        deleted.push_back(path_text_lossy(path));
+        removed.push_back({path_text_lossy(path), Removal::deletion});
     }
-    return deleted;
+    return removed;
 }
 
 }  // namespace krl
