@@ -107,8 +107,8 @@ std::optional<ContentRange> read_content_range(std::string_view value) {
 class Transfer {
 public:
     Transfer(const Release& release, const std::filesystem::path& destination, const DownloadProgress& progress,
-             std::uint64_t ceiling)
-        : release_(release), destination_(destination), progress_(progress),
+             std::uint64_t ceiling, DownloadFollower* follower)
+        : release_(release), destination_(destination), progress_(progress), follower_(follower),
           digest_(kDigestRingBytes), limit_(std::min(download_size_limit(release.size), ceiling)),
           too_large_(too_large_text(release.size, ceiling)) {}
 
@@ -271,6 +271,7 @@ private:
     // The whole file from its first byte: the first answer, or the server starting over.
     bool start_pass() {
         if (file_.is_open()) (void)file_.close();  // reopening empties it
+        if (file_created_ && follower_) follower_->started_over();
         if (!digest_.restart()) {
             own_failure_ = "cannot start the checksum";
             return false;
@@ -305,6 +306,7 @@ private:
                 return false;
             }
         }
+        if (follower_) follower_->written(done_ + size);
         last_report_ = std::chrono::steady_clock::now();
         for (std::size_t reported = 0; reported < size;) {
             const std::size_t block = std::min(kDownloadBlockBytes, size - reported);
@@ -327,6 +329,7 @@ private:
     const Release& release_;
     const std::filesystem::path& destination_;
     const DownloadProgress& progress_;
+    DownloadFollower* follower_;
     // The bytes between the client and the file, and their digest.
     BackgroundDigest digest_;
     platform::OutputFile file_;
@@ -484,14 +487,14 @@ std::optional<std::uint64_t> read_content_length(std::string_view value) {
 }
 
 void download_release(const Release& release, const std::filesystem::path& destination,
-                      const DownloadProgress& progress, std::uint64_t ceiling) {
-    download_release_within(release, destination, progress, ceiling, download_bounds());
+                      const DownloadProgress& progress, std::uint64_t ceiling, DownloadFollower* follower) {
+    download_release_within(release, destination, progress, ceiling, download_bounds(), nullptr, follower);
 }
 
 void download_release_within(const Release& release, const std::filesystem::path& destination,
                              const DownloadProgress& progress, std::uint64_t ceiling, const DownloadBounds& bounds,
-                             AddressRule every_address) {
-    Transfer transfer(release, destination, progress, ceiling);
+                             AddressRule every_address, DownloadFollower* follower) {
+    Transfer transfer(release, destination, progress, ceiling, follower);
     const auto cancelled = [&transfer] {
         transfer.discard();
         return CommandError(cancelled_text());
