@@ -3,6 +3,7 @@
 // before anything is written. (Windows' own tar.exe has no size cap, strips absolute names
 // instead of refusing them, and is a different build on every Windows release.)
 #include "manager/install/unpack.hpp"
+#include "manager/install/writeback.hpp"
 #include "platform/platform.hpp"
 
 #include <archive.h>
@@ -228,6 +229,7 @@ std::error_code unpack_entries(archive* in, const fs::path& stage, std::uint64_t
     constexpr int kOptions = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_PERM;
     archive_write_disk_set_options(out.get(), kOptions);
     bool links_made = false;
+    BackgroundWriteback writeback;
 
     std::set<fs::path> files;  // regular files unpacked so far, as named in the archive
     std::uint64_t allowance = max_unpacked_bytes;  // bytes that may still be unpacked
@@ -285,7 +287,7 @@ std::error_code unpack_entries(archive* in, const fs::path& stage, std::uint64_t
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return failed_write(out.get());
         // The disk writes the file while the next ones are unpacked: the flush before the
         // bundle is placed then has little left to wait for.
-        if (regular) platform::start_writeback(stage / *name);
+        if (regular) writeback.add(stage / *name);
         if (regular) files.insert(*name);
         else files.erase(*name);
         if (record) {
