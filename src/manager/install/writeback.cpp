@@ -5,9 +5,10 @@
 namespace krl {
 namespace {
 
-// Waits on the disk, not on the processor: several at once keep its queue full while one
-// file's wait holds up no other (8 measured quicker than 4 in bench/install.sh).
-constexpr int kThreads = 8;
+// Two: one hands a file to the disk while the other waits for the last one. More take
+// processor time from the unpacking on a busy machine (bench/install.sh, alternating: 1, 2
+// and 3 threads 1.06 of bsdtar+mv, 4 1.12, 8 1.08-1.09, 16 1.10).
+constexpr int kThreads = 2;
 
 }  // namespace
 
