@@ -40,8 +40,10 @@ constexpr auto kPauseSlice = std::chrono::milliseconds(10);
 // hands them over 16 KiB at a time, and the file is written a block at a time).
 constexpr long kReceiveBytes = 512L << 10;
 // The most bytes held before they are written, however the client hands them over; a
-// whole number of blocks.
-constexpr std::size_t kMostHeld = std::size_t{1} << 20;
+// whole number of blocks. Written while they are still in the processor's cache, their copy
+// into the system's costs less: beside a busy machine 256 KiB took 0.62-1.01 of curl's time
+// where 1 MiB took 0.66-1.35 (alternating, three runs; see bench/README.md).
+constexpr std::size_t kMostHeld = std::size_t{256} << 10;
 // Written bytes wait here for the hashing thread; when it falls this far behind, the
 // receiving waits for it.
 constexpr std::size_t kDigestRingBytes = std::size_t{4} << 20;
