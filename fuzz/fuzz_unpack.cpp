@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct stat canary_before {};
     if (lstat(canary.c_str(), &canary_before) != 0) std::abort();
 
-    const bool ok = krl::unpack_archive(archive, stage);
+    const bool ok = !krl::unpack_archive(archive, stage);
 
     if (listing(root, stage) != before) std::abort();
     struct stat canary_after {};

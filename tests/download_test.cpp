@@ -16,8 +16,10 @@
 #include "manager/base/command_error.hpp"
 #include "manager/base/closing.hpp"
 #include "manager/network/cancel.hpp"
+#include "manager/install/streamed_unpack.hpp"
 #include "manager/network/download.hpp"
 #include "platform/platform.hpp"
+#include "support/archive_maker.hpp"
 #include "support/digest.hpp"
 #include "support/test_support.hpp"
 
@@ -639,6 +641,75 @@ TEST(ContentLength, ReadsUnsignedDecimalsOnly) {
         {"0x10", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(krl::read_content_length(text), expected) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The unpacking that follows a download's file as it is written: a download resumed after a
+// break goes on feeding the same stream, which then holds the whole archive; a server that
+// ignores Range starts the file over, and the stream is given up with its stage removed, so
+// that the install unpacks the verified file instead.
+TEST_F(ResumeTest, TheUnpackingThatFollowsTheFileGoesOnThroughAResumeAndGivesUpWhenTheFileStartsOver) {
+    using E = krl::test::ArchiveEntry;
+    auto entries = krl::test::bundle_entries("vise", "1.0.0");
+    // Parts that do not compress, so that the first answer breaks off inside the entries.
+    for (int i = 0; i < 8; ++i)
+        entries.push_back({E::file, "vise.vst3/Contents/Resources/part-" + std::to_string(i), pattern_bytes(60000 + i), 0});
+    const std::string zip = krl::test::archive_bytes(entries);
+    const auto cut_first = [&] { return Answer{200, &zip, 0, "\"z\"", "", zip.size() / 3}; };
+    struct Case {
+        const char* why;
+        Serve serve;
+        bool streamed;
+    };
+    const std::vector<Case> cases = {
+        {"resumed with a range",
+         [&](int n, const Asked& q) { return n == 0 ? cut_first() : Answer{206, &zip, range_start(q), "\"z\"", ""}; },
+         true},
+        {"the server ignores Range and sends the whole file again",
+         [&](int n, const Asked&) { return n == 0 ? cut_first() : Answer{200, &zip, 0, "\"z\"", ""}; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        {
+            std::lock_guard lock(mutex_);
+            asked_.clear();
+        }
+        serve_ = c.serve;
+        ++round_;
+        const auto work = dir_ / "work";
+        krl::platform::remove_tree(work);
+        std::filesystem::create_directories(work);
+        const auto stage = work / "stage";
+        std::optional<std::error_code> result;
+        {
+            krl::StreamedUnpack unpacking(work / "release.zip", stage, krl::streamed_unpack_limit(zip.size()));
+            ASSERT_NO_THROW(krl::download_release(release_for("/resume", sha256_hex(zip), zip.size()), work / "release.zip",
+                                                  {}, krl::kNoDownloadCeiling, &unpacking));
+            result = unpacking.finish();
+        }
+        ASSERT_EQ(asked().size(), 2u);
+        EXPECT_EQ(asked()[1].range.empty(), false);
+        if (c.streamed) {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(*result, std::error_code());
+            for (int i = 0; i < 8; ++i)
+                EXPECT_EQ(krl::test::read_file(stage / "vise.vst3/Contents/Resources" / ("part-" + std::to_string(i))),
+                          pattern_bytes(60000 + i));
+#ifndef _WIN32
+            // The mode comes from the central directory: a stream cannot tell.
+            EXPECT_EQ(std::filesystem::status(stage / "vise.vst3/Contents/x86_64-linux/vise.so").permissions(),
+                      std::filesystem::perms(0755));
+            EXPECT_EQ(std::filesystem::status(stage / "vise.vst3/Contents/Resources/part-0").permissions(),
+                      std::filesystem::perms(0644));
+#endif
+        } else {
+            EXPECT_FALSE(result.has_value());
+            EXPECT_FALSE(krl::platform::entry_exists(stage));
+        }
+    }
 }
 
 }  // namespace

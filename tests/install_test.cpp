@@ -217,6 +217,88 @@ TEST_F(InstallTest, FailuresLeaveThePluginFolderAsItWas) {
     }
 }
 
+// Takes the record of the entry `name` out of a zip's central directory (a small zip: no
+// zip64 records), with the end record's counts and size to match. False when the entry is
+// not there.
+bool drop_from_directory(std::string& zip, const std::string& name) {
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8);
+    };
+    const auto put16 = [&](std::size_t at, std::size_t value) {
+        zip[at] = static_cast<char>(value & 0xff);
+        zip[at + 1] = static_cast<char>(value >> 8);
+    };
+    const auto end = zip.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos) return false;
+    for (auto at = zip.find(std::string("PK\x01\x02", 4)); at < end; at = zip.find(std::string("PK\x01\x02", 4), at + 1)) {
+        const std::size_t record = 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+        if (zip.compare(at + 46, u16(at + 28), name) != 0) continue;
+        zip.erase(at, record);
+        const auto moved_end = end - record;
+        put16(moved_end + 8, u16(moved_end + 8) - 1);
+        put16(moved_end + 10, u16(moved_end + 10) - 1);
+        const std::uint32_t size = static_cast<unsigned char>(zip[moved_end + 12]) |
+                                   static_cast<unsigned char>(zip[moved_end + 13]) << 8 |
+                                   static_cast<unsigned char>(zip[moved_end + 14]) << 16 |
+                                   static_cast<std::uint32_t>(static_cast<unsigned char>(zip[moved_end + 15])) << 24;
+        const std::uint32_t new_size = size - static_cast<std::uint32_t>(record);
+        for (int i = 0; i < 4; ++i) zip[moved_end + 12 + i] = static_cast<char>((new_size >> (8 * i)) & 0xff);
+        return true;
+    }
+    return false;
+}
+
+// A release is unpacked as it downloads, by the entries' own headers; once its checksum
+// matched, what was unpacked is held against the archive's central directory, which is what
+// the archive says it holds. An archive whose directory names another file than its entry
+// is refused (it would have placed the entry's file); links, which only the directory marks,
+// and a release that unpacks to more than the stream may write before the checksum is
+// known, are unpacked from the verified file and install as before.
+TEST_F(InstallTest, AStreamedUnpackIsHeldToTheArchivesCentralDirectory) {
+    auto installed = serve("good.zip", krl::test::bundle_entries("vise", "1.0.0"), "1.0.0");
+    ASSERT_EQ(install("vise", installed), std::vector<std::string>{"VST3 1.0.0"});
+    const auto before = listing(root());
+
+    // An entry whose record is taken out of the central directory: the archive no longer
+    // holds it, though its header and data are still there for a stream to read.
+    auto entries = krl::test::bundle_entries("vise", "2.0.0");
+    entries.push_back({E::file, "vise.vst3/Contents/hidden", "not in the directory", 0});
+    auto hiding = serve("hiding.zip", entries, "2.0.0");
+    std::string& bytes = files_["hiding.zip"];
+    ASSERT_TRUE(drop_from_directory(bytes, "vise.vst3/Contents/hidden"));
+    hiding.sha256 = sha256_hex(bytes);
+    EXPECT_EQ(install("vise", hiding), std::vector<std::string>{"error: cannot unpack the download"});
+    EXPECT_EQ(listing(root()), before);
+    EXPECT_FALSE(work_folders_left());
+
+    struct Case {
+        const char* why;
+        std::vector<ArchiveEntry> entries;
+        fs::path check;  // below the bundle
+    };
+    std::vector<Case> cases;
+    auto large = krl::test::bundle_entries("vise", "3.0.0");
+    // 80 MiB of zeros: past the 64 MiB a stream of a small release may write.
+    large.push_back({E::file, "vise.vst3/Contents/zeros", "", 0, std::uint64_t{80} << 20});
+    cases.push_back({"past the stream's bound", large, "Contents/zeros"});
+    if (!krl::test::running_under_wine()) {
+        auto linked = krl::test::bundle_entries("vise", "3.0.0");
+        linked.push_back({E::symlink, "vise.vst3/Contents/current", "x86_64-linux", 0});
+        cases.push_back({"a link", linked, "Contents/current/vise.so"});
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(install("vise", serve("c.zip", c.entries, "3.0.0")), std::vector<std::string>{"VST3 3.0.0"}) << c.why;
+        const auto placed = folder() / "vise.vst3" / c.check;
+        EXPECT_TRUE(fs::exists(placed)) << c.why;
+        if (c.check == "Contents/zeros") {
+            EXPECT_EQ(fs::file_size(placed), 0u + (std::uint64_t{80} << 20));
+        } else {
+            EXPECT_EQ(fs::read_symlink(folder() / "vise.vst3/Contents/current"), "x86_64-linux") << c.why;
+        }
+        EXPECT_FALSE(work_folders_left()) << c.why;
+    }
+}
+
 TEST_F(InstallTest, IdsThatCannotNameABundleAreRefusedFirst) {
     auto release = serve("v.zip", krl::test::bundle_entries("vise", "1.0.0"));
     const std::vector<std::string> ids = {"",    ".",   "..", "../vise", "a/b", "a\\b", "c:x", std::string("vi\0se", 5),

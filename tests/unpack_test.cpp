@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "manager/install/unpack.hpp"
 #include "platform/platform.hpp"
@@ -22,6 +24,30 @@ std::set<std::string> listing(const fs::path& folder) {
     return paths;
 }
 
+// The two ways a release is unpacked: from its whole file (by its central directory), and as
+// a stream read front to back as it arrives, in pieces of an odd size so that headers and
+// data fall across them, then held against the central directory.
+enum class Way { file, stream };
+const Way kWays[] = {Way::file, Way::stream};
+const char* way_name(Way way) { return way == Way::file ? "from the file" : "as a stream"; }
+
+std::error_code unpack(Way way, const fs::path& archive, const fs::path& stage,
+                       std::optional<std::uint64_t> limit = std::nullopt) {
+    if (way == Way::file) return krl::unpack_archive(archive, stage, limit);
+    const std::string bytes = fs::exists(archive) ? krl::test::read_file(archive) : std::string();
+    std::size_t at = 0;
+    const krl::ArchiveBytes next = [&]() -> std::optional<std::span<const unsigned char>> {
+        const std::size_t n = std::min<std::size_t>(4093, bytes.size() - at);
+        const std::span<const unsigned char> piece(reinterpret_cast<const unsigned char*>(bytes.data()) + at, n);
+        at += n;
+        return piece;
+    };
+    std::vector<krl::UnpackedEntry> entries;
+    auto error = krl::unpack_stream(next, stage, limit.value_or(krl::unpacked_size_limit(bytes.size())), entries);
+    if (!error) error = krl::check_against_index(archive, stage, entries);
+    return error;
+}
+
 TEST(Unpack, UnpacksFoldersFilesAndInsideLinks) {
     krl::test::ScratchDir dir;
     auto entries = krl::test::bundle_entries("vise", "3.0.1");
@@ -33,11 +59,18 @@ TEST(Unpack, UnpacksFoldersFilesAndInsideLinks) {
         entries.push_back({E::symlink, "vise.vst3/Contents/current", "x86_64-linux", 0});
         entries.push_back({E::symlink, "vise.vst3/Contents/up", "../Contents/Resources", 0});
     }
-    {
-        const auto stage = dir / "zip-stage";
+    krl::test::make_archive(dir / "release", entries, ArchiveFormat::zip);
+    for (const Way way : kWays) {
+        SCOPED_TRACE(way_name(way));
+        const auto stage = dir / (way == Way::file ? "file-stage" : "stream-stage");
         fs::create_directory(stage);
-        krl::test::make_archive(dir / "release", entries, ArchiveFormat::zip);
-        ASSERT_TRUE(krl::unpack_archive(dir / "release", stage));
+        // Only the central directory tells a link from a file: a stream of links is left to
+        // the file's reader.
+        if (way == Way::stream && links) {
+            EXPECT_EQ(unpack(way, dir / "release", stage), krl::UnpackError::needs_index);
+            continue;
+        }
+        ASSERT_EQ(unpack(way, dir / "release", stage), std::error_code());
         const auto bundle = stage / "vise.vst3";
         EXPECT_EQ(krl::test::read_file(bundle / "Contents/x86_64-linux/vise.so"), std::string(4096, 'P') + "3.0.1");
         if (links) {
@@ -94,7 +127,9 @@ void refuses_entries_that_would_land_outside(bool links) {
         {"device", with({{E::char_device, "vise.vst3/null", "", 0}}), ArchiveFormat::tar},
     };
     int run = 0;
+    for (const Way way : kWays)
     for (const auto& c : cases) {
+        SCOPED_TRACE(way_name(way));
         const bool has_link = std::any_of(c.entries.begin(), c.entries.end(),
                                           [](const ArchiveEntry& e) { return e.kind == E::symlink; });
         if (has_link != links) continue;
@@ -104,8 +139,14 @@ void refuses_entries_that_would_land_outside(bool links) {
         fs::create_directories(stage);
         const auto before = listing(dir.path());
         krl::test::make_archive(dir / "work" / "release.zip", c.entries, c.format);
-        const bool unpacked = krl::unpack_archive(dir / "work" / "release.zip", stage);
-        EXPECT_FALSE(unpacked) << c.why;
+        const auto error = unpack(way, dir / "work" / "release.zip", stage);
+        // The zip cases are refused for what they hold; the others are no zip at all. A stream
+        // takes a link for a file (which a later entry cannot pass through), and the central
+        // directory then sends the archive to the file's reader.
+        if (c.format == ArchiveFormat::zip && !(way == Way::stream && has_link))
+            EXPECT_EQ(error, krl::UnpackError::unsafe_entry) << c.why;
+        else
+            EXPECT_TRUE(error) << c.why;
         for (const auto& path : listing(dir.path())) {
             if (!before.count(path)) {
                 EXPECT_EQ(path.rfind((dir / "work").string(), 0), 0u) << c.why << ": " << path << " was written";
@@ -114,7 +155,7 @@ void refuses_entries_that_would_land_outside(bool links) {
         EXPECT_EQ(krl::test::read_file(outside / "canary"), "untouched") << c.why;
         EXPECT_FALSE(krl::platform::entry_exists(outside / "evil")) << c.why;
     }
-    EXPECT_GT(run, 5);
+    EXPECT_GT(run, 10);
 }
 
 TEST(Unpack, RefusesEntriesThatWouldLandOutside) { refuses_entries_that_would_land_outside(false); }
@@ -133,9 +174,14 @@ TEST(Unpack, RefusesAnArchiveThatUnpacksPastTheCap) {
     entries.push_back({E::file, "vise.vst3/Contents/zeros", "", 0, std::uint64_t{300} << 20});
     krl::test::make_archive(dir / "release.zip", entries);
     ASSERT_LT(fs::file_size(dir / "release.zip"), std::uintmax_t{2} << 20);
-    EXPECT_FALSE(krl::unpack_archive(dir / "release.zip", dir / "stage"));
-    const auto zeros = dir / "stage" / "vise.vst3" / "Contents" / "zeros";
-    if (fs::exists(zeros)) EXPECT_LE(fs::file_size(zeros), std::uintmax_t{256} << 20);
+    for (const Way way : kWays) {
+        SCOPED_TRACE(way_name(way));
+        krl::platform::remove_tree(dir / "stage");
+        fs::create_directory(dir / "stage");
+        EXPECT_EQ(unpack(way, dir / "release.zip", dir / "stage"), krl::UnpackError::too_large);
+        const auto zeros = dir / "stage" / "vise.vst3" / "Contents" / "zeros";
+        if (fs::exists(zeros)) EXPECT_LE(fs::file_size(zeros), std::uintmax_t{256} << 20);
+    }
 }
 
 // Releases are zip files, and only zip is read: the same bundle in any other format or
@@ -145,7 +191,7 @@ TEST(Unpack, ReadsZipOnly) {
     const auto entries = krl::test::bundle_entries("vise", "1.0.0");
     krl::test::make_archive(dir / "real.zip", entries);
     fs::create_directory(dir / "zip-stage");
-    ASSERT_TRUE(krl::unpack_archive(dir / "real.zip", dir / "zip-stage"));
+    ASSERT_EQ(krl::unpack_archive(dir / "real.zip", dir / "zip-stage"), std::error_code());
     struct Other {
         const char* format;
         const char* filter;  // or nothing
@@ -158,10 +204,12 @@ TEST(Unpack, ReadsZipOnly) {
         const auto file = dir / (label + ".zip");
         if (!krl::test::make_archive_as(file, entries, other.format, other.filter)) continue;  // not built in
         ++written;
-        const auto stage = dir / (label + "-stage");
-        fs::create_directory(stage);
-        EXPECT_FALSE(krl::unpack_archive(file, stage)) << label;
-        EXPECT_FALSE(krl::platform::entry_exists(stage / "vise.vst3")) << label;
+        for (const Way way : kWays) {
+            const auto stage = dir / (label + "-stage-" + std::to_string(static_cast<int>(way)));
+            fs::create_directory(stage);
+            EXPECT_EQ(unpack(way, file, stage), krl::UnpackError::unreadable) << label << " " << way_name(way);
+            EXPECT_FALSE(krl::platform::entry_exists(stage / "vise.vst3")) << label << " " << way_name(way);
+        }
     }
     EXPECT_GE(written, 3);  // at least tar, tar.gz and cpio are written by every libarchive build
 }
@@ -170,8 +218,10 @@ TEST(Unpack, RefusesWhatIsNotAnArchive) {
     krl::test::ScratchDir dir;
     fs::create_directory(dir / "stage");
     krl::test::write_file(dir / "release.zip", "PK\x03\x04 this is not really a zip file at all");
-    EXPECT_FALSE(krl::unpack_archive(dir / "release.zip", dir / "stage"));
-    EXPECT_FALSE(krl::unpack_archive(dir / "absent.zip", dir / "stage"));
+    for (const Way way : kWays) {
+        EXPECT_EQ(unpack(way, dir / "release.zip", dir / "stage"), krl::UnpackError::unreadable) << way_name(way);
+        EXPECT_EQ(unpack(way, dir / "absent.zip", dir / "stage"), krl::UnpackError::unreadable) << way_name(way);
+    }
 }
 
 }  // namespace
@@ -184,10 +234,13 @@ TEST(Unpack, NamesBeyondAscii) {
     krl::test::ScratchDir dir;
     const std::string id = "\u042D\u043A\u0432\u0430\U0001F39B";
     krl::test::make_archive(dir / "release.zip", krl::test::bundle_entries(id, "1.0.0"));
-    fs::create_directory(dir / "stage");
-    ASSERT_TRUE(krl::unpack_archive(dir / "release.zip", dir / "stage"));
-    const auto bundle = dir.path() / "stage" / fs::path(std::u8string(id.begin(), id.end()) + u8".vst3");
-    EXPECT_TRUE(krl::platform::entry_exists(bundle / "Contents" / "Resources" / "moduleinfo.json"));
+    for (const Way way : kWays) {
+        const auto stage = dir / (way == Way::file ? "file-stage" : "stream-stage");
+        fs::create_directory(stage);
+        ASSERT_EQ(unpack(way, dir / "release.zip", stage), std::error_code()) << way_name(way);
+        const auto bundle = stage / fs::path(std::u8string(id.begin(), id.end()) + u8".vst3");
+        EXPECT_TRUE(krl::platform::entry_exists(bundle / "Contents" / "Resources" / "moduleinfo.json")) << way_name(way);
+    }
 }
 
 }  // namespace

@@ -328,6 +328,12 @@ bool is_not_supported(const std::error_code& error);
 // Any thread.
 void start_writeback(const std::filesystem::path& file);
 
+// Writes a file's data to the disk and waits until it is there (sync_file_range on Linux;
+// the names and sizes are left to flush_tree's one flush), so that a thread of its own can
+// take that wait off the one that writes the files. Nothing on Windows, where flush_tree
+// flushes each file. Errors are ignored: flush_tree is what vouches. Any thread.
+void write_back_and_wait(const std::filesystem::path& file);
+
 // Sets the modification time of the entry at the path (a folder too; a link is not
 // followed) to now. Returns the error, or an empty code. Any thread.
 std::error_code set_modified_now(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_formats.hpp"
 #include "manager/install/plugin_in_use.hpp"
+#include "manager/install/streamed_unpack.hpp"
 #include "manager/install/unpack.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/trust/catalogue_trust.hpp"
@@ -50,6 +51,18 @@ void remove_leftovers(const fs::path& folder, std::string_view prefix, char sepa
 }
 
 std::string error_text(const std::error_code& ec) { return platform::os_error_text(ec); }
+
+// The failure of an unpack as the install reports it.
+CommandError unpack_failure(const std::error_code& error);
+
+// Makes the stage, a new private folder, and unpacks the archive into it. Throws
+// unpack_failure's CommandError.
+void unpack_release(const fs::path& archive, const fs::path& stage);
+
+// Places the bundle unpacked in the stage (install_from_archive's second half). Throws
+// CommandError as install_from_archive says.
+std::vector<std::string> place_unpacked(const std::string& product, const std::string& version, const fs::path& stage,
+                                        PluginPlace place);
 
 // The new bundle, whole and on the disk, under its incoming name in the destination's folder
 // (the same file system, so that one rename can make it current): moved there when the
@@ -189,11 +202,23 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
     WorkFolder work(prepare_install(product, place));
 
     const fs::path archive = work.path() / "release.zip";
+    const fs::path stage = work.path() / "stage";
     // The signed catalogue decides, not the record the page passed: the download stops at
     // the signed length (no limit for a build without a trusted root).
-    download_release(release, archive, progress, trust::require_listed_plugin(product, release));
-
-    return install_from_archive(product, release.version, archive, work.path() / "stage", place);
+    const std::uint64_t ceiling = trust::require_listed_plugin(product, release);
+    std::optional<std::error_code> streamed;
+    {
+        // The archive is unpacked as it arrives; the stage is used only once the checksum
+        // has matched and the entries agree with the archive's central directory.
+        StreamedUnpack unpacking(archive, stage, streamed_unpack_limit(std::min<std::uint64_t>(release.size, ceiling)));
+        download_release(release, archive, progress, ceiling, &unpacking);
+        streamed = unpacking.finish();
+    }
+    if (streamed && *streamed) throw unpack_failure(*streamed);
+    if (!streamed) unpack_release(archive, stage);
+    // Its data need never reach the disk: the flush before placing then writes the bundle alone.
+    platform::remove_tree(archive);
+    return place_unpacked(product, release.version, stage, place);
 }
 
 PluginPlaces plugin_places() {
@@ -238,12 +263,28 @@ std::vector<std::string> install_local_archive(const std::string& product, const
 std::vector<std::string> install_from_archive(const std::string& product, const std::string& version,
                                               const fs::path& archive, const fs::path& stage, PluginPlace place) {
     if (!is_plain_product_id(product)) throw CommandError("no such product");
-    std::error_code write_error;
-    if (platform::create_private_folder(stage) || !unpack_archive(archive, stage, write_error)) {
-        // The cause that the user can act on (a full disk) follows the usual text.
-        if (write_error) throw CommandError("cannot unpack the download: " + platform::os_error_text(write_error));
-        throw CommandError("cannot unpack the download");
-    }
+    unpack_release(archive, stage);
+    return place_unpacked(product, version, stage, place);
+}
+
+namespace {
+
+CommandError unpack_failure(const std::error_code& error) {
+    // The cause that the user can act on (a full disk) follows the usual text; an archive
+    // that is unsafe or damaged reads as the usual text alone.
+    if (error.category() != unpack_category())
+        return CommandError("cannot unpack the download: " + platform::os_error_text(error));
+    return CommandError("cannot unpack the download");
+}
+
+void unpack_release(const fs::path& archive, const fs::path& stage) {
+    std::error_code error = platform::create_private_folder(stage);
+    if (!error) error = unpack_archive(archive, stage);
+    if (error) throw unpack_failure(error);
+}
+
+std::vector<std::string> place_unpacked(const std::string& product, const std::string& version, const fs::path& stage,
+                                        PluginPlace place) {
     const PluginFormat& format = plugin_format(install_format());
     const PluginDirs dirs = plugin_dirs(place);
     const bool shared = place == PluginPlace::all_accounts || !format.account_folder();
@@ -301,5 +342,7 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
     if (!handled) throw CommandError("the download has no " + product + " plug-in");
     return notes;
 }
+
+}  // namespace
 
 }  // namespace krl

@@ -40,7 +40,9 @@ std::filesystem::path set_aside_path(const std::filesystem::path& bundle);
 
 // Downloads the release (reporting progress after every block), unpacks it and places the
 // product's VST3 bundle into the VST3 folder, asking for administrator rights when the
-// folder is not writable. Gives the notes: "VST3 <version>", or "VST3: a development link,
+// folder is not writable. The archive is unpacked into the private work folder while it
+// arrives (StreamedUnpack), and nothing of it is placed before its SHA-256 matched; an archive
+// whose entries differ from its central directory fails as "cannot unpack the download". Gives the notes: "VST3 <version>", or "VST3: a development link,
 // left alone", each followed by "<path> is left behind: <error>" for an old bundle or a
 // leftover that could not be removed. The bundle's name only ever holds a whole bundle,
 // flushed to the disk: the old one or the new one, even when the program is killed or the

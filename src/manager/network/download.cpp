@@ -40,8 +40,10 @@ constexpr auto kPauseSlice = std::chrono::milliseconds(10);
 // hands them over 16 KiB at a time, and the file is written a block at a time).
 constexpr long kReceiveBytes = 512L << 10;
 // The most bytes held before they are written, however the client hands them over; a
-// whole number of blocks.
-constexpr std::size_t kMostHeld = std::size_t{1} << 20;
+// whole number of blocks. Written while they are still in the processor's cache, their copy
+// into the system's costs less: beside a busy machine 256 KiB took 0.62-1.01 of curl's time
+// where 1 MiB took 0.66-1.35 (alternating, three runs; see bench/README.md).
+constexpr std::size_t kMostHeld = std::size_t{256} << 10;
 // Written bytes wait here for the hashing thread; when it falls this far behind, the
 // receiving waits for it.
 constexpr std::size_t kDigestRingBytes = std::size_t{4} << 20;
@@ -107,8 +109,8 @@ std::optional<ContentRange> read_content_range(std::string_view value) {
 class Transfer {
 public:
     Transfer(const Release& release, const std::filesystem::path& destination, const DownloadProgress& progress,
-             std::uint64_t ceiling)
-        : release_(release), destination_(destination), progress_(progress),
+             std::uint64_t ceiling, DownloadFollower* follower)
+        : release_(release), destination_(destination), progress_(progress), follower_(follower),
           digest_(kDigestRingBytes), limit_(std::min(download_size_limit(release.size), ceiling)),
           too_large_(too_large_text(release.size, ceiling)) {}
 
@@ -271,6 +273,7 @@ private:
     // The whole file from its first byte: the first answer, or the server starting over.
     bool start_pass() {
         if (file_.is_open()) (void)file_.close();  // reopening empties it
+        if (file_created_ && follower_) follower_->started_over();
         if (!digest_.restart()) {
             own_failure_ = "cannot start the checksum";
             return false;
@@ -305,6 +308,7 @@ private:
                 return false;
             }
         }
+        if (follower_) follower_->written(done_ + size);
         last_report_ = std::chrono::steady_clock::now();
         for (std::size_t reported = 0; reported < size;) {
             const std::size_t block = std::min(kDownloadBlockBytes, size - reported);
@@ -327,6 +331,7 @@ private:
     const Release& release_;
     const std::filesystem::path& destination_;
     const DownloadProgress& progress_;
+    DownloadFollower* follower_;
     // The bytes between the client and the file, and their digest.
     BackgroundDigest digest_;
     platform::OutputFile file_;
@@ -484,14 +489,14 @@ std::optional<std::uint64_t> read_content_length(std::string_view value) {
 }
 
 void download_release(const Release& release, const std::filesystem::path& destination,
-                      const DownloadProgress& progress, std::uint64_t ceiling) {
-    download_release_within(release, destination, progress, ceiling, download_bounds());
+                      const DownloadProgress& progress, std::uint64_t ceiling, DownloadFollower* follower) {
+    download_release_within(release, destination, progress, ceiling, download_bounds(), nullptr, follower);
 }
 
 void download_release_within(const Release& release, const std::filesystem::path& destination,
                              const DownloadProgress& progress, std::uint64_t ceiling, const DownloadBounds& bounds,
-                             AddressRule every_address) {
-    Transfer transfer(release, destination, progress, ceiling);
+                             AddressRule every_address, DownloadFollower* follower) {
+    Transfer transfer(release, destination, progress, ceiling, follower);
     const auto cancelled = [&transfer] {
         transfer.discard();
         return CommandError(cancelled_text());

@@ -34,6 +34,19 @@ inline constexpr std::uint64_t kNoDownloadCeiling = UINT64_MAX;
 // rest of their block, so that a slow line still shows progress at least that often.
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// Told how far the file of a download is written, so that a reader can follow it while it
+// grows: written() after each write with the file's length so far, started_over() before
+// the file is emptied for a pass that starts again from its first byte. Called on the
+// downloading thread; must not throw.
+class DownloadFollower {
+public:
+    virtual void written(std::uint64_t length) = 0;
+    virtual void started_over() = 0;
+
+protected:
+    ~DownloadFollower() = default;
+};
+
 // Downloads `release.url` into `destination` (its folder must exist; an existing file is
 // overwritten) and succeeds only when the file's SHA-256 equals `release.sha256` compared
 // without regard to case. The expected length is the answer's Content-Length, or
@@ -68,8 +81,10 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // that passes it); at most kDownloadMostRequests requests, after which the text is that of
 // the last break; and at most kDownloadMostTime in all: "download failed (the download took
 // longer than N hours)". Call from one worker thread per download; the progress comes on it.
+// With `follower`, it is told of every write (see DownloadFollower).
 void download_release(const Release& release, const std::filesystem::path& destination,
-                      const DownloadProgress& progress, std::uint64_t ceiling = kNoDownloadCeiling);
+                      const DownloadProgress& progress, std::uint64_t ceiling = kNoDownloadCeiling,
+                      DownloadFollower* follower = nullptr);
 
 // Which addresses a download may be fetched from: asked of its first address and of every
 // address a redirect leads to. Must be callable from the downloading thread.
@@ -81,7 +96,7 @@ using AddressRule = bool (*)(std::string_view url);
 // "the server sent a strange download address". Fails as download_release does otherwise.
 void download_release_within(const Release& release, const std::filesystem::path& destination,
                              const DownloadProgress& progress, std::uint64_t ceiling, const DownloadBounds& bounds,
-                             AddressRule every_address = nullptr);
+                             AddressRule every_address = nullptr, DownloadFollower* follower = nullptr);
 
 // The SHA-256 of the file at `path` as 64 lower-case hexadecimal digits, read in blocks of
 // kDownloadBlockBytes with the digest the downloads use; nothing when it cannot be read.

@@ -48,6 +48,8 @@ std::error_code set_modified_now(const std::filesystem::path& path) {
 // Windows writes a file's data behind the program on its own.
 void start_writeback(const std::filesystem::path&) {}
 
+void write_back_and_wait(const std::filesystem::path&) {}
+
 namespace {
 
 DWORD flush_walk(const std::wstring& path) {
