@@ -11,7 +11,7 @@
 #include <set>
 
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "support/dev_server.hpp"
 #include "support/test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "manager/base/command_error.hpp"
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "manager/elevation/elevation.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "support/test_support.hpp"

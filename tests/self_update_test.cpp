@@ -13,9 +13,9 @@
 #include <unistd.h>
 #endif
 
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "platform/platform.hpp"
 #ifndef _WIN32
 #include "support/dev_server.hpp"

@@ -10,7 +10,7 @@
 #include "manager/text/json_text.hpp"
 #include "manager/update/app_release.hpp"
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "platform/platform.hpp"
 #include "platform/utf8.hpp"
 

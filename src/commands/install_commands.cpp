@@ -2,7 +2,7 @@
 #include <array>
 
 #include "commands/command_table.hpp"
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/uninstall.hpp"
 #include "manager/text/unicode_text.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "commands/command_table.hpp"
-#include "manager/base/machine_policy.hpp"
+#include "manager/system/machine_policy.hpp"
 #include "manager/update/app_release.hpp"
 #include "manager/update/self_update.hpp"
 #include "manager/text/json_text.hpp"

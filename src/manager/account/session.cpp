@@ -5,6 +5,7 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/system/system_settings.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "manager/text/json_reading.hpp"
 #include "platform/platform.hpp"

@@ -13,16 +13,11 @@ std::optional<std::filesystem::path> env_path(std::string_view name);
 // A variable that is unset or not valid Unicode counts as absent; empty stays empty.
 std::optional<std::string> env_text(std::string_view name);
 
-// The vendor's server address, exactly as configured (no trimming, no slash removal): the
-// machine policy's server when it fixes one, else KRL_SERVER, else the built-in default.
-std::string server_url();
-// The server address this build falls back to when KRL_SERVER is not set.
+// The server address this build falls back to when KRL_SERVER is not set (server_url in
+// manager/system/system_settings.hpp is the one that counts).
 std::string_view default_server_url();
-std::filesystem::path session_file();
 std::filesystem::path home_dir();
 std::string computer_name();
-// The user's roaming application-data folder (the session file and presets live under it).
-std::filesystem::path roaming_data_dir();
 
 // --- the bounds of one download ---------------------------------------------------------
 // A download is one file, however many requests it takes: these hold for all of them

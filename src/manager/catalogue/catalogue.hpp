@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "platform/platform.hpp"
 

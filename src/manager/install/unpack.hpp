@@ -13,7 +13,7 @@ std::uint64_t unpacked_size_limit(std::uint64_t archive_bytes);
 
 // Unpacks every entry of the archive, a zip file (no other format is read), into `stage`, a
 // new empty folder that only this account can write (the links in it can then only be the
-// archive's own): libarchive in this process on both systems (system/unpack_libarchive.cpp).
+// archive's own): libarchive in this process on both systems (unpack_libarchive.cpp).
 // Gives false, leaving whatever
 // was unpacked so far inside `stage` only, when the archive cannot be read or holds an
 // entry that is not safe: an absolute name, a ".." step, a name or link target holding a

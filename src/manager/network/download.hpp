@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "manager/base/settings.hpp"
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 
 namespace krl {
 

@@ -8,6 +8,7 @@
 #include "manager/base/settings.hpp"
 #include "manager/network/download.hpp"
 #include "manager/network/http_setup.hpp"
+#include "manager/system/system_settings.hpp"
 #include "manager/text/json_reading.hpp"
 
 namespace krl {

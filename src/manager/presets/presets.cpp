@@ -8,6 +8,7 @@
 #include "manager/base/settings.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/system/system_rules.hpp"
+#include "manager/system/system_settings.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 

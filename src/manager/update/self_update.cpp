@@ -1,6 +1,6 @@
 #include "manager/update/self_update.hpp"
 
-#include "manager/base/machine_policy.hpp"
+#include "manager/system/machine_policy.hpp"
 
 #include <algorithm>
 
