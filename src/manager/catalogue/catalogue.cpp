@@ -85,9 +85,9 @@ void append_product(std::string& out, const Product& p, const ReleaseMark& mark 
     out += '}';
 }
 
-}  // namespace
-
-InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
+// What is installed of the product, looked up at each of its bundle's paths; the scan's way
+// for an id that is not a plain name.
+InstalledVersions installed_at_paths(std::string_view product, const PluginDirs& dirs) {
     const std::string id(product);
     InstalledVersions installed;
     // A change that a killed program left half done is finished or undone first, so that
@@ -105,9 +105,11 @@ InstalledVersions find_installed(std::string_view product, const PluginDirs& dir
     return installed;
 }
 
+}  // namespace
+
 InstalledScan::InstalledScan(const PluginDirs& dirs)
     : dirs_(dirs), account_dir_(account_vst3_dir()), legacy_(!vst3_dir_is_set()) {
-    // As find_installed: half-done changes of killed programs are settled before the scan.
+    // As installed_at_paths: half-done changes of killed programs are settled before the scan.
     settle_interrupted_changes(dirs.vst3);
     if (account_dir_) {
         settle_interrupted_changes(*account_dir_);
@@ -133,7 +135,7 @@ InstalledScan::InstalledScan(const PluginDirs& dirs)
 
 InstalledVersions InstalledScan::find(const std::string& product) const {
     // An id that is not a plain name is looked up by its path, as written.
-    if (!is_plain_product_id(product)) return find_installed(product, dirs_);
+    if (!is_plain_product_id(product)) return installed_at_paths(product, dirs_);
     InstalledVersions installed;
     const std::string vst3_name = product + std::string(kVst3Suffix);
     installed.vst3 = lookup(vst3_, dirs_.vst3, vst3_name);

@@ -33,14 +33,12 @@ struct Product {
     bool operator==(const Product&) const = default;
 };
 
-// What is installed of the product: the bundle in the VST3 folder (or, when there is none,
-// the one of the older layout in the VST3 root) and the AU bundle.
-InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs);
-
 // What the plug-in folders hold, read in one pass: the version of every bundle in the VST3
 // and AU folders (the vendor's own), and which names the VST3 root holds (other vendors'
 // plug-ins lie there too, so bundles there are read only for products that need them).
-// find() then gives what find_installed would give, without a system call per product.
+// find() then gives what looking up each of the product's bundles by its path would give
+// (the bundle in the VST3 folder or, when there is none, the one of the older layout in the
+// VST3 root; the AU bundle; the account's own), without a system call per product.
 class InstalledScan {
 public:
     explicit InstalledScan(const PluginDirs& dirs);
