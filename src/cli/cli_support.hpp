@@ -16,6 +16,7 @@
 #include <span>
 
 #include "commands/command_table.hpp"
+#include "manager/base/tunables.hpp"
 #include "manager/text/unicode_text.hpp"
 
 namespace krl::cli {
@@ -60,7 +61,7 @@ public:
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         const int percent = total ? static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total)) : 0;
-        if (percent == last_percent_ && now - last_draw_ < std::chrono::milliseconds(200)) return;
+        if (percent == last_percent_ && now - last_draw_ < tunables::kProgressRedrawInterval) return;
         last_percent_ = percent;
         last_draw_ = now;
         constexpr int width = 30;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "manager/base/app_info.hpp"
+#include "manager/base/tunables.hpp"
 
 namespace krl::shell {
 
@@ -18,12 +19,10 @@ inline constexpr int kInitialHeight = 820;
 inline constexpr int kMinimumWidth = 560;
 inline constexpr int kMinimumHeight = 480;
 
-// After the page's web process failed and the page was loaded again, how long a second
-// failure is taken as the same fault rather than a new one (see RecoveryRule).
-inline constexpr std::chrono::seconds kPageRecoveryPause{10};
-// How long the page may hang (its web process reported unresponsive) before it is loaded
-// again.
-inline constexpr std::chrono::seconds kHangGrace{5};
+// How soon a second failure of the page's web process counts as the same fault (see
+// RecoveryRule), and how long the page may hang before it is loaded again.
+using tunables::kPageRecoveryPause;
+using tunables::kHangGrace;
 
 // The page's own origin. Its files are served from inside the program under it, and the
 // command bridge answers nothing else. Each system's toolkit serves it its own way, so the

@@ -26,7 +26,6 @@ std::filesystem::path home_dir() {
 }
 
 int download_retries() {
-    constexpr int kMostRetries = 10;
     const auto value = env_text("KRL_DOWNLOAD_RETRIES");
     if (!value || value->empty() || value->size() > 2) return kDefaultDownloadRetries;
     int retries = 0;
@@ -34,7 +33,7 @@ int download_retries() {
         if (c < '0' || c > '9') return kDefaultDownloadRetries;
         retries = retries * 10 + (c - '0');
     }
-    return retries <= kMostRetries ? retries : kDefaultDownloadRetries;
+    return retries <= tunables::kMostDownloadRetries ? retries : kDefaultDownloadRetries;
 }
 
 DownloadBounds download_bounds() { return DownloadBounds{download_retries(), kDownloadMostRequests, kDownloadMostTime}; }
