@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "commands/command_table.hpp"
 #include "manager/base/tunables.hpp"
 #include "manager/text/unicode_text.hpp"
+#include "platform/platform.hpp"
 
 namespace krl::cli {
 
@@ -54,7 +54,7 @@ std::string for_terminal(std::string_view text);
 // A bar on the terminal, redrawn in place; nothing when standard error is not a terminal.
 class ProgressBar {
 public:
-    explicit ProgressBar(std::string label) : label_(std::move(label)), enabled_(::isatty(2) == 1) {}
+    explicit ProgressBar(std::string label) : label_(std::move(label)), enabled_(platform::standard_error_is_terminal()) {}
 
     void update(std::uint64_t done, std::uint64_t total) {
         if (!enabled_) return;

@@ -370,6 +370,10 @@ void prepare_standard_streams();
 // Programs this one starts do not inherit the handling. Call once, at the start.
 void on_interrupt(std::function<void()> handler);
 
+// True when standard error is a terminal or a console, where a progress bar can redraw its
+// line. Any thread.
+bool standard_error_is_terminal();
+
 // True when a message written after an interrupt must first end the line the user's ^C (or
 // a progress bar) left open: standard error is a terminal on Linux. False on Windows, where
 // the console starts the message where it stands. Any thread.

@@ -47,6 +47,8 @@ void on_interrupt(std::function<void()> handler) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+bool standard_error_is_terminal() { return ::isatty(2) == 1; }
+
 bool interrupt_leaves_line_open() { return ::isatty(2) == 1; }
 
 void write_standard_error(std::string_view text) {

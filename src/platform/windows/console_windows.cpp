@@ -74,6 +74,8 @@ void prepare_standard_streams() {
     }
 }
 
+bool standard_error_is_terminal() { return ::_isatty(2) != 0; }
+
 bool interrupt_leaves_line_open() { return false; }
 
 void write_standard_error(std::string_view text) {
