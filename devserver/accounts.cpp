@@ -9,7 +9,7 @@
 
 #include "bundle_archive.hpp"
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "platform/platform.hpp"
 
 namespace krl::devserver {

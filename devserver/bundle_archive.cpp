@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 
 namespace krl::devserver {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "accounts.hpp"
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "platform/platform.hpp"
 #include "routes.hpp"
 #include "signed_catalogue.hpp"

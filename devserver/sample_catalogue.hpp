@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 
 namespace krl::devserver {
 

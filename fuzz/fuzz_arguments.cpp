@@ -10,7 +10,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 #include "support/catalogue_records.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "manager/catalogue/catalogue.hpp"
 #include "manager/catalogue/catalogue_reader.hpp"
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 #include "support/catalogue_records.hpp"
 #include "manager/text/json_reading.hpp"
 #include "manager/update/app_release.hpp"

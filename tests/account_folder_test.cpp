@@ -11,6 +11,7 @@
 #include "support/archive_maker.hpp"
 #include "support/catalogue_records.hpp"
 #include "support/digest.hpp"
+#include "support/installed_oracle.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -79,13 +80,13 @@ TEST_F(AccountFolderTest, EachPlaceKeepsItsCopyAndTheListTellsThemApart) {
     auto only_mine = scanned("vise");
     EXPECT_EQ(only_mine[krl::kVst3Format].all, std::nullopt);
     EXPECT_EQ(only_mine[krl::kVst3Format].account, "2.0.0");
-    EXPECT_EQ(krl::find_installed("vise", krl::plugin_dirs()), only_mine);
+    EXPECT_EQ(krl::test::find_installed("vise", krl::plugin_dirs()), only_mine);
 
     EXPECT_EQ(krl::install_plugin("vise", serve("vise", "1.0.0"), none), std::vector<std::string>{"VST3 1.0.0"});
     auto both = scanned("vise");
     EXPECT_EQ(both[krl::kVst3Format].all, "1.0.0");
     EXPECT_EQ(both[krl::kVst3Format].account, "2.0.0");
-    EXPECT_EQ(krl::find_installed("vise", krl::plugin_dirs()), both);
+    EXPECT_EQ(krl::test::find_installed("vise", krl::plugin_dirs()), both);
 
     // The result as the page reads it: installed.vst3 is the copy hosts load first (the
     // account's own); copies names both.

@@ -24,7 +24,7 @@
 #include "manager/install/unpack.hpp"
 #include "manager/network/download.hpp"
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "manager/update/self_update.hpp"
 #include "platform/platform.hpp"
 #include "support/archive_maker.hpp"

@@ -12,6 +12,7 @@
 #include <random>
 #include "manager/account/session.hpp"
 #include "support/catalogue_records.hpp"
+#include "support/installed_oracle.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -165,9 +166,9 @@ void expect_scan_agrees_with_lookups(const fs::path& dir) {
         for (const auto& [name, value] : setting) env.set(name, value);
         const auto dirs = krl::plugin_dirs();
         const krl::InstalledScan scan(dirs);
-        EXPECT_EQ(krl::find_installed("drift", dirs)[krl::kVst3Format].all, std::nullopt);
+        EXPECT_EQ(krl::test::find_installed("drift", dirs)[krl::kVst3Format].all, std::nullopt);
         for (const auto& id : ids) {
-            const auto expected = krl::find_installed(id, dirs);
+            const auto expected = krl::test::find_installed(id, dirs);
             const auto found = scan.find(id);
             for (std::size_t f = 0; f < krl::kPluginFormatCount; ++f) {
                 const std::string where = id + " " + std::string(krl::plugin_formats()[f].label) + " with " +

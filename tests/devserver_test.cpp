@@ -16,7 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "manager/account/session.hpp"
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "support/dev_server.hpp"
 #include "support/test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "support/archive_maker.hpp"

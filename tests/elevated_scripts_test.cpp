@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 
 #include "manager/base/command_error.hpp"
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"

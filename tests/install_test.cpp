@@ -16,6 +16,7 @@
 #include "support/archive_maker.hpp"
 #include "support/catalogue_records.hpp"
 #include "support/digest.hpp"
+#include "support/installed_oracle.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -574,7 +575,7 @@ TEST_F(InstallTest, ReadersAndTheNextRunSettleWhatAKilledRunLeft) {
     };
     const auto dirs = krl::plugin_dirs();
     arrange();
-    EXPECT_EQ(krl::find_installed("vise", dirs)[krl::kVst3Format].all, "1.0.0");
+    EXPECT_EQ(krl::test::find_installed("vise", dirs)[krl::kVst3Format].all, "1.0.0");
     EXPECT_EQ(names(), settled);
     arrange();
     const krl::InstalledScan scan(dirs);

@@ -2,7 +2,7 @@
 // later versions, and what makes the whole file unused rather than half applied.
 #include <gtest/gtest.h>
 
-#include "manager/base/machine_policy.hpp"
+#include "manager/system/machine_policy.hpp"
 
 namespace krl {
 namespace {

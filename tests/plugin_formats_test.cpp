@@ -15,6 +15,7 @@
 #include "manager/install/uninstall.hpp"
 #include "manager/presets/presets.hpp"
 #include "manager/text/unicode_text.hpp"
+#include "support/installed_oracle.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -77,7 +78,7 @@ TEST_F(PluginFormatsTest, EveryFormatIsScannedReportedAndRemovedWhereverItsFolde
         ASSERT_FALSE(removed_from_account.empty()) << "no format has a folder of the account's own here";
 
         const krl::InstalledVersions scanned = krl::InstalledScan(dirs).find("vise");
-        EXPECT_EQ(krl::find_installed("vise", dirs), scanned);
+        EXPECT_EQ(krl::test::find_installed("vise", dirs), scanned);
         krl::Product product;
         product.id = "vise";
         product.installed = scanned;

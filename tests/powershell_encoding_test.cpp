@@ -8,7 +8,7 @@
 #include <iconv.h>
 #endif
 
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "manager/elevation/elevation.hpp"
 
 namespace {

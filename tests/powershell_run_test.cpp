@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "manager/base/command_error.hpp"
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "manager/elevation/elevation.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"

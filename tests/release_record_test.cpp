@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "support/digest.hpp"
 #include "support/test_support.hpp"
 

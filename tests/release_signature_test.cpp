@@ -1,5 +1,5 @@
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 
 #include <gtest/gtest.h>
 

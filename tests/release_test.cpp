@@ -2,7 +2,7 @@
 // the optional members, and the fixed text a release is written as.
 #include <gtest/gtest.h>
 
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 #include "manager/text/json_reading.hpp"
 #include "support/catalogue_records.hpp"
 

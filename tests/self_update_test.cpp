@@ -15,10 +15,10 @@
 #endif
 
 #include "manager/base/command_error.hpp"
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "platform/platform.hpp"
 #ifndef _WIN32
 #include "support/dev_server.hpp"

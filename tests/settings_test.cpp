@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "manager/base/settings.hpp"
+#include "manager/system/system_settings.hpp"
 #include "support/test_support.hpp"
 
 using krl::test::EnvGuard;

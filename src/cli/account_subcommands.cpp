@@ -1,6 +1,5 @@
 // Friendly sub-commands for the account: sign-in, sign-out, status.
 #include <iostream>
-#include <unistd.h>
 
 #include "cli/cli_support.hpp"
 

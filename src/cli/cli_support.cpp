@@ -12,10 +12,6 @@
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 namespace krl::cli {
 
 namespace {
@@ -51,9 +47,7 @@ void end_after_interrupt() {
     // put back, its work folder goes. krl waits for that, within the grace time.
     if (dispatcher) dispatcher->close(std::chrono::steady_clock::now() + kClosingGrace);
     std::cout.flush();
-#ifndef _WIN32
-    if (::isatty(2) == 1) std::cerr << "\n";  // after the ^C the terminal echoed, or a progress bar
-#endif
+    if (platform::interrupt_leaves_line_open()) std::cerr << "\n";  // after the ^C the terminal echoed, or a progress bar
     std::cerr << "krl: interrupted" << std::endl;
     std::_Exit(kInterruptedStatus);
 }

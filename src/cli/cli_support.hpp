@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <unistd.h>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -16,7 +15,9 @@
 #include <span>
 
 #include "commands/command_table.hpp"
+#include "manager/base/tunables.hpp"
 #include "manager/text/unicode_text.hpp"
+#include "platform/platform.hpp"
 
 namespace krl::cli {
 
@@ -53,14 +54,14 @@ std::string for_terminal(std::string_view text);
 // A bar on the terminal, redrawn in place; nothing when standard error is not a terminal.
 class ProgressBar {
 public:
-    explicit ProgressBar(std::string label) : label_(std::move(label)), enabled_(::isatty(2) == 1) {}
+    explicit ProgressBar(std::string label) : label_(std::move(label)), enabled_(platform::standard_error_is_terminal()) {}
 
     void update(std::uint64_t done, std::uint64_t total) {
         if (!enabled_) return;
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         const int percent = total ? static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total)) : 0;
-        if (percent == last_percent_ && now - last_draw_ < std::chrono::milliseconds(200)) return;
+        if (percent == last_percent_ && now - last_draw_ < tunables::kProgressRedrawInterval) return;
         last_percent_ = percent;
         last_draw_ = now;
         constexpr int width = 30;

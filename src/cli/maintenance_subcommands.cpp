@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "cli/cli_support.hpp"
-#include "manager/base/machine_policy.hpp"
+#include "manager/system/machine_policy.hpp"
 
 namespace krl::cli {
 namespace {

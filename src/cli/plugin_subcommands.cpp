@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <unistd.h>
 
 #include "cli/cli_support.hpp"
 #include "manager/catalogue/version_order.hpp"

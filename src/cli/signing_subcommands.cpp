@@ -6,11 +6,12 @@
 
 #include "cli/cli_support.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/base/tunables.hpp"
 #include "manager/network/download.hpp"
 #include "manager/text/json_text.hpp"
 #include "manager/update/app_release.hpp"
 #include "manager/text/hex.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 #include "platform/platform.hpp"
 #include "platform/utf8.hpp"
 
@@ -24,8 +25,7 @@ struct SignOptions {
     std::string sha256;
 };
 
-// A key file is tiny; anything much larger is not one.
-constexpr std::size_t kKeyFileLimit = 4096;
+using tunables::kKeyFileLimit;
 
 std::optional<UpdateKey> read_private_key(const std::string& file, std::string& error) {
     std::string text;

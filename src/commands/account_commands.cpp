@@ -5,9 +5,10 @@
 #include "manager/account/session.hpp"
 #include "manager/account/sign_in.hpp"
 #include "manager/base/app_info.hpp"
-#include "manager/base/machine_policy.hpp"
+#include "manager/system/machine_policy.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/update/app_release.hpp"
+#include "manager/system/system_settings.hpp"
 #include "platform/platform.hpp"
 
 namespace krl::commands {

@@ -36,7 +36,8 @@ std::span<const Command> table() {
     // core module it wraps.
     static const std::vector<Command> all = [] {
         std::vector<Command> commands;
-        for (auto group : {account_commands(), catalogue_commands(), update_commands()})
+        for (auto group : {account_commands(), catalogue_commands(), install_commands(), presets_commands(),
+                           network_commands(), update_commands()})
             commands.insert(commands.end(), group.begin(), group.end());
         return commands;
     }();

@@ -47,9 +47,13 @@ struct Command {
 
 std::span<const Command> table();
 
-// The groups the table is gathered from (one file each in this folder).
+// The groups the table is gathered from, in this order: one file each in this folder,
+// named after the core folder whose operations it wraps.
 std::span<const Command> account_commands();
 std::span<const Command> catalogue_commands();
+std::span<const Command> install_commands();
+std::span<const Command> presets_commands();
+std::span<const Command> network_commands();
 std::span<const Command> update_commands();
 // krl's own group, never part of table(): a studio's export, apply and bundle, and the
 // install of an archive already on this computer. krl hands it to its dispatcher as `own`.

@@ -4,14 +4,14 @@
 
 #include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
+#include "manager/base/tunables.hpp"
 #include "manager/text/json_reading.hpp"
 
 namespace krl::commands {
 
 namespace {
 
-// How long a call has to clear up after its files have been placed, at the exit.
-constexpr std::chrono::milliseconds kClearUpTime{500};
+using tunables::kClearUpTime;
 
 }  // namespace
 

@@ -1,11 +1,9 @@
-// The commands of presets, the manager's own updates and the browser: prefs_files,
-// delete_prefs, open_site, app_update, can_self_update, self_update, download_app.
+// The commands of the manager's own updates: app_update, can_self_update, self_update,
+// update_note, download_app.
 #include <array>
 
 #include "commands/command_table.hpp"
-#include "manager/base/machine_policy.hpp"
-#include "manager/network/browser.hpp"
-#include "manager/presets/presets.hpp"
+#include "manager/system/machine_policy.hpp"
 #include "manager/update/app_release.hpp"
 #include "manager/update/self_update.hpp"
 #include "manager/text/json_text.hpp"
@@ -26,27 +24,6 @@ DownloadProgress update_progress(const EventSink& events) {
 }
 
 const std::array kCommands = {
-    Command{"prefs_files",
-            [](const Args& a, const EventSink&) {
-                auto product = a.text("product");
-                auto name = a.text("name");
-                if (a.flag("details").value_or(false)) return json_text(to_json(prefs_details(product, name)));
-                return json_text(prefs_files(product, name));
-            }},
-    Command{"delete_prefs",
-            [](const Args& a, const EventSink&) {
-                auto product = a.text("product");
-                auto name = a.text("name");
-                if (a.flag("details").value_or(false)) return json_text(to_json(remove_prefs(product, name)));
-                return json_text(delete_prefs(product, name));
-            }},
-    Command{"open_site",
-            [](const Args& a, const EventSink&) {
-                auto page = a.text("page");
-                auto lang = a.text("lang");
-                open_site(page, lang);
-                return json_text(nullptr);
-            }},
     Command{"app_update",
             [](const Args&, const EventSink&) {
                 auto release = fetch_newest_app_release();

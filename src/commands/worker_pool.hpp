@@ -13,12 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "manager/base/tunables.hpp"
+
 namespace krl::commands {
 
 class WorkerPool {
 public:
-    static constexpr std::size_t kDefaultMaxIdle = 4;
-    static constexpr std::chrono::milliseconds kDefaultIdleTime{30000};
+    static constexpr std::size_t kDefaultMaxIdle = tunables::kDefaultMaxIdle;
+    static constexpr std::chrono::milliseconds kDefaultIdleTime = tunables::kDefaultIdleTime;
 
     // At most `max_idle` threads wait for work at a time; one that has waited `idle_time`
     // ends.

@@ -55,6 +55,10 @@ std::string os_error_text(int code);
 // (on Windows some of its failures are C library codes, not the system's).
 std::string os_error_text(const std::error_code& error);
 
+// The calling thread's last system error, for a system call that the caller made itself
+// (errno on Linux, GetLastError on Windows). Any thread.
+std::error_code last_system_error();
+
 // ---- Processes ----
 
 // This process's id.
@@ -426,7 +430,30 @@ void prepare_standard_streams();
 // Programs this one starts do not inherit the handling. Call once, at the start.
 void on_interrupt(std::function<void()> handler);
 
+// True when standard error is a terminal or a console, where a progress bar can redraw its
+// line. Any thread.
+bool standard_error_is_terminal();
+
+// True when a message written after an interrupt must first end the line the user's ^C (or
+// a progress bar) left open: standard error is a terminal on Linux. False on Windows, where
+// the console starts the message where it stands. Any thread.
+bool interrupt_leaves_line_open();
+
+// Writes the text to standard error as it is. A windowed Windows program, which has no
+// standard streams of its own, writes to the console it was started from, if any, and a
+// console there takes the text as Unicode. Errors are ignored: there is nowhere left to
+// tell. Any thread.
+void write_standard_error(std::string_view text);
+
 // ---- Unicode (ICU on Linux, the system's own support on Windows) ----
+
+// The text in the form the system's wide-character calls take (UTF-16 on Windows, UTF-32 on
+// Linux): an ill-formed UTF-8 sequence becomes U+FFFD. Any thread.
+std::wstring wide_text(std::string_view utf8);
+
+// Wide text (as wide_text makes it) back to UTF-8; an unpaired surrogate or a value that is
+// no character becomes U+FFFD. Any thread.
+std::string utf8_from_wide(std::wstring_view wide);
 
 // Full Unicode lower-casing of UTF-8 text (one character may become several),
 // language-neutral; ill-formed input is read as next_code_point reads it.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "manager/base/app_info.hpp"
+#include "manager/base/tunables.hpp"
 
 namespace krl::shell {
 
@@ -18,28 +19,21 @@ inline constexpr int kInitialHeight = 820;
 inline constexpr int kMinimumWidth = 560;
 inline constexpr int kMinimumHeight = 480;
 
-// After the page's web process failed and the page was loaded again, how long a second
-// failure is taken as the same fault rather than a new one (see RecoveryRule).
-inline constexpr std::chrono::seconds kPageRecoveryPause{10};
-// How long the page may hang (its web process reported unresponsive) before it is loaded
-// again.
-inline constexpr std::chrono::seconds kHangGrace{5};
+// How soon a second failure of the page's web process counts as the same fault (see
+// RecoveryRule), and how long the page may hang before it is loaded again.
+using tunables::kPageRecoveryPause;
+using tunables::kHangGrace;
 
 // The page's own origin. Its files are served from inside the program under it, and the
-// command bridge answers nothing else. WebView2 serves the page at an https address that
-// it answers itself: ".invalid" can never reach the network, and the origin is a secure
-// one (local storage, fetch) without a scheme of the program's own.
-#ifdef _WIN32
-inline constexpr std::string_view kPageScheme = "https";
-inline constexpr std::string_view kPageHost = "app.kavrel.invalid";
-inline constexpr std::string_view kPageOrigin = "https://app.kavrel.invalid";
-inline constexpr std::string_view kStartPage = "https://app.kavrel.invalid/index.html";
-#else
-inline constexpr std::string_view kPageScheme = "kavrel";
-inline constexpr std::string_view kPageHost = "app";
-inline constexpr std::string_view kPageOrigin = "kavrel://app";
-inline constexpr std::string_view kStartPage = "kavrel://app/index.html";
+// command bridge answers nothing else. Each system's toolkit serves it its own way, so the
+// scheme and host come from the shell's system part (src/shell/system_<system>.cmake).
+#if !defined(KRL_PAGE_SCHEME) || !defined(KRL_PAGE_HOST)
+#error "KRL_PAGE_SCHEME and KRL_PAGE_HOST come with krl_shell (src/shell/system_<system>.cmake)"
 #endif
+inline constexpr std::string_view kPageScheme = KRL_PAGE_SCHEME;
+inline constexpr std::string_view kPageHost = KRL_PAGE_HOST;
+inline constexpr std::string_view kPageOrigin = KRL_PAGE_SCHEME "://" KRL_PAGE_HOST;
+inline constexpr std::string_view kStartPage = KRL_PAGE_SCHEME "://" KRL_PAGE_HOST "/index.html";
 
 // The page's content security policy. The page tests read it from here (one string
 // literal, possibly split over lines), so that the page is tested under this policy.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "manager/catalogue/catalogue.hpp"
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 
 namespace krl {
 

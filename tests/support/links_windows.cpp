@@ -1,5 +1,4 @@
 // Junctions and symbolic links for the tests on Windows.
-#ifdef _WIN32
 #include "support/test_support.hpp"
 
 #include <cstring>
@@ -153,4 +152,3 @@ std::string remove_host_link(const std::filesystem::path& link) {
 }
 
 }  // namespace krl::test
-#endif

@@ -1,5 +1,4 @@
 // The Windows side of the test support: scratch folders, the environment, child processes.
-#ifdef _WIN32
 #include "support/test_support.hpp"
 
 #include <random>
@@ -226,4 +225,3 @@ bool running_under_wine() {
 }
 
 }  // namespace krl::test
-#endif

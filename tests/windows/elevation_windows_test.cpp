@@ -5,6 +5,7 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevation.hpp"
+#include "manager/install/bundle_removal.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 #include "support/command_errors.hpp"

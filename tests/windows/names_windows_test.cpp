@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "support/archive_maker.hpp"
 #include "support/digest.hpp"
+#include "support/installed_oracle.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ TEST_F(WindowsNames, IdsBeyondAsciiInstallListFindPresetsAndUninstall) {
         const fs::path bundle = dirs[krl::kVst3Format] / utf8_path(id + ".vst3");
         EXPECT_TRUE(krl::platform::entry_exists(bundle / L"Contents" / L"Resources" / L"moduleinfo.json"));
         EXPECT_EQ(krl::installed_version(bundle), "1.0.0");
-        EXPECT_EQ(krl::find_installed(id, dirs)[krl::kVst3Format].all, "1.0.0");
+        EXPECT_EQ(krl::test::find_installed(id, dirs)[krl::kVst3Format].all, "1.0.0");
         EXPECT_EQ(krl::InstalledScan(dirs).find(id)[krl::kVst3Format].all, "1.0.0");
 
         const fs::path prefs = dir_ / "roaming" / L"Kavrel" / utf8_path(id);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "manager/base/settings.hpp"
+#include "manager/system/system_settings.hpp"
 #include "platform/platform.hpp"
 #include "support/test_support.hpp"
 

@@ -5,6 +5,8 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/base/tunables.hpp"
+#include "manager/system/system_settings.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "manager/text/json_reading.hpp"
 #include "platform/platform.hpp"
@@ -14,8 +16,7 @@ namespace krl {
 
 namespace {
 
-// A session file holds three short texts; anything far larger is not one.
-constexpr std::size_t kMaxSessionFileBytes = 1 << 20;
+using tunables::kMaxSessionFileBytes;
 
 // Of the folders that had to be made for `folder`, the one that could not be: the first
 // on the way down that is not a folder (missing, or something else in its place).

@@ -5,6 +5,7 @@
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/network/server_client.hpp"
+#include "manager/system/system_settings.hpp"
 #include "manager/text/json_reading.hpp"
 
 namespace krl {

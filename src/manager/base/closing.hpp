@@ -6,6 +6,8 @@
 #pragma once
 #include <chrono>
 
+#include "manager/base/tunables.hpp"
+
 namespace krl {
 
 // The text with which work that would change a plug-in's files refuses to start once the
@@ -13,9 +15,8 @@ namespace krl {
 inline constexpr const char* kClosingText = "the program is closing";
 
 // How long calls still running when the program begins to close have to stop before it
-// ends without them (the window and krl alike): with the exit's own steps, the whole end
-// stays within two seconds.
-inline constexpr std::chrono::milliseconds kClosingGrace{1200};
+// ends without them (the window and krl alike).
+using tunables::kClosingGrace;
 
 // Held while a plug-in's files change: the program's exit waits until no hold is left.
 // Construction throws CommandError(kClosingText) once closing has begun, so that nothing

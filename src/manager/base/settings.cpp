@@ -1,9 +1,6 @@
 #include "manager/base/settings.hpp"
 
-#include "manager/base/machine_policy.hpp"
-
 #include "manager/base/command_error.hpp"
-#include "manager/system/system_rules.hpp"
 #include "platform/platform.hpp"
 
 #ifndef KRL_DEFAULT_SERVER
@@ -22,28 +19,13 @@ std::optional<std::string> env_text(std::string_view name) { return platform::en
 
 std::string_view default_server_url() { return KRL_DEFAULT_SERVER; }
 
-std::string server_url() {
-    // The administrator's policy is above the account's own environment.
-    if (auto policy = read_machine_policy(); policy.server) return *policy.server;
-    auto value = env_text("KRL_SERVER");
-    if (value && !value->empty()) return *value;
-    return std::string(default_server_url());
-}
-
 std::filesystem::path home_dir() {
     if (auto home = env_path("HOME")) return *home;
     if (auto profile = env_path("USERPROFILE")) return *profile;
     return ".";
 }
 
-std::filesystem::path roaming_data_dir() {
-    if (auto appdata = env_path("APPDATA")) return *appdata;
-    if (auto fallback = system_rules::roaming_data_fallback()) return *fallback;
-    return home_dir();
-}
-
 int download_retries() {
-    constexpr int kMostRetries = 10;
     const auto value = env_text("KRL_DOWNLOAD_RETRIES");
     if (!value || value->empty() || value->size() > 2) return kDefaultDownloadRetries;
     int retries = 0;
@@ -51,15 +33,10 @@ int download_retries() {
         if (c < '0' || c > '9') return kDefaultDownloadRetries;
         retries = retries * 10 + (c - '0');
     }
-    return retries <= kMostRetries ? retries : kDefaultDownloadRetries;
+    return retries <= tunables::kMostDownloadRetries ? retries : kDefaultDownloadRetries;
 }
 
 DownloadBounds download_bounds() { return DownloadBounds{download_retries(), kDownloadMostRequests, kDownloadMostTime}; }
-
-std::filesystem::path session_file() {
-    if (auto file = env_path("KRL_SESSION_FILE")) return *file;
-    return roaming_data_dir() / "Kavrel/Plugins Manager/session.json";
-}
 
 std::string computer_name() {
     if (auto name = env_text("COMPUTERNAME")) return *name;

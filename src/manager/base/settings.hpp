@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "manager/base/tunables.hpp"
+
 namespace krl {
 
 // A variable that is unset or empty counts as absent.
@@ -13,16 +15,11 @@ std::optional<std::filesystem::path> env_path(std::string_view name);
 // A variable that is unset or not valid Unicode counts as absent; empty stays empty.
 std::optional<std::string> env_text(std::string_view name);
 
-// The vendor's server address, exactly as configured (no trimming, no slash removal): the
-// machine policy's server when it fixes one, else KRL_SERVER, else the built-in default.
-std::string server_url();
-// The server address this build falls back to when KRL_SERVER is not set.
+// The server address this build falls back to when KRL_SERVER is not set (server_url in
+// manager/system/system_settings.hpp is the one that counts).
 std::string_view default_server_url();
-std::filesystem::path session_file();
 std::filesystem::path home_dir();
 std::string computer_name();
-// The user's roaming application-data folder (the session file and presets live under it).
-std::filesystem::path roaming_data_dir();
 
 // --- the bounds of one download ---------------------------------------------------------
 // A download is one file, however many requests it takes: these hold for all of them
@@ -33,17 +30,17 @@ std::filesystem::path roaming_data_dir();
 // stopped (KRL_DOWNLOAD_RETRIES, a whole number up to 10; 0 turns resuming off). Unset,
 // empty or anything else: kDefaultDownloadRetries. A try that brings the file further than
 // it ever was starts the count again. Any thread.
-inline constexpr int kDefaultDownloadRetries = 3;
+using tunables::kDefaultDownloadRetries;
 int download_retries();
 
 // The most requests one download may make, the first one and every try again together;
 // the tries in a row above stop a line that brings nothing, this stops one that brings a
 // little each time (a server answering every resume with a few bytes).
-inline constexpr int kDownloadMostRequests = 64;
+using tunables::kDownloadMostRequests;
 
 // The longest one download may take from its first request to its last byte, pauses
 // included; a line that trickles a few bytes a second never looks stalled.
-inline constexpr std::chrono::seconds kDownloadMostTime = std::chrono::hours(6);
+using tunables::kDownloadMostTime;
 
 // The bytes received over every request of one download together may not pass twice the
 // release's size and 64 MiB more (download_size_limit in manager/network/download.hpp),

@@ -105,9 +105,9 @@ void append_product(std::string& out, const Product& p, const ReleaseMark& mark 
     out += '}';
 }
 
-}  // namespace
-
-InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs) {
+// What is installed of the product, looked up at each of its bundle's paths; the scan's way
+// for an id that is not a plain name.
+InstalledVersions installed_at_paths(std::string_view product, const PluginDirs& dirs) {
     const std::string id(product);
     InstalledVersions installed;
     // A change that a killed program left half done is finished or undone first, so that
@@ -128,6 +128,8 @@ InstalledVersions find_installed(std::string_view product, const PluginDirs& dir
     }
     return installed;
 }
+
+}  // namespace
 
 InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs) {
     // Each distinct folder is listed once, for the suffixes of every format it holds; an
@@ -156,7 +158,7 @@ InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs) {
         if (scan.account_dir) scan.account = listing_of(*scan.account_dir, true, format.suffix);
         if (format.older_layout) scan.root = format.older_layout->root();
     }
-    // As find_installed: half-done changes of killed programs are settled before the scan.
+    // As installed_at_paths: half-done changes of killed programs are settled before the scan.
     for (const auto& listing : listings) settle_interrupted_changes(listing.folder);
     for (const auto& listing : listings) {
         folders_.push_back(read_versions(listing.folder, listing.suffixes));
@@ -176,7 +178,7 @@ InstalledScan::InstalledScan(const PluginDirs& dirs) : dirs_(dirs) {
 
 InstalledVersions InstalledScan::find(const std::string& product) const {
     // An id that is not a plain name is looked up by its path, as written.
-    if (!is_plain_product_id(product)) return find_installed(product, dirs_);
+    if (!is_plain_product_id(product)) return installed_at_paths(product, dirs_);
     InstalledVersions installed;
     for (std::size_t i = 0; i < kPluginFormatCount; ++i) {
         const PluginFormat& format = plugin_formats()[i];

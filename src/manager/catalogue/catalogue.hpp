@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_formats.hpp"
 #include "platform/platform.hpp"
@@ -42,16 +42,14 @@ struct Product {
     bool operator==(const Product&) const = default;
 };
 
-// What is installed of the product, for every format: the bundle in the format's folder (or,
-// when there is none, the one of the format's older layout), and the one in the account's
-// own folder of the format.
-InstalledVersions find_installed(std::string_view product, const PluginDirs& dirs);
-
 // What the plug-in folders hold, read in one pass: the version of every bundle in each
 // format's folders (the vendor's own; a folder that several formats share is listed once),
 // and which names the roots of older layouts hold (other vendors' plug-ins lie there too, so
 // bundles there are read only for products that need them).
-// find() then gives what find_installed would give, without a system call per product.
+// find() then gives what looking up each of the product's bundles by its path would give
+// (for every format, the bundle in its folder or, when there is none, the one of its older
+// layout; and the one in the account's own folder of the format), without a system call per
+// product.
 class InstalledScan {
 public:
     explicit InstalledScan(const PluginDirs& dirs);

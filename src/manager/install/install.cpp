@@ -5,7 +5,8 @@
 
 #include "manager/base/closing.hpp"
 #include "manager/base/command_error.hpp"
-#include "manager/base/machine_policy.hpp"
+#include "manager/install/bundle_removal.hpp"
+#include "manager/system/machine_policy.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/elevation/elevation.hpp"
 #include "manager/install/local_archive.hpp"

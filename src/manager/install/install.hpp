@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/network/download.hpp"
 #include "platform/platform.hpp"

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "manager/base/tunables.hpp"
+
 namespace krl {
 
 // The most bytes an archive on this computer may have: 64 GiB, far above any plug-in's
 // release, so that a file that never ends (a sparse file of terabytes) is refused at once.
-inline constexpr std::uint64_t kMaxLocalArchiveBytes = std::uint64_t{64} << 30;
+using tunables::kMaxLocalArchiveBytes;
 
 // Reads the archive at `archive` from one open file and gives its SHA-256 (64 lower-case
 // hexadecimal digits); with `copy`, the same bytes are also written to that new file (in a

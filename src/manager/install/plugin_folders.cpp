@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 
 #include "manager/base/settings.hpp"
+#include "manager/base/tunables.hpp"
 #include "manager/system/system_rules.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
@@ -19,8 +20,7 @@ constexpr std::string_view kVersionKey = "\"Version\"";
 // built from an id now is a set-aside bundle (".<id>.vst3.previous-<pid>"), which it fits.
 constexpr std::size_t kMaxProductIdBytes = 255 - std::string_view("kavrel-plugins-manager-4294967295-").size();
 
-// Version files are small; the cap keeps a huge (or endless) one from taking the memory.
-constexpr std::size_t kMaxVersionFileBytes = 4u << 20;
+using tunables::kMaxVersionFileBytes;
 
 // A bundle's own file: in a folder other accounts may write, anything can stand at its
 // name, so a link, a fifo, a device or a file past the cap reads as no file.

@@ -4,6 +4,7 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/elevation/elevation.hpp"
+#include "manager/install/bundle_removal.hpp"
 #include "manager/install/install.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_formats.hpp"

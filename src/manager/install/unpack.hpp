@@ -35,7 +35,7 @@ std::error_code make_error_code(UnpackError error);
 
 // Unpacks every entry of the archive, a zip file (no other format is read), into `stage`, a
 // new empty folder that only this account can write (the links in it can then only be the
-// archive's own): libarchive in this process on both systems (system/unpack_libarchive.cpp).
+// archive's own): libarchive in this process on both systems (unpack_libarchive.cpp).
 // Gives an empty code, or the cause of the failure, leaving whatever was unpacked so far
 // inside `stage` only: UnpackError::unreadable when the archive cannot be read;
 // UnpackError::unsafe_entry for an absolute name, a ".." step, a name or link target holding

@@ -4,17 +4,14 @@
 #include <system_error>
 
 #include "manager/base/command_error.hpp"
+#include "manager/base/tunables.hpp"
 #include "manager/text/hex.hpp"
 
 namespace krl {
 namespace {
 
-// The hashing thread takes at most this many released bytes at a time, so that their place
-// in the ring comes free while it works through a long run of them.
-constexpr std::size_t kHashSlice = std::size_t{256} << 10;
-// A hashing thread that has caught up sleeps until this many bytes wait for it (or the holder
-// waits for it), rather than waking for every block: each wake costs both threads a switch.
-constexpr std::size_t kWakeBytes = std::size_t{1} << 20;
+using tunables::kHashSlice;
+using tunables::kWakeBytes;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/base/tunables.hpp"
 #include "manager/network/background_digest.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/network/http_setup.hpp"
@@ -22,31 +23,17 @@
 namespace krl {
 namespace {
 
-constexpr long kConnectSeconds = 20;
-// A connection on which nothing moves for this long is given up, whether the answer or the
-// body is awaited (the whole download's bounds are in manager/base/settings.hpp).
-constexpr long kStallSeconds = 60;
-constexpr long kMaxRedirects = 5;
+using tunables::kConnectSeconds;
+using tunables::kStallSeconds;
+using tunables::kMaxRedirects;
 constexpr std::string_view kStrangeAddress = "the server sent a strange download address";
 constexpr const char* kTooLarge = "download failed (the file is far larger than the release says)";
-// Bytes that arrived are reported within this time even when they fill no whole block, so
-// that a slow line still moves the progress.
-constexpr auto kReportInterval = std::chrono::milliseconds(250);
-// The pause before the first try again, doubled before each further one.
-constexpr auto kFirstPause = std::chrono::milliseconds(250);
-// How often a pause looks at the cancel request.
-constexpr auto kPauseSlice = std::chrono::milliseconds(10);
-// The client's receive buffer: fewer, larger reads from the connection (the client still
-// hands them over 16 KiB at a time, and the file is written a block at a time).
-constexpr long kReceiveBytes = 512L << 10;
-// The most bytes held before they are written, however the client hands them over; a
-// whole number of blocks. Written while they are still in the processor's cache, their copy
-// into the system's costs less: beside a busy machine 256 KiB took 0.62-1.01 of curl's time
-// where 1 MiB took 0.66-1.35 (alternating, three runs; see bench/README.md).
-constexpr std::size_t kMostHeld = std::size_t{256} << 10;
-// Written bytes wait here for the hashing thread; when it falls this far behind, the
-// receiving waits for it.
-constexpr std::size_t kDigestRingBytes = std::size_t{4} << 20;
+using tunables::kReportInterval;
+using tunables::kFirstPause;
+using tunables::kPauseSlice;
+using tunables::kReceiveBytes;
+using tunables::kMostHeld;
+using tunables::kDigestRingBytes;
 static_assert(kMostHeld % kDownloadBlockBytes == 0 && kMostHeld <= kDigestRingBytes);
 
 std::string too_large_text(std::uint64_t release_size, std::uint64_t ceiling) {
@@ -470,7 +457,7 @@ CURLcode request(const Release& release, Transfer& transfer, std::uint64_t from,
 }  // namespace
 
 std::uint64_t download_size_limit(std::uint64_t release_size) {
-    constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
+    constexpr std::uint64_t kSlack = tunables::kDownloadSlackBytes;
     if (release_size > (UINT64_MAX - kSlack) / 2) return UINT64_MAX;
     return release_size * 2 + kSlack;
 }

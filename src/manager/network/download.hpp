@@ -9,14 +9,15 @@
 #include <string_view>
 
 #include "manager/base/settings.hpp"
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
+#include "manager/base/tunables.hpp"
 
 namespace krl {
 
 // The body is written and reported in blocks of this size, each as soon as it is complete,
 // while a thread of its own computes the digest of the bytes written; a few MiB at most are
 // held between the network and the disk.
-inline constexpr std::size_t kDownloadBlockBytes = 65536;
+using tunables::kDownloadBlockBytes;
 
 // The most a download may bring before it is given up: twice the release's size and 64 MiB
 // more. The size is only the vendor's word (the checksum is the test of the file), so the

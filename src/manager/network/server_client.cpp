@@ -6,15 +6,17 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/base/tunables.hpp"
 #include "manager/network/download.hpp"
 #include "manager/network/http_setup.hpp"
+#include "manager/system/system_settings.hpp"
 #include "manager/text/json_reading.hpp"
 
 namespace krl {
 namespace {
 
-constexpr auto kRequestLimit = std::chrono::seconds(30);
-constexpr int kMaxRedirects = 5;
+using tunables::kRequestLimit;
+using tunables::kMaxRedirects;
 
 struct Answer {
     std::string body;

@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "manager/base/command_error.hpp"
+#include "manager/base/tunables.hpp"
 
 namespace krl {
 
 // The largest successful answer body accepted, so that a broken or hostile server cannot
 // exhaust memory.
-inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
+using tunables::kMaxAnswerBytes;
 
 // The request address: server_url with every trailing "/" removed, then the path.
 std::string request_address(std::string_view server, std::string_view path);

@@ -9,6 +9,7 @@
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_formats.hpp"
 #include "manager/system/system_rules.hpp"
+#include "manager/system/system_settings.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 

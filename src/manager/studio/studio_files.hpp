@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "manager/base/tunables.hpp"
+
 namespace krl {
 
 // The names a bundle folder gives its checksum list and its copy of the manifest.
@@ -14,7 +16,7 @@ inline constexpr std::string_view kManifestCopyName = "manifest.json";
 
 // The most bytes a manifest or a SHA256SUMS may have: 16 MiB, thousands of times what a
 // studio's list of plug-ins takes, so that a file that never ends is refused at once.
-inline constexpr std::size_t kMaxStudioFileBytes = std::size_t{16} << 20;
+using tunables::kMaxStudioFileBytes;
 
 // Reads a manifest or a SHA256SUMS: a regular file (a link to one is followed) of at most
 // kMaxStudioFileBytes; a device, a fifo or a folder is refused before anything is read.

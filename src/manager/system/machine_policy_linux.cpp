@@ -1,5 +1,5 @@
 // The policy on Linux: a JSON file under /etc that only root can change.
-#include "manager/base/machine_policy.hpp"
+#include "manager/system/machine_policy.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {

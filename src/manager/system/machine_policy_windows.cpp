@@ -1,6 +1,6 @@
 // The policy on Windows: values under HKLM\SOFTWARE\Policies, where Group Policy and
 // device management write them and only administrators can.
-#include "manager/base/machine_policy.hpp"
+#include "manager/system/machine_policy.hpp"
 #include "platform/platform.hpp"
 
 namespace krl {

@@ -1,6 +1,6 @@
 // What the core does its own way on each system, behind one header. The build compiles
-// either the *_linux.cpp or the *_windows.cpp files of this folder (src/manager/CMakeLists.txt);
-// no other file of the core asks which system it runs on. Each function states the rule;
+// the system_rules_<system>.cpp of the system KRL_SYSTEM names (cmake/System.cmake); no
+// other file of the core asks which system it runs on. Each function states the rule;
 // the two files say how each system keeps it.
 #pragma once
 #include <filesystem>

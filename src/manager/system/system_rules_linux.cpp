@@ -2,7 +2,7 @@
 #include "manager/system/system_rules.hpp"
 
 #include "manager/base/settings.hpp"
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "platform/platform.hpp"
 
 namespace krl::system_rules {

@@ -4,7 +4,7 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "platform/platform.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "manager/base/command_error.hpp"
 #include "manager/base/settings.hpp"
+#include "manager/system/system_settings.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/trust/metadata_fetch.hpp"
 #include "platform/platform.hpp"

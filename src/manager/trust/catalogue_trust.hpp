@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 #include "manager/trust/trusted_state.hpp"
 
 namespace krl::trust {

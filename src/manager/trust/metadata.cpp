@@ -8,7 +8,7 @@
 #include "manager/text/hex.hpp"
 #include "manager/text/json_reading.hpp"
 #include "manager/trust/canonical_json.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 
 namespace krl::trust {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "manager/base/command_error.hpp"
+#include "manager/base/tunables.hpp"
 
 namespace krl::trust {
 
@@ -46,11 +47,11 @@ std::string_view trust_failure_text(TrustFailure kind);
 
 // Limits on what one refresh reads, so that an endless or huge answer costs nothing but
 // its first bytes.
-inline constexpr std::uint64_t kMaxRootBytes = 1u << 20;
-inline constexpr std::uint64_t kMaxTimestampBytes = 1u << 20;
-inline constexpr std::uint64_t kMaxSnapshotBytes = 10u << 20;
-inline constexpr std::uint64_t kMaxTargetsBytes = 10u << 20;
-inline constexpr std::uint64_t kMaxRootRotations = 1024;
+using tunables::kMaxRootBytes;
+using tunables::kMaxTimestampBytes;
+using tunables::kMaxSnapshotBytes;
+using tunables::kMaxTargetsBytes;
+using tunables::kMaxRootRotations;
 
 // Digests by algorithm name as TUF writes them ("sha256": 64 hex digits).
 using Hashes = std::map<std::string, std::string>;

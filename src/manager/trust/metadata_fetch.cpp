@@ -1,5 +1,6 @@
 #include "manager/trust/metadata_fetch.hpp"
 
+#include "manager/base/tunables.hpp"
 #include "manager/network/http_setup.hpp"
 
 namespace krl::trust {
@@ -33,8 +34,8 @@ std::optional<std::string> http_fetch(const std::string& url, std::uint64_t max_
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, tunables::kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, tunables::kMetadataRequestSeconds);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);

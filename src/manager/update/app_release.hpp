@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 
 namespace krl {
 

@@ -1,6 +1,7 @@
 #include "manager/update/self_update.hpp"
 
-#include "manager/base/machine_policy.hpp"
+#include "manager/base/tunables.hpp"
+#include "manager/system/machine_policy.hpp"
 
 #include <algorithm>
 
@@ -68,7 +69,7 @@ fs::path update_installer_file() {
 fs::path failed_update_note_file() { return update_temp_folder() / "update-failed"; }
 
 std::optional<std::string> take_failed_update_note() {
-    constexpr std::size_t kMostNoteBytes = 4096;
+    using tunables::kMostNoteBytes;
     const auto file = failed_update_note_file();
     std::string text;
     const auto error = platform::read_regular_file(file, kMostNoteBytes, text, platform::LinkRule::refuse);

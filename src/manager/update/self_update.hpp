@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "manager/network/download.hpp"
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 
 namespace krl {
 

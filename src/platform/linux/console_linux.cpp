@@ -47,4 +47,17 @@ void on_interrupt(std::function<void()> handler) {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+bool standard_error_is_terminal() { return ::isatty(2) == 1; }
+
+bool interrupt_leaves_line_open() { return ::isatty(2) == 1; }
+
+void write_standard_error(std::string_view text) {
+    while (!text.empty()) {
+        const auto written = ::write(2, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
 }  // namespace krl::platform

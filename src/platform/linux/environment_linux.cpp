@@ -1,6 +1,8 @@
 // The system's name, its environment variables and folders, and its error texts.
 #include "platform/platform.hpp"
+#include "platform/system_error.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
@@ -51,5 +53,7 @@ std::string os_error_text(const std::error_code& error) { return os_error_text(e
 std::string_view system_display_name() { return "Linux"; }
 
 std::filesystem::path default_vst3_root() { return "/usr/local/lib/vst3"; }
+
+std::error_code last_system_error() { return system_error(errno); }
 
 }  // namespace krl::platform

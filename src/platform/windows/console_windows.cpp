@@ -74,4 +74,29 @@ void prepare_standard_streams() {
     }
 }
 
+bool standard_error_is_terminal() { return ::_isatty(2) != 0; }
+
+bool interrupt_leaves_line_open() { return false; }
+
+void write_standard_error(std::string_view text) {
+    HANDLE target = ::GetStdHandle(STD_ERROR_HANDLE);
+    win::Handle console;
+    if (target == nullptr || target == INVALID_HANDLE_VALUE) {
+        // A windowed program started from a console gets no standard handles of its own.
+        if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+        console.reset(::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+        if (!console.valid()) return;
+        target = console.get();
+    }
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (::GetConsoleMode(target, &mode)) {
+        const std::wstring wide = win::widen(text);
+        ::WriteConsoleW(target, wide.data(), DWORD(wide.size()), &written, nullptr);
+    } else {
+        ::WriteFile(target, text.data(), DWORD(text.size()), &written, nullptr);
+    }
+}
+
 }  // namespace krl::platform

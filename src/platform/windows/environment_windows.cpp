@@ -89,4 +89,6 @@ std::filesystem::path default_vst3_root() {
     return base / L"VST3";
 }
 
+std::error_code last_system_error() { return win::last_system_error(); }
+
 }  // namespace krl::platform

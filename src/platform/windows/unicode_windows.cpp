@@ -6,6 +6,7 @@
 // full Unicode lower-casing has them. Not covered: letters beyond U+FFFF that have no
 // compatibility form (rare ideographs, historic scripts) count as neither letter nor digit.
 #include "platform/platform.hpp"
+#include "platform/windows/win_support.hpp"
 #include "platform/utf8.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -112,5 +113,9 @@ bool is_letter_or_digit(char32_t c) {
         if (type & (C1_ALPHA | C1_DIGIT)) return true;
     return false;
 }
+
+std::wstring wide_text(std::string_view utf8) { return win::widen(utf8); }
+
+std::string utf8_from_wide(std::wstring_view wide) { return win::narrow(wide); }
 
 }  // namespace krl::platform

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "manager/base/app_info.hpp"
+#include "manager/base/tunables.hpp"
 
 namespace krl::shell {
 
@@ -17,8 +18,7 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-// How long a launch waits for the running copy to answer before it opens its own window.
-constexpr int kAnswerMilliseconds = 5000;
+using tunables::kAnswerMilliseconds;
 
 std::string object_path() {
     std::string path = "/" + std::string(kAppIdentifier);

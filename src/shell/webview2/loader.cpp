@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "platform/platform.hpp"
-#include "platform/windows/win_support.hpp"
 
 namespace krl::shell::webview2 {
 
@@ -25,7 +24,7 @@ std::string hresult_text(HRESULT result) {
         message.pop_back();
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(result));
-    return message.empty() ? std::string("error ") + code : platform::win::narrow(message) + " (" + code + ")";
+    return message.empty() ? std::string("error ") + code : platform::utf8_from_wide(message) + " (" + code + ")";
 }
 
 }  // namespace
@@ -38,14 +37,14 @@ LoadedLoader load_loader() {
     // the current folder or on PATH is never picked up.
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module)
-        return {nullptr, nullptr, "the WebView2 loader " + platform::win::narrow(path) + " cannot be loaded: " +
-                                      platform::os_error_text(platform::win::last_system_error())};
+        return {nullptr, nullptr, "the WebView2 loader " + platform::utf8_from_wide(path) + " cannot be loaded: " +
+                                      platform::os_error_text(platform::last_system_error())};
     auto* create = reinterpret_cast<CreateEnvironment>(
         reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
     auto* version = reinterpret_cast<AvailableVersion>(
         reinterpret_cast<void*>(GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
     if (!create || !version)
-        return {nullptr, nullptr, "the WebView2 loader " + platform::win::narrow(path) + " is not one this program can use"};
+        return {nullptr, nullptr, "the WebView2 loader " + platform::utf8_from_wide(path) + " is not one this program can use"};
     return {create, version, {}};
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/windows/win_support.hpp"
+#include "platform/platform.hpp"
 #include "shell/bridge_messages.hpp"
 #include "shell/command_bridge.hpp"
 #include "shell/page_address.hpp"
@@ -17,8 +17,6 @@ namespace krl::shell::webview2 {
 
 namespace {
 
-using platform::win::narrow;
-using platform::win::widen;
 
 using EnvironmentDone = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                  IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
@@ -67,7 +65,7 @@ std::wstring response_headers(std::string_view content_type) {
     for (const auto& header : page_response_headers(content_type)) {
         headers.append(header.name).append(": ").append(header.value).append("\r\n");
     }
-    return widen(headers);
+    return platform::wide_text(headers);
 }
 
 // A size in logical pixels as the frame size for the window's DPI.
@@ -83,15 +81,15 @@ SIZE frame_size(HWND window, int width, int height) {
 
 bool ViewLink::showing_page() {
     CoText source;
-    return view_ && SUCCEEDED(view_->get_Source(source.put())) && is_page_address(narrow(source.get()));
+    return view_ && SUCCEEDED(view_->get_Source(source.put())) && is_page_address(platform::utf8_from_wide(source.get()));
 }
 
 void ViewLink::post(const std::string& message_json) {
-    if (showing_page()) view_->PostWebMessageAsJson(widen(message_json).c_str());
+    if (showing_page()) view_->PostWebMessageAsJson(platform::wide_text(message_json).c_str());
 }
 
 void ViewLink::execute(const std::string& script) {
-    if (showing_page()) view_->ExecuteScript(widen(script).c_str(), nullptr);
+    if (showing_page()) view_->ExecuteScript(platform::wide_text(script).c_str(), nullptr);
 }
 
 MainWindow::MainWindow(const PageFiles& files, WindowEvents& events) : files_(files), events_(&events) {}
@@ -120,7 +118,7 @@ bool MainWindow::create(std::string& error) {
         error = "the window class cannot be registered (error " + std::to_string(GetLastError()) + ")";
         return false;
     }
-    window_ = CreateWindowExW(0, kWindowClass, widen(kWindowTitle).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+    window_ = CreateWindowExW(0, kWindowClass, platform::wide_text(kWindowTitle).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, this);
     if (!window_) {
         error = "the window cannot be created (error " + std::to_string(GetLastError()) + ")";
@@ -143,7 +141,7 @@ void MainWindow::start(CreateEnvironment create_environment, const std::wstring&
 }
 
 void MainWindow::load_start_page() {
-    if (view_) view_->Navigate(widen(kStartPage).c_str());
+    if (view_) view_->Navigate(platform::wide_text(kStartPage).c_str());
 }
 
 void MainWindow::release_web_view() {
@@ -202,7 +200,7 @@ HRESULT MainWindow::on_controller(HRESULT result, ICoreWebView2Controller* contr
     configure(view_.get());
     link_->set(view_.get());
     fit_view();
-    view_->Navigate(widen(kStartPage).c_str());
+    view_->Navigate(platform::wide_text(kStartPage).c_str());
     if (!shown_) {
         // Once: a web view made again after a failure does not take the foreground.
         shown_ = true;
@@ -224,7 +222,7 @@ void MainWindow::configure(ICoreWebView2* view) {
     }
 
     // The page's files, answered from inside the program at the page's own origin.
-    view->AddWebResourceRequestedFilter((widen(kPageOrigin) + L"/*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    view->AddWebResourceRequestedFilter((platform::wide_text(kPageOrigin) + L"/*").c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     subscribe([view](auto* handler, auto* token) { return view->add_WebResourceRequested(handler, token); },
               ResourceRequested::make([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
                   return on_resource_requested(args);
@@ -236,11 +234,11 @@ void MainWindow::configure(ICoreWebView2* view) {
               NavigationStarting::make([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
                   CoText uri;
                   args->get_Uri(uri.put());
-                  if (is_page_address(narrow(uri.get()))) return S_OK;
+                  if (is_page_address(platform::utf8_from_wide(uri.get()))) return S_OK;
                   args->put_Cancel(TRUE);
                   BOOL by_user = FALSE;
                   args->get_IsUserInitiated(&by_user);
-                  if (by_user && is_browser_address(narrow(uri.get()))) open_outside(uri.get());
+                  if (by_user && is_browser_address(platform::utf8_from_wide(uri.get()))) open_outside(uri.get());
                   return S_OK;
               }));
     subscribe([view](auto* handler, auto* token) { return view->add_NewWindowRequested(handler, token); },
@@ -250,7 +248,7 @@ void MainWindow::configure(ICoreWebView2* view) {
                   args->get_Uri(uri.put());
                   BOOL by_user = FALSE;
                   args->get_IsUserInitiated(&by_user);
-                  if (by_user && is_browser_address(narrow(uri.get()))) open_outside(uri.get());
+                  if (by_user && is_browser_address(platform::utf8_from_wide(uri.get()))) open_outside(uri.get());
                   return S_OK;
               }));
 
@@ -284,7 +282,7 @@ void MainWindow::configure(ICoreWebView2* view) {
 
     // The command bridge: the script in every document of the own origin, calls in as
     // web messages.
-    view->AddScriptToExecuteOnDocumentCreated(widen(bridge_script()).c_str(), nullptr);
+    view->AddScriptToExecuteOnDocumentCreated(platform::wide_text(bridge_script()).c_str(), nullptr);
     subscribe([view](auto* handler, auto* token) { return view->add_WebMessageReceived(handler, token); },
               MessageReceived::make([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
                   return on_message(args);
@@ -316,7 +314,7 @@ HRESULT MainWindow::on_resource_requested(ICoreWebView2WebResourceRequestedEvent
     ComRef<ICoreWebView2WebResourceRequest> request;
     CoText uri;
     if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(uri.put()))) return S_OK;
-    const std::optional<std::string> path = page_request_path(narrow(uri.get()));
+    const std::optional<std::string> path = page_request_path(platform::utf8_from_wide(uri.get()));
     const std::optional<PageFile> file = path ? files_.resolve(*path) : std::nullopt;
     ComRef<ICoreWebView2WebResourceResponse> response;
     if (!file) {
@@ -335,11 +333,11 @@ HRESULT MainWindow::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
     CoText source, json;
     args->get_Source(source.put());
     if (FAILED(args->get_WebMessageAsJson(json.put()))) return S_OK;
-    const std::string message = narrow(json.get());
+    const std::string message = platform::utf8_from_wide(json.get());
     const auto answer = [link = link_](const std::string& id, bool ok, std::string_view text) {
         link->post(bridge_answer_json(id, ok, text));
     };
-    if (!is_page_address(narrow(source.get()))) {
+    if (!is_page_address(platform::utf8_from_wide(source.get()))) {
         // Nothing is posted into another origin's page: its call is dropped unanswered.
         return S_OK;
     }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/windows/win_support.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/page_files.hpp"
 #include "shell/shell.hpp"
@@ -86,7 +85,7 @@ private:
 // The web view's own data (the page's local storage): one folder per user under the local
 // application data, or the folder given with --data-dir.
 std::optional<std::filesystem::path> web_data_folder(const std::optional<std::string>& data_dir, std::string& error) {
-    if (data_dir) return std::filesystem::absolute(std::filesystem::path(platform::win::widen(*data_dir)));
+    if (data_dir) return std::filesystem::absolute(std::filesystem::path(platform::wide_text(*data_dir)));
     PWSTR local = nullptr;
     const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local);
     std::filesystem::path base = SUCCEEDED(result) && local ? std::filesystem::path(local) : std::filesystem::path();
@@ -117,7 +116,7 @@ int run(int argc, char** argv, const ShellContent& content, const HandlerFactory
     const auto folder = web_data_folder(parsed.options.data_dir, error);
     if (!folder) return fail_to_start(error);
     if (auto error = platform::create_folders(*folder, true))
-        return fail_to_start("cannot create the folder " + platform::win::narrow(folder->wstring()) + ": " +
+        return fail_to_start("cannot create the folder " + platform::utf8_from_wide(folder->wstring()) + ": " +
                              platform::os_error_text(error));
 
     const webview2::LoadedLoader loader = webview2::load_loader();

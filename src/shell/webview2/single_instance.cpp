@@ -3,7 +3,7 @@
 #include <string>
 
 #include "manager/base/app_info.hpp"
-#include "platform/windows/win_support.hpp"
+#include "platform/platform.hpp"
 
 namespace krl::shell::webview2 {
 
@@ -11,7 +11,7 @@ SingleInstance::~SingleInstance() { release(); }
 
 bool SingleInstance::other_copy_runs(const wchar_t* window_class) {
     // "Local\": one per sign-in session, as each account's desktop has its own window.
-    const std::wstring name = L"Local\\" + platform::win::widen(kAppIdentifier);
+    const std::wstring name = L"Local\\" + platform::wide_text(kAppIdentifier);
     mark_ = CreateMutexW(nullptr, FALSE, name.c_str());
     if (!mark_) return false;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return false;

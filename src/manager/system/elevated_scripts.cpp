@@ -1,4 +1,4 @@
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 
 #include <initializer_list>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "manager/base/machine_policy.hpp"
+#include "manager/system/machine_policy.hpp"
 
 namespace krl {
 

@@ -1,4 +1,4 @@
-#include "manager/catalogue/release.hpp"
+#include "manager/base/release.hpp"
 
 #include <limits>
 

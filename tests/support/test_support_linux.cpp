@@ -1,5 +1,4 @@
-// The POSIX side of the test support: scratch folders, the environment, child processes.
-#ifndef _WIN32
+// The Linux side of the test support: scratch folders, the environment, child processes.
 #include "support/test_support.hpp"
 
 #include <cstdlib>
@@ -117,4 +116,3 @@ std::string make_file_link(const std::filesystem::path& link, const std::filesys
 }
 
 }  // namespace krl::test
-#endif

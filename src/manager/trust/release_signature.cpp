@@ -1,4 +1,4 @@
-#include "manager/update/release_signature.hpp"
+#include "manager/trust/release_signature.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#ifndef _WIN32  // the development server runs as a child process on Linux only
+// The development server runs as a child process on Linux only.
 #include "support/dev_server.hpp"
 
 #include <chrono>
@@ -130,4 +130,3 @@ std::string sign_in_with_krl(const std::string& email, const std::filesystem::pa
 }
 
 }  // namespace krl::test
-#endif
