@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -234,6 +235,38 @@ std::string bundle_zip(const BundleInfo& bundle) {
     std::string out;
     ZipWriter zip([&](const void* data, size_t size) { out.append(static_cast<const char*>(data), size); }, false);
     write_bundle(zip, bundle);
+    zip.finish();
+    return out;
+}
+
+std::string many_files_zip(const BundleInfo& b, std::uint64_t files, std::uint64_t file_bytes, bool altered) {
+    if (files < 4) throw std::runtime_error("a bundle of many files has at least 4");
+    std::string out;
+    ZipWriter zip([&](const void* data, size_t size) { out.append(static_cast<const char*>(data), size); }, true);
+    const std::string root = b.id + ".vst3/";
+    const std::string binary = binary_path(b);
+    zip.add_folder(root, b.created);
+    zip.add_folder(root + "Contents/", b.created);
+    zip.add_folder(root + "Contents/Resources/", b.created);
+    zip.add_folder(root + "Contents/Resources/data/", b.created);
+    zip.add_folder(root + "Contents/" + binary.substr(0, binary.find('/') + 1), b.created);
+    zip.add_file(root + "Contents/Info.plist", info_plist(b), 0644, b.created);
+    zip.add_file(root + "Contents/Resources/moduleinfo.json", module_info(b), 0644, b.created);
+    MadeUpBytes binary_source(b.id + "/" + b.platform);
+    std::string bytes(16 * 1024, '\0');
+    binary_source.fill(bytes.data(), bytes.size());
+    zip.add_file(root + "Contents/" + binary, bytes, 0755, b.created);
+    const std::uint64_t resources = files - 3, changing = resources / 2;
+    std::string block(file_bytes, '\0');
+    for (std::uint64_t i = 0; i < resources; ++i) {
+        std::string seed = b.id + "/" + std::to_string(i);
+        if (i == changing) seed += "/" + b.version + (altered ? "/altered" : "");
+        MadeUpBytes source(seed);
+        source.fill(block.data(), block.size());
+        char name[32];
+        std::snprintf(name, sizeof name, "%06llu.bin", static_cast<unsigned long long>(i));
+        zip.add_file(root + "Contents/Resources/data/" + name, block, 0644, b.created);
+    }
     zip.finish();
     return out;
 }

@@ -1,5 +1,7 @@
 // The server's answers: every request of the vendor's API and the release files.
 #pragma once
+#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <httplib.h>
@@ -21,7 +23,13 @@ struct FileServing {
     // connection, so that a client's resuming can be seen; `say` then hears of each answer
     // as "krl-devserver: sent N bytes of PATH from byte FIRST (cut|complete)".
     std::uint64_t cut_after = 0;
+    // False: every request gets the whole file (200), as a server without byte ranges.
+    bool ranges = true;
     std::function<void(const std::string&)> say;
+    // Every body byte of a release file sent, and every request for one, counted for the
+    // tests and benchmarks that measure what a client fetched (GET /dev/sent).
+    std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> file_requests = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Sets every handler on the server. `base_url` ("http://127.0.0.1:PORT") prefixes the file

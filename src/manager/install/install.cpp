@@ -8,6 +8,7 @@
 #include "manager/base/machine_policy.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/elevation/elevation.hpp"
+#include "manager/install/delta_update.hpp"
 #include "manager/install/local_archive.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_formats.hpp"
@@ -191,7 +192,14 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
     const fs::path archive = work.path() / "release.zip";
     // The signed catalogue decides, not the record the page passed: the download stops at
     // the signed length (no limit for a build without a trusted root).
-    download_release(release, archive, progress, trust::require_listed_plugin(product, release));
+    const std::uint64_t ceiling = trust::require_listed_plugin(product, release);
+    // An update fetches only the files that changed when everything about that fits;
+    // otherwise, silently, the whole archive as for a first install.
+    const fs::path installed = plugin_dirs(place)[install_format()] /
+                               utf8_path(product + std::string(plugin_format(install_format()).suffix));
+    if (build_stage_from_changes(product, release, installed, work.path() / "stage", progress))
+        return place_unpacked_release(product, release.version, work.path() / "stage", place);
+    download_release(release, archive, progress, ceiling);
 
     return install_from_archive(product, release.version, archive, work.path() / "stage", place);
 }
@@ -244,6 +252,12 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
         if (write_error) throw CommandError("cannot unpack the download: " + platform::os_error_text(write_error));
         throw CommandError("cannot unpack the download");
     }
+    return place_unpacked_release(product, version, stage, place);
+}
+
+std::vector<std::string> place_unpacked_release(const std::string& product, const std::string& version,
+                                                const fs::path& stage, PluginPlace place) {
+    if (!is_plain_product_id(product)) throw CommandError("no such product");
     const PluginFormat& format = plugin_format(install_format());
     const PluginDirs dirs = plugin_dirs(place);
     const bool shared = place == PluginPlace::all_accounts || !format.account_folder();

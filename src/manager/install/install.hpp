@@ -100,4 +100,11 @@ std::vector<std::string> install_from_archive(const std::string& product, const 
                                               const std::filesystem::path& stage,
                                               PluginPlace place = PluginPlace::all_accounts);
 
+// The steps after the unpack: places the product's bundle from `stage`, a folder that holds
+// the release as its archive unpacks (install_from_archive's, or one put together from the
+// changed files of an update); throws as install_from_archive.
+std::vector<std::string> place_unpacked_release(const std::string& product, const std::string& version,
+                                                const std::filesystem::path& stage,
+                                                PluginPlace place = PluginPlace::all_accounts);
+
 }  // namespace krl
