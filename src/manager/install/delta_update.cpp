@@ -37,6 +37,9 @@ constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t{64} << 20;
 // Ranges closer than this are fetched as one: a request costs more than a few KiB of bytes
 // that are not needed.
 constexpr std::uint64_t kJoinGap = 16 * 1024;
+// A request's bytes are held in memory until their entries are unpacked: a larger changed
+// file goes by the whole download, which streams to the disk.
+constexpr std::uint64_t kMaxRunBytes = std::uint64_t{64} << 20;
 
 std::uint16_t le16(std::string_view b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
@@ -272,7 +275,9 @@ bool build(const std::string& product, const Release& release, const fs::path& i
     std::sort(wanted.begin(), wanted.end(), [](const Entry* a, const Entry* b) { return a->offset < b->offset; });
     std::vector<Run> runs;
     for (const Entry* entry : wanted) {
-        if (runs.empty() || entry->offset > runs.back().end + kJoinGap) runs.push_back({entry->offset, entry->offset, {}});
+        if (entry->end - entry->offset > kMaxRunBytes) return false;
+        if (runs.empty() || entry->offset > runs.back().end + kJoinGap || entry->end - runs.back().first > kMaxRunBytes)
+            runs.push_back({entry->offset, entry->offset, {}});
         runs.back().end = entry->end;
         runs.back().entries.push_back(entry);
     }

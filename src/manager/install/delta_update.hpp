@@ -32,7 +32,8 @@ struct DeltaCounts {
 // is not the signed one, the server answers no ranges, the directory is not one this reads
 // (zip64, encryption, links, an entry the list does not name or a listed file it lacks), or a
 // fetched file differs from the list; the caller then downloads the whole archive. Also false
-// when the entries to fetch would come to most of the archive. `progress` hears the fetched
+// when the entries to fetch would come to most of the archive, or one of them passes 64 MiB
+// (the parts are held in memory; the whole download streams to the disk). `progress` hears the fetched
 // bytes against those to fetch. Throws only the cancel texts (cancel.hpp). The install's
 // worker thread calls it.
 bool build_stage_from_changes(const std::string& product, const Release& release,
