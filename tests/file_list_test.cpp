@@ -79,6 +79,19 @@ TEST(FileList, TheListOfAnArchiveNamesItsRegularFilesWithTheirBytesDigests) {
     };
     EXPECT_EQ(*list, expected);
     EXPECT_THROW(krl::file_list_of_zip("not a zip"), std::runtime_error);
+
+    // The vendor's tool writes the same list from the archive file.
+    krl::test::ScratchDir dir;
+    krl::test::write_file(dir / "release.zip", zip);
+    const auto run = krl::test::run_program(
+        {krl::test::built_program("krl").string(), "file-list", "--archive", (dir / "release.zip").string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(krl::read_file_list(run.out), list);
+    krl::test::write_file(dir / "bad.zip", "not a zip");
+    const auto refused = krl::test::run_program(
+        {krl::test::built_program("krl").string(), "file-list", "--archive", (dir / "bad.zip").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace

@@ -60,16 +60,41 @@ std::optional<std::vector<ListedFile>> read_file_list(std::string_view text) {
     return out;
 }
 
+namespace {
+
+std::string list_of_open_archive(archive* in);
+
+}  // namespace
+
 std::string file_list_of_zip(std::string_view zip_bytes) {
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     if (!in) throw std::runtime_error("cannot read the archive");
     archive_read_support_format_zip(in.get());
     if (archive_read_open_memory(in.get(), zip_bytes.data(), zip_bytes.size()) != ARCHIVE_OK)
         throw std::runtime_error("cannot read the archive");
+    return list_of_open_archive(in.get());
+}
+
+std::string file_list_of_zip_file(const std::filesystem::path& zip) {
+    std::unique_ptr<archive, ReadFree> in(archive_read_new());
+    if (!in) throw std::runtime_error("cannot read the archive");
+    archive_read_support_format_zip(in.get());
+#ifdef _WIN32
+    const int opened = archive_read_open_filename_w(in.get(), zip.c_str(), 65536);
+#else
+    const int opened = archive_read_open_filename(in.get(), zip.c_str(), 65536);
+#endif
+    if (opened != ARCHIVE_OK) throw std::runtime_error("cannot read the archive");
+    return list_of_open_archive(in.get());
+}
+
+namespace {
+
+std::string list_of_open_archive(archive* in) {
     json files = json::array();
     archive_entry* entry = nullptr;
     for (;;) {
-        const int rc = archive_read_next_header(in.get(), &entry);
+        const int rc = archive_read_next_header(in, &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) throw std::runtime_error("cannot read the archive");
         if (archive_entry_filetype(entry) != AE_IFREG) continue;
@@ -80,7 +105,7 @@ std::string file_list_of_zip(std::string_view zip_bytes) {
         std::uint64_t size = 0;
         std::array<char, 65536> block{};
         for (;;) {
-            const la_ssize_t n = archive_read_data(in.get(), block.data(), block.size());
+            const la_ssize_t n = archive_read_data(in, block.data(), block.size());
             if (n < 0) throw std::runtime_error("cannot read the archive");
             if (n == 0) break;
             EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n));
@@ -93,5 +118,7 @@ std::string file_list_of_zip(std::string_view zip_bytes) {
     }
     return json{{"files", files}}.dump();
 }
+
+}  // namespace
 
 }  // namespace krl

@@ -3,6 +3,7 @@
 // update compares it with the installed bundle to fetch only what changed.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ std::optional<std::vector<ListedFile>> read_file_list(std::string_view text);
 // std::runtime_error when the archive cannot be read or holds a name that is not plain.
 // Any thread.
 std::string file_list_of_zip(std::string_view zip_bytes);
+
+// The same for an archive file, read as it is listed (an archive of any size). Throws as
+// above. Any thread.
+std::string file_list_of_zip_file(const std::filesystem::path& zip);
 
 }  // namespace krl
