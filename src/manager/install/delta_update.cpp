@@ -17,7 +17,7 @@
 #include "manager/install/unpack.hpp"
 #include "manager/network/byte_range.hpp"
 #include "manager/network/cancel.hpp"
-#include "manager/text/digest_context.hpp"
+#include "manager/text/sha256_stream.hpp"
 #include "manager/text/hex.hpp"
 #include "manager/text/unicode_text.hpp"
 #include "manager/trust/catalogue_trust.hpp"
@@ -121,24 +121,6 @@ std::optional<std::vector<Entry>> read_directory(const std::string& url, std::ui
     return entries;
 }
 
-// SHA-256 fed piece by piece.
-class Digest {
-public:
-    Digest() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw CommandError("no SHA-256");
-    }
-    void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-    std::string hex() {
-        std::array<std::uint8_t, 32> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-        return encode_hex(digest);
-    }
-
-private:
-    DigestContext ctx_;
-};
-
 struct ReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -163,7 +145,7 @@ bool write_fetched_entry(std::string_view bytes, const ListedFile& listed, const
     if (!name || listed.entry != name) return false;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (!out) return false;
-    Digest digest;
+    Sha256Stream digest;
     std::uint64_t size = 0;
     std::array<char, 65536> block{};
     for (;;) {

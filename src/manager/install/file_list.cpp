@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "manager/text/digest_context.hpp"
+#include "manager/text/sha256_stream.hpp"
 #include "manager/text/hex.hpp"
 
 namespace krl {
@@ -100,21 +100,17 @@ std::string list_of_open_archive(archive* in) {
         if (archive_entry_filetype(entry) != AE_IFREG) continue;
         const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
         if (!is_plain_relative_path(name)) throw std::runtime_error("the archive holds the name \"" + name + "\"");
-        DigestContext ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("no SHA-256");
+        Sha256Stream digest;
         std::uint64_t size = 0;
         std::array<char, 65536> block{};
         for (;;) {
             const la_ssize_t n = archive_read_data(in, block.data(), block.size());
             if (n < 0) throw std::runtime_error("cannot read the archive");
             if (n == 0) break;
-            EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(n));
+            digest.update(block.data(), static_cast<size_t>(n));
             size += static_cast<std::uint64_t>(n);
         }
-        std::array<std::uint8_t, 32> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-        files.push_back({{"path", name}, {"entry", name}, {"size", size}, {"sha256", encode_hex(digest)}});
+        files.push_back({{"path", name}, {"entry", name}, {"size", size}, {"sha256", digest.hex()}});
     }
     return json{{"files", files}}.dump();
 }
