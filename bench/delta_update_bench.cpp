@@ -18,6 +18,7 @@
 #include "manager/install/install.hpp"
 #include "manager/install/uninstall.hpp"
 #include "support/dev_server.hpp"
+#include "support/digest.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -104,16 +105,27 @@ int main(int argc, char** argv) {
                 for (const auto& r : p["history"]) way.releases[r["version"]] = *krl::read_release(r);
     }
     // The list is fetched from the signed catalogue's folder, which the server does not count
-    // with the release files: its size is added to every update by parts.
+    // with the release files: its size on the wire is added to every update by parts.
     std::uint64_t list_bytes = 0;
     {
+        // As the client asks for it: by its hash-prefixed name, in any encoding libcurl decodes.
         httplib::Client client("127.0.0.1", parts.port());
-        const auto res = client.Get("/files/many-files/1.1.0/linux.files.json");
-        if (!res || res->status != 200) {
+        client.set_decompress(false);
+        const auto plain = client.Get("/files/many-files/1.1.0/linux.files.json");
+        if (!plain || plain->status != 200) {
             std::cerr << "the server has no file list\n";
             return 1;
         }
+        const std::string sha256 = krl::test::sha256_hex(plain->body);
+        const auto res = client.Get("/v1/tuf/targets/plugins/many-files/1.1.0/" + sha256 + ".linux.files.json",
+                                    {{"Accept-Encoding", "deflate, gzip, br, zstd"}});
+        if (!res || res->status != 200) {
+            std::cerr << "the signed catalogue has no file list\n";
+            return 1;
+        }
         list_bytes = res->body.size();
+        std::cout << "file list: " << plain->body.size() << " B, " << list_bytes << " B on the wire ("
+                  << res->get_header_value("Content-Encoding") << ")\n";
     }
     const auto none = [](std::uint64_t, std::uint64_t) {};
     std::cout << "update of " << files << " files of " << file_bytes << " bytes, 3 changed; archive "
