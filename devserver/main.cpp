@@ -42,6 +42,7 @@ struct Options {
     std::uint64_t many_files = 0;
     std::uint64_t many_file_bytes = 4096;
     bool many_files_lie = false;
+    bool many_files_lie_list = false;
     bool no_file_lists = false;
     bool no_ranges = false;
 };
@@ -117,6 +118,7 @@ int run(const Options& options) {
         catalogue_options.many_files = options.many_files;
         catalogue_options.many_file_bytes = options.many_file_bytes;
         catalogue_options.many_files_lie = options.many_files_lie;
+        catalogue_options.many_files_lie_list = options.many_files_lie_list;
         catalogue_options.file_lists = !options.no_file_lists;
         catalogue_options.app_releases_dir = options.app_releases_dir;
         if (options.big_release_mb > 0) {
@@ -247,6 +249,9 @@ int main(int argc, char** argv) {
     app.add_flag("--many-files-lie", options.many_files_lie,
                  "Serve the newest \"many-files\" archive with one file's bytes changed, while the catalogue "
                  "and the signed lists name the true one");
+    app.add_flag("--many-files-lie-list", options.many_files_lie_list,
+                 "With --many-files-lie, also serve its file list as made from the altered archive, while the "
+                 "signed targets name the true list");
     app.add_flag("--no-file-lists", options.no_file_lists,
                  "Publish no list of each release's files, as a server from before the lists");
     app.add_flag("--no-ranges", options.no_ranges, "Answer every request for a release file with the whole file");

@@ -263,6 +263,11 @@ void Catalogue::add_many_files_plugin(const CatalogueOptions& options) {
             file.sha256 = sha256_hex(file.bytes);
             file.bytes = many_files_zip(bundle, options.many_files, options.many_file_bytes, true);
             if (file.bytes.size() != file.size) throw std::runtime_error("the altered archive has another size");
+            if (options.many_files_lie_list && !release.files_path.empty()) {
+                ReleaseFile list = *files_.at(release.files_path);
+                list.bytes = file_list_of_zip(file.bytes);  // the same length: digests are fixed-size
+                files_[release.files_path] = std::make_shared<const ReleaseFile>(std::move(list));
+            }
             if (!files_.emplace(release.path, std::make_shared<const ReleaseFile>(std::move(file))).second)
                 throw std::runtime_error("two releases at " + release.path);
         } else {

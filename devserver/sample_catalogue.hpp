@@ -57,6 +57,9 @@ struct CatalogueOptions {
     // differently, while the catalogue, the signed targets and its file list name the true
     // archive: a server that lies about a release.
     bool many_files_lie = false;
+    // With many_files_lie, its file list is served as made from the altered archive too,
+    // while the signed targets name the true list.
+    bool many_files_lie_list = false;
     // False: no release has a list of its files, as a server from before the lists.
     bool file_lists = true;
 };

@@ -164,11 +164,15 @@ TEST_F(DeltaUpdate, WithoutListsOrRangesTheWholeArchiveIsFetchedAndALyingServerP
         const char* name;
         std::vector<std::string> server_options;
         bool refused;
+        bool parts_fetched;  // the update by parts got as far as fetching entries
     };
     const std::vector<Row> rows = {
-        {"no file lists", {"--no-file-lists"}, false},
-        {"no byte ranges", {"--no-ranges"}, false},
-        {"an entry that differs from the list", {"--many-files-lie"}, true},
+        {"no file lists", {"--no-file-lists"}, false, false},
+        {"no byte ranges", {"--no-ranges"}, false, false},
+        {"an entry that differs from the list", {"--many-files-lie"}, true, true},
+        // Refused before any part is fetched: the list is not the one the targets sign.
+        {"a list that is not the signed one, made to match the altered entry",
+         {"--many-files-lie", "--many-files-lie-list"}, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,8 +189,9 @@ TEST_F(DeltaUpdate, WithoutListsOrRangesTheWholeArchiveIsFetchedAndALyingServerP
                 EXPECT_EQ(std::string(e.what()), "the download is damaged (checksum): try again");
             }
             EXPECT_EQ(tree(bundle()), before);
-            // The parts were tried first: the whole archive came on top of them.
-            EXPECT_GT(sent() - sent_before, newer.size);
+            // Where the parts were tried first, the whole archive came on top of them.
+            if (row.parts_fetched) EXPECT_GT(sent() - sent_before, newer.size);
+            else EXPECT_EQ(sent() - sent_before, newer.size);
         } else {
             EXPECT_GE(install("1.1.0"), newer.size);
             const auto updated = tree(bundle());
