@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "manager/text/hex.hpp"
+#include "manager/text/sha256_stream.hpp"
 #include "manager/update/release_signature.hpp"
 
 namespace krl::devserver {
@@ -23,28 +24,7 @@ namespace {
 
 constexpr const char* kVendor = "Kavrel Audio";
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// SHA-256 fed piece by piece.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 is not available");
-    }
-    void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-    std::string hex() {
-        std::array<std::uint8_t, 32> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-        return encode_hex(digest);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
-};
+using Sha256 = Sha256Stream;
 
 // Made-up bytes that depend only on the seed text (splitmix64 seeded from its digest).
 class MadeUpBytes {
