@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "manager/text/hex.hpp"
+#include "manager/text/sha256_stream.hpp"
 #include "manager/trust/release_signature.hpp"
 
 namespace krl::devserver {
@@ -22,28 +24,7 @@ namespace {
 
 constexpr const char* kVendor = "Kavrel Audio";
 
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// SHA-256 fed piece by piece.
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 is not available");
-    }
-    void update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-    std::string hex() {
-        std::array<std::uint8_t, 32> digest{};
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-        return encode_hex(digest);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
-};
+using Sha256 = Sha256Stream;
 
 // Made-up bytes that depend only on the seed text (splitmix64 seeded from its digest).
 class MadeUpBytes {
@@ -234,6 +215,38 @@ std::string bundle_zip(const BundleInfo& bundle) {
     std::string out;
     ZipWriter zip([&](const void* data, size_t size) { out.append(static_cast<const char*>(data), size); }, false);
     write_bundle(zip, bundle);
+    zip.finish();
+    return out;
+}
+
+std::string many_files_zip(const BundleInfo& b, std::uint64_t files, std::uint64_t file_bytes, bool altered) {
+    if (files < 4) throw std::runtime_error("a bundle of many files has at least 4");
+    std::string out;
+    ZipWriter zip([&](const void* data, size_t size) { out.append(static_cast<const char*>(data), size); }, true);
+    const std::string root = b.id + ".vst3/";
+    const std::string binary = binary_path(b);
+    zip.add_folder(root, b.created);
+    zip.add_folder(root + "Contents/", b.created);
+    zip.add_folder(root + "Contents/Resources/", b.created);
+    zip.add_folder(root + "Contents/Resources/data/", b.created);
+    zip.add_folder(root + "Contents/" + binary.substr(0, binary.find('/') + 1), b.created);
+    zip.add_file(root + "Contents/Info.plist", info_plist(b), 0644, b.created);
+    zip.add_file(root + "Contents/Resources/moduleinfo.json", module_info(b), 0644, b.created);
+    MadeUpBytes binary_source(b.id + "/" + b.platform);
+    std::string bytes(16 * 1024, '\0');
+    binary_source.fill(bytes.data(), bytes.size());
+    zip.add_file(root + "Contents/" + binary, bytes, 0755, b.created);
+    const std::uint64_t resources = files - 3, changing = resources / 2;
+    std::string block(file_bytes, '\0');
+    for (std::uint64_t i = 0; i < resources; ++i) {
+        std::string seed = b.id + "/" + std::to_string(i);
+        if (i == changing) seed += "/" + b.version + (altered ? "/altered" : "");
+        MadeUpBytes source(seed);
+        source.fill(block.data(), block.size());
+        char name[32];
+        std::snprintf(name, sizeof name, "%06llu.bin", static_cast<unsigned long long>(i));
+        zip.add_file(root + "Contents/Resources/data/" + name, block, 0644, b.created);
+    }
     zip.finish();
     return out;
 }

@@ -25,6 +25,14 @@ struct FileDigest {
 // always gives the same bytes.
 std::string bundle_zip(const BundleInfo& bundle);
 
+// A zip of the bundle with `files` files in all: its version files, a binary that stays the
+// same from version to version, and files - 3 resources of `file_bytes` made-up bytes each,
+// of which only the middle one changes with the version. Stored without compression, so the
+// same names and sizes always give the same layout; `altered` makes up that one resource's
+// bytes differently (the same size), as a server that lies about a release would serve it.
+// Throws std::runtime_error for fewer than 4 files.
+std::string many_files_zip(const BundleInfo& bundle, std::uint64_t files, std::uint64_t file_bytes, bool altered = false);
+
 // A zip of the bundle with an extra resource of `payload_bytes` made-up bytes, stored
 // without compression and written straight to `file`, so it can be large without being
 // held in memory. Throws std::runtime_error on failure.

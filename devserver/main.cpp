@@ -41,6 +41,12 @@ struct Options {
     std::uint64_t cut_after = 0;
     BusyCatalogue busy;
     std::uint64_t rate_kib = 0;
+    std::uint64_t many_files = 0;
+    std::uint64_t many_file_bytes = 4096;
+    bool many_files_lie = false;
+    bool many_files_lie_list = false;
+    bool no_file_lists = false;
+    bool no_ranges = false;
 };
 
 std::mutex output_mutex;
@@ -111,6 +117,11 @@ int run(const Options& options) {
         CatalogueOptions catalogue_options;
         catalogue_options.signing_key = *key;
         catalogue_options.big_release_mb = options.big_release_mb;
+        catalogue_options.many_files = options.many_files;
+        catalogue_options.many_file_bytes = options.many_file_bytes;
+        catalogue_options.many_files_lie = options.many_files_lie;
+        catalogue_options.many_files_lie_list = options.many_files_lie_list;
+        catalogue_options.file_lists = !options.no_file_lists;
         catalogue_options.app_releases_dir = options.app_releases_dir;
         if (options.big_release_mb > 0) {
             if (data_dir.empty()) temp_dir = new_temp_folder();
@@ -150,7 +161,7 @@ int run(const Options& options) {
                 (minutes > 0 ? " (valid " + std::to_string(minutes) + " minutes)" : std::string()));
             if (!codes_file.empty()) record_code(codes_file, email, code);
         },
-        base_url, FileServing{options.cut_after, options.rate_kib * 1024, say}, options.busy);
+        base_url, FileServing{options.cut_after, options.rate_kib * 1024, !options.no_ranges, say}, options.busy);
     std::unique_ptr<SignedCatalogue> signed_catalogue;
     if (!options.no_tuf) {
         try {
@@ -244,6 +255,22 @@ int main(int argc, char** argv) {
                    "run, wait in a queue and be cancelled)")
         ->type_name("KIB")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1024} * 1024));
+    app.add_option("--many-files", options.many_files,
+                   "Add a plug-in \"many-files\" in versions 1.0.0 and 1.1.0 whose bundles hold N files and "
+                   "differ in 3 of them (for update tests and benchmarks)")
+        ->check(CLI::Range(std::uint64_t{4}, std::uint64_t{100000}));
+    app.add_option("--many-file-bytes", options.many_file_bytes, "The size of each of those files")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{16} << 20))
+        ->capture_default_str();
+    app.add_flag("--many-files-lie", options.many_files_lie,
+                 "Serve the newest \"many-files\" archive with one file's bytes changed, while the catalogue "
+                 "and the signed lists name the true one");
+    app.add_flag("--many-files-lie-list", options.many_files_lie_list,
+                 "With --many-files-lie, also serve its file list as made from the altered archive, while the "
+                 "signed targets name the true list");
+    app.add_flag("--no-file-lists", options.no_file_lists,
+                 "Publish no list of each release's files, as a server from before the lists");
+    app.add_flag("--no-ranges", options.no_ranges, "Answer every request for a release file with the whole file");
     app.add_option("--code-lifetime", options.code_lifetime, "Seconds a sign-in code stays valid")
         ->check(CLI::Range(1, 24 * 3600))
         ->capture_default_str();

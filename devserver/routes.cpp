@@ -116,11 +116,11 @@ void send_file(const ReleaseFile& file, const std::string& path, const httplib::
                httplib::Response& res, const FileServing& serving) {
     // The file's checksum names its version: it changes exactly when the bytes do.
     const std::string etag = file.sha256.empty() ? std::string() : "\"" + file.sha256 + "\"";
-    const Slice slice = slice_asked(req, etag, file.size);
+    const Slice slice = serving.ranges ? slice_asked(req, etag, file.size) : Slice{0, file.size, 200};
     // The range is answered here, so the server must not cut the answer again.
     const_cast<httplib::Request&>(req).ranges.clear();
     if (!etag.empty()) res.set_header("ETag", etag);
-    res.set_header("Accept-Ranges", "bytes");
+    if (serving.ranges) res.set_header("Accept-Ranges", "bytes");
     if (slice.status == 416) {
         res.set_header("Content-Range", "bytes */" + std::to_string(file.size));
         return refuse(res, 416, "the range is outside the file");
@@ -147,9 +147,11 @@ void send_file(const ReleaseFile& file, const std::string& path, const httplib::
     const std::uint64_t rate = serving.bytes_per_second;
     auto sent = std::make_shared<std::uint64_t>(0);
     const auto began = std::chrono::steady_clock::now();
+    auto counted = serving.sent_bytes;
+    ++*serving.file_requests;
     res.set_content_provider(
         static_cast<size_t>(slice.length), file.content_type,
-        [&file, fd, slice, cut, rate, began, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+        [&file, fd, slice, cut, rate, began, sent, counted](size_t offset, size_t length, httplib::DataSink& sink) {
             if (cut > 0 && offset >= cut) return false;  // hang up mid-body
             char block[65536];
             size_t n = std::min(length, sizeof block);
@@ -168,6 +170,7 @@ void send_file(const ReleaseFile& file, const std::string& path, const httplib::
                 if (got <= 0) return false;
                 n = static_cast<size_t>(got);
             }
+            *counted += n;  // before the write, so a client that has the bytes finds them counted
             if (!sink.write(block, n)) return false;
             *sent += n;
             return true;
@@ -231,6 +234,10 @@ void add_routes(httplib::Server& server, const Catalogue& catalogue, Accounts& a
         const ReleaseFile* file = catalogue.file(req.path);
         if (!file) return refuse(res, 404, "not found");
         send_file(*file, req.path, req, res, serving);
+    });
+
+    server.Get("/dev/sent", [serving](const httplib::Request&, httplib::Response& res) {
+        answer(res, 200, {{"bytes", serving.sent_bytes->load()}, {"requests", serving.file_requests->load()}});
     });
 
     // Every other path and method: the same JSON shape as the other refusals.

@@ -1,5 +1,7 @@
 // The server's answers: every request of the vendor's API and the release files.
 #pragma once
+#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <httplib.h>
@@ -24,7 +26,13 @@ struct FileServing {
     // When not 0, every answer's body goes out at about this many bytes per second, so that
     // a download's progress, its queue and its cancel can be watched over a fast loopback.
     std::uint64_t bytes_per_second = 0;
+    // False: every request gets the whole file (200), as a server without byte ranges.
+    bool ranges = true;
     std::function<void(const std::string&)> say;
+    // Every body byte of a release file sent, and every request for one, counted for the
+    // tests and benchmarks that measure what a client fetched (GET /dev/sent).
+    std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> file_requests = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The list turning clients away, to show that they come back when told: the first `count`

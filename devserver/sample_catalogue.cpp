@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "bundle_archive.hpp"
+#include "manager/install/file_list.hpp"
 
 namespace krl::devserver {
 namespace {
@@ -123,6 +124,7 @@ nlohmann::json read_json_file(const std::filesystem::path& file) {
 
 Catalogue::Catalogue(const nlohmann::json& document, const CatalogueOptions& options) {
     if (!document.is_object()) throw std::runtime_error("the catalogue must be a JSON object");
+    file_lists_ = options.file_lists;
 
     std::set<std::string> ids;
     const json& products = list_member(document, "products", "the catalogue");
@@ -144,14 +146,19 @@ Catalogue::Catalogue(const nlohmann::json& document, const CatalogueOptions& opt
             ReleaseEntry entry = read_release(element, where);
             for (const auto& platform : entry.platforms) {
                 PublishedRelease release{entry.version, platform, entry.notes, entry.created,
-                                         "/files/" + plugin.id + "/" + entry.version + "/" + platform + ".zip", ""};
+                                         "/files/" + plugin.id + "/" + entry.version + "/" + platform + ".zip", "", ""};
                 std::string bytes = bundle_zip({plugin.id, plugin.name, entry.version, platform, entry.created});
+                add_file_list(release, bytes);
                 ReleaseFile file{"application/zip", std::move(bytes), {}, 0, {}};
                 add_file(release.path, std::move(file));
                 plugin.releases.push_back(std::move(release));
             }
         }
         plugins_.push_back(std::move(plugin));
+    }
+    if (options.many_files > 0) {
+        if (ids.count("many-files")) throw std::runtime_error("the catalogue already has a product \"many-files\"");
+        add_many_files_plugin(options);
     }
     if (options.big_release_mb > 0) {
         if (ids.count("big-test")) throw std::runtime_error("the catalogue already has a product \"big-test\"");
@@ -168,7 +175,7 @@ Catalogue::Catalogue(const nlohmann::json& document, const CatalogueOptions& opt
             PublishedRelease release{entry.version, platform, entry.notes, entry.created,
                                      std::string("/files/") + kAppFolder + "/" + entry.version + "/" + platform +
                                          installer_extension(platform),
-                                     ""};
+                                     "", ""};
             std::string bytes = stand_in_installer(entry.version, platform);
             std::string sha = sha256_hex(bytes);
             release.signature = sign_update(options.signing_key, update_message(update_label(), entry.version, platform, sha));
@@ -231,6 +238,46 @@ void Catalogue::add_file(const std::string& path, ReleaseFile file) {
         throw std::runtime_error("two releases would be served at " + path + " (a version listed twice?)");
 }
 
+void Catalogue::add_file_list(PublishedRelease& release, std::string_view zip_bytes) {
+    if (!file_lists_) return;
+    const std::string zip = release.path;
+    release.files_path = zip.substr(0, zip.size() - 4) + ".files.json";
+    add_file(release.files_path, ReleaseFile{"application/json", file_list_of_zip(zip_bytes), {}, 0, {}});
+}
+
+void Catalogue::add_many_files_plugin(const CatalogueOptions& options) {
+    const std::string id = "many-files";
+    Plugin plugin{id, "Many Files", "A bundle of " + std::to_string(options.many_files) + " files, for updates",
+                  "Utilities", {}};
+    for (const std::string version : {"1.1.0", "1.0.0"}) {
+        const std::int64_t created = version == "1.1.0" ? 1766000000 : 1765000000;
+        PublishedRelease release{version, "linux", "Many files " + version, created,
+                                 "/files/" + id + "/" + version + "/linux.zip", "", ""};
+        const BundleInfo bundle{id, plugin.name, version, "linux", created};
+        std::string bytes = many_files_zip(bundle, options.many_files, options.many_file_bytes);
+        add_file_list(release, bytes);
+        ReleaseFile file{"application/zip", std::move(bytes), {}, 0, {}};
+        if (options.many_files_lie && version == "1.1.0") {
+            // Served in place of the true bytes, which the catalogue still describes.
+            file.size = file.bytes.size();
+            file.sha256 = sha256_hex(file.bytes);
+            file.bytes = many_files_zip(bundle, options.many_files, options.many_file_bytes, true);
+            if (file.bytes.size() != file.size) throw std::runtime_error("the altered archive has another size");
+            if (options.many_files_lie_list && !release.files_path.empty()) {
+                ReleaseFile list = *files_.at(release.files_path);
+                list.bytes = file_list_of_zip(file.bytes);  // the same length: digests are fixed-size
+                files_[release.files_path] = std::make_shared<const ReleaseFile>(std::move(list));
+            }
+            if (!files_.emplace(release.path, std::make_shared<const ReleaseFile>(std::move(file))).second)
+                throw std::runtime_error("two releases at " + release.path);
+        } else {
+            add_file(release.path, std::move(file));
+        }
+        plugin.releases.push_back(std::move(release));
+    }
+    plugins_.push_back(std::move(plugin));
+}
+
 void Catalogue::add_big_plugin(const CatalogueOptions& options) {
     const std::string id = "big-test", version = "1.0.0";
     const std::int64_t created = 1765000000;
@@ -263,7 +310,7 @@ void Catalogue::add_big_plugin(const CatalogueOptions& options) {
     auto file = std::make_shared<const ReleaseFile>(ReleaseFile{"application/zip", {}, zip, digest.size, digest.sha256});
     for (const std::string platform : {"linux", "windows"}) {
         PublishedRelease release{version, platform, "One large archive for download tests", created,
-                                 "/files/" + id + "/" + version + "/" + platform + ".zip", ""};
+                                 "/files/" + id + "/" + version + "/" + platform + ".zip", "", ""};
         if (!files_.emplace(release.path, file).second) throw std::runtime_error("two releases at " + release.path);
         plugin.releases.push_back(std::move(release));
     }

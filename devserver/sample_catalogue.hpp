@@ -32,6 +32,7 @@ struct PublishedRelease {
     std::int64_t created = 0;
     std::string path;       // the file's path on this server, beginning "/files/"
     std::string signature;  // manager releases only
+    std::string files_path; // the path of its list of files (plug-ins), or empty for none
 };
 
 struct Plugin {
@@ -47,6 +48,20 @@ struct CatalogueOptions {
     // scripts/release.sh makes them ("releases.json" and the files it names), in place of
     // the stand-ins of the catalogue document.
     std::filesystem::path app_releases_dir;
+    // When not 0, a plug-in "many-files" in two versions (1.0.0 and 1.1.0) whose bundles hold
+    // this many files of many_file_bytes each, and differ in 3 of them (the version files
+    // and one resource).
+    std::uint64_t many_files = 0;
+    std::uint64_t many_file_bytes = 4096;
+    // The newest "many-files" archive is served with its changing resource's bytes made up
+    // differently, while the catalogue, the signed targets and its file list name the true
+    // archive: a server that lies about a release.
+    bool many_files_lie = false;
+    // With many_files_lie, its file list is served as made from the altered archive too,
+    // while the signed targets name the true list.
+    bool many_files_lie_list = false;
+    // False: no release has a list of its files, as a server from before the lists.
+    bool file_lists = true;
 };
 
 class Catalogue {
@@ -69,11 +84,15 @@ private:
     nlohmann::json release_json(const PublishedRelease& release, const std::string& base_url, bool signed_release) const;
     void add_file(const std::string& path, ReleaseFile file);
     void add_big_plugin(const CatalogueOptions& options);
+    void add_many_files_plugin(const CatalogueOptions& options);
+    // Publishes the list of files of a plug-in release's archive beside it.
+    void add_file_list(PublishedRelease& release, std::string_view zip_bytes);
     void add_app_releases_folder(const std::filesystem::path& folder);
 
     std::vector<Plugin> plugins_;
     std::vector<PublishedRelease> app_;
     std::map<std::string, std::shared_ptr<const ReleaseFile>> files_;
+    bool file_lists_ = true;
 };
 
 // Reads a JSON file; throws std::runtime_error naming the file when it cannot.

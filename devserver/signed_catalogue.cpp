@@ -61,6 +61,13 @@ SignedCatalogue::SignedCatalogue(const std::filesystem::path& keys_file, const C
                 const auto target = plugin_target_path(plugin.id, release.version, release.platform);
                 repo_.add_target_digest(target, file->size, file->sha256);
                 files_[target] = release.path;
+                // The list of the archive's files, signed with it, so that an update can
+                // trust each file's digest as it trusts the archive's.
+                if (const ReleaseFile* list = release.files_path.empty() ? nullptr : catalogue.file(release.files_path)) {
+                    const auto list_target = target.substr(0, target.size() - 4) + ".files.json";
+                    repo_.add_target_digest(list_target, list->size, list->sha256);
+                    files_[list_target] = release.files_path;
+                }
             }
     for (const auto& release : catalogue.app_releases())
         if (const ReleaseFile* file = catalogue.file(release.path)) {

@@ -4,7 +4,8 @@
 list(REMOVE_ITEM KRL_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/elevated_install_test.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/devserver_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/devserver_install_test.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/resumed_download_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/studio_test.cpp
-     ${CMAKE_CURRENT_SOURCE_DIR}/studio_files_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/trust_client_test.cpp)
+     ${CMAKE_CURRENT_SOURCE_DIR}/studio_files_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/trust_client_test.cpp
+     ${CMAKE_CURRENT_SOURCE_DIR}/delta_update_test.cpp)
 # The attack and fault suites drive the Linux program with its own tools (a tmpfs mount, a
 # killed process, the development server); the unpacker they attack is the same on Windows,
 # where unpack_test runs its table of hostile archives.

@@ -1,5 +1,6 @@
 // The vendor's signing tool for manager releases: make a key pair, sign a release, write a
-// release's record as the server serves it.
+// release's record as the server serves it; and the list of a plug-in archive's files, which
+// goes into the signed catalogue's targets beside the archive.
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include "cli/cli_support.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/base/tunables.hpp"
+#include "manager/install/file_list.hpp"
 #include "manager/network/download.hpp"
 #include "manager/text/json_text.hpp"
 #include "manager/update/app_release.hpp"
@@ -138,6 +140,20 @@ void add_signing_commands(CLI::App& app, int& exit_status) {
     rr->add_option("--notes", record->notes, "The release notes (any text)");
     rr->add_option("--created", record->created, "When it was made, in seconds since 1970");
     rr->callback([record, &exit_status] { exit_status = release_record(*record); });
+
+    auto archive = std::make_shared<std::string>();
+    auto* fl = app.add_subcommand("file-list",
+                                  "Write the list of a plug-in archive's files (path, zip entry, size, SHA-256), one line "
+                                  "of JSON, as the signed catalogue publishes it beside the archive");
+    fl->add_option("--archive", *archive, "The plug-in's release archive (zip)")->required();
+    fl->callback([archive, &exit_status] {
+        try {
+            std::cout << file_list_of_zip_file(utf8_path(*archive)) << "\n";
+            exit_status = 0;
+        } catch (const std::exception& e) {
+            exit_status = fail(*archive + ": " + e.what());
+        }
+    });
 
     auto out = std::make_shared<std::string>();
     auto* gk = app.add_subcommand("gen-update-key",

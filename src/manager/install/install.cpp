@@ -9,6 +9,7 @@
 #include "manager/system/machine_policy.hpp"
 #include "manager/base/settings.hpp"
 #include "manager/elevation/elevation.hpp"
+#include "manager/install/delta_update.hpp"
 #include "manager/install/local_archive.hpp"
 #include "manager/install/plugin_folders.hpp"
 #include "manager/install/plugin_formats.hpp"
@@ -207,6 +208,13 @@ std::vector<std::string> install_plugin(const std::string& product, const Releas
     // The signed catalogue decides, not the record the page passed: the download stops at
     // the signed length (no limit for a build without a trusted root).
     const std::uint64_t ceiling = trust::require_listed_plugin(product, release);
+    // An update fetches only the files that changed when everything about that fits;
+    // otherwise, silently, the whole archive as for a first install (the stage is then gone
+    // again, for the streamed unpack to make anew).
+    const fs::path installed = plugin_dirs(place)[install_format()] /
+                               utf8_path(product + std::string(plugin_format(install_format()).suffix));
+    if (build_stage_from_changes(product, release, installed, stage, progress))
+        return place_unpacked(product, release.version, stage, place);
     std::optional<std::error_code> streamed;
     {
         // The archive is unpacked as it arrives; the stage is used only once the checksum

@@ -36,6 +36,9 @@ std::optional<std::string> http_fetch(const std::string& url, std::uint64_t max_
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, tunables::kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, tunables::kMetadataRequestSeconds);
+    // Metadata and file lists are JSON, which compresses several times over; the limit holds
+    // for the bytes as decoded.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
