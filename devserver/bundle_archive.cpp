@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "manager/text/hex.hpp"
-#include "manager/text/sha256_stream.hpp"
+#include "manager/base/sha256_stream.hpp"
 #include "manager/trust/release_signature.hpp"
 
 namespace krl::devserver {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "bundle_archive.hpp"
-#include "manager/install/file_list.hpp"
+#include "manager/trust/file_list.hpp"
 
 namespace krl::devserver {
 namespace {

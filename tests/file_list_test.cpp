@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manager/install/file_list.hpp"
+#include "manager/trust/file_list.hpp"
 #include "support/archive_maker.hpp"
 #include "support/digest.hpp"
 #include "support/test_support.hpp"

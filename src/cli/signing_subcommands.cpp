@@ -8,7 +8,7 @@
 #include "cli/cli_support.hpp"
 #include "manager/base/command_error.hpp"
 #include "manager/base/tunables.hpp"
-#include "manager/install/file_list.hpp"
+#include "manager/trust/file_list.hpp"
 #include "manager/network/download.hpp"
 #include "manager/text/json_text.hpp"
 #include "manager/update/app_release.hpp"

@@ -1,7 +1,7 @@
 #include "manager/trust/signed_file_list.hpp"
 
 #include "manager/base/command_error.hpp"
-#include "manager/install/file_list.hpp"
+#include "manager/trust/file_list.hpp"
 #include "manager/network/cancel.hpp"
 #include "manager/trust/catalogue_trust.hpp"
 #include "manager/trust/metadata_fetch.hpp"

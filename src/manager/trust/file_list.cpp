@@ -1,4 +1,4 @@
-#include "manager/install/file_list.hpp"
+#include "manager/trust/file_list.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "manager/text/sha256_stream.hpp"
+#include "manager/base/sha256_stream.hpp"
 #include "manager/text/hex.hpp"
 
 namespace krl {
