@@ -66,8 +66,12 @@ test('the keyboard walks stand-ins as whole cards, forwards and backwards', asyn
 });
 
 test('every plug-in can be found in the page and by a screen reader while its card is a stand-in', async () => {
-  const products = many();
+  // So many that the stand-ins come in the task after the cards in view.
+  const products = many(400);
   const p = await longList(products);
+  assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll('.cards > [data-id]')).map((n) => n.dataset.id)),
+    products.map((x) => x.id));
+  assert.equal(await p.page.locator('.card-slot').count(), 0);
   const missing = await p.page.evaluate((list) => list.filter((x) => {
     const node = document.querySelector('.cards > [data-id="' + x.id + '"]');
     const text = node ? node.textContent : '';
