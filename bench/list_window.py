@@ -6,8 +6,9 @@ Starts krl-devserver with a catalogue of N plug-ins (copies of the sample's, as
 bench/check_bytes.py makes them), signs in through the page of the real program's window on
 an Xvfb display of its own (driven through WebKitWebDriver, as bench/soak.py), and reads in the
 page: the mark the page sets when the answer comes (`krl-list-answer`), the first animation
-frame after the first card is in the list, and the first frame after the last stand-in slot
-has given way to its card. Then, after a few seconds, the RSS and PSS of the window's three
+frame after the first card is in the list, and the first frame after every plug-in has its
+element in the list: its whole card, or the stand-in with its texts that a card far from the
+view is drawn as (an empty slot waiting for cards counts for none). Then, after a few seconds, the RSS and PSS of the window's three
 processes. Several sizes and programs are run in turn (alternating), medians printed.
 
     bench/list_window.py [--sizes 500,5000] [--rounds 5] [--program A --program B ...]
@@ -30,15 +31,16 @@ from startup import ROOT, start_xvfb, stop  # noqa: E402
 
 EMAIL = "list@example.com"
 
-# Set before the sign-in: notes the frame after the first card and after the last slot.
+# Set before the sign-in: notes the frame after the first card and after every plug-in's.
 WATCH = """
+const expected = arguments[0];
 window.__krlList = { first: null, all: null };
 const list = document.getElementById('list');
 const frame = (key) => requestAnimationFrame(() => { window.__krlList[key] = performance.now(); });
 new MutationObserver(() => {
   const w = window.__krlList;
   if (w.first === null && w.pending !== true && list.querySelector('.card')) { w.pending = true; frame('first'); }
-  if (w.all === null && w.allPending !== true && list.querySelector('.card') && !list.querySelector('.card-slot')) {
+  if (w.all === null && w.allPending !== true && list.querySelectorAll('.cards > [data-id]').length >= expected) {
     w.allPending = true; frame('all');
   }
 }).observe(list, { childList: true, subtree: true });
@@ -67,7 +69,7 @@ def catalogue_file(folder, count):
     return path
 
 
-def one_run(program, devserver, catalogue, settle):
+def one_run(program, devserver, catalogue, count, settle):
     scratch = Path(tempfile.mkdtemp(prefix="krl-list-window-"))
     xvfb = server = driver = None
     try:
@@ -106,7 +108,7 @@ def one_run(program, devserver, catalogue, settle):
             if code:
                 break
             time.sleep(0.1)
-        driver.run(WATCH)
+        driver.run(WATCH, count)
         driver.type("#code", code)
         driver.click("#code-form button[type=submit]")
         result = None
@@ -153,10 +155,10 @@ def main():
             for program in order:
                 for n in sizes:
                     load = os.getloadavg()[0]
-                    got = one_run(program, devserver, catalogues[n], options.settle)
+                    got = one_run(program, devserver, catalogues[n], n, options.settle)
                     results.setdefault((str(program), n), []).append(got)
                     print(f"round {r + 1} {program} {n} plug-ins (load {load:.1f}): first card {got['first']:.0f} ms, "
-                          f"all {got['all']:.0f} ms ({got['cards']} cards), RSS {got['rss']:.1f} MiB, "
+                          f"all {got['all']:.0f} ms ({got['cards']} whole cards), RSS {got['rss']:.1f} MiB, "
                           f"PSS {got['pss']:.1f} MiB", flush=True)
         print("medians:")
         for program in programs:

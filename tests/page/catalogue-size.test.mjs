@@ -80,7 +80,13 @@ for (const lang of ['en', 'ru']) {
     };
     const p = await fixture.open({ answers, width: 1400, height: 820, lang });
     await p.page.waitForSelector('#app-update:not([hidden])');
-    await p.page.waitForFunction(() => document.querySelectorAll('.card').length === 300 && !document.querySelector('.card-slot'));
+    await p.page.waitForFunction(() => document.querySelectorAll('.cards > [data-id]').length === 300);
+    // A card far from the view is a stand-in until it is scrolled to.
+    const reach = async (id) => {
+      await p.page.evaluate((pid) => document.querySelector(`.cards > [data-id="${pid}"]`).scrollIntoView({ block: 'center' }), id);
+      await p.page.waitForSelector(`.card[data-id="${id}"]`);
+    };
+    await reach('p1');
     await p.page.click('.card[data-id="p1"] .pill');
     await p.waitCalls('install');
     await p.emit('install-progress', { product: 'p1', done: 1, total: 3 });
@@ -94,7 +100,10 @@ for (const lang of ['en', 'ru']) {
 
       // Further down, with a long-named product's panel open.
       const id = 'p3';
-      if (!(await p.page.locator(`.card[data-id="${id}"].open`).count())) await p.page.click(`.card[data-id="${id}"] .expand`);
+      if (!(await p.page.locator(`.card[data-id="${id}"].open`).count())) {
+        await reach(id);
+        await p.page.click(`.card[data-id="${id}"] .expand`);
+      }
       await p.page.waitForSelector(`.card[data-id="${id}"] .panel .prefs:text-matches("\\\\d")`);
       await p.page.waitForTimeout(450);
       await p.page.evaluate((pid) => document.querySelector(`.card[data-id="${pid}"]`).scrollIntoView({ block: 'start' }), id);

@@ -101,8 +101,12 @@ test('the whole page by keyboard: sign-in, list, panel, question and viewer', as
 test('far down a long list, the focus stays on its card through the drawings of an install', async () => {
   const many = Array.from({ length: 60 }, (_, i) => product('kb-' + i, { name: 'P' + i, versions: ['2.0'], vst3: '1.0' }));
   const p = await fixture.open({ answers: { ...defaultAnswers(many), install: { $hold: true } } });
-  await p.page.waitForFunction(() => document.querySelectorAll('.card').length === 60 && !document.querySelector('.card-slot'));
-  await p.page.focus('.card[data-id="kb-50"] .pill');
+  await p.page.waitForFunction(() => document.querySelectorAll('.cards > [data-id]').length === 60);
+  // Far down, the card is drawn as a stand-in until the focus comes to it.
+  await p.page.focus('.card-lite[data-id="kb-50"]');
+  assert.deepEqual(await focusNow(p.page), { at: 'kb-50:zoom', seen: true });
+  await p.page.keyboard.press('Tab');
+  assert.deepEqual(await focusNow(p.page), { at: 'kb-50:install', seen: true });
   await p.page.keyboard.press('Enter');
   await p.waitCalls('install');
   // The button has become the progress bar: the card's arrow takes the focus.
@@ -127,7 +131,7 @@ test('reduced motion: no turning, no fading, no sliding, no smooth scroll', asyn
   for (const reduce of [false, true]) {
     const p = await fixture.open({ answers: defaultAnswers(many), width: 1000, height: 600 });
     if (reduce) await p.page.emulateMedia({ reducedMotion: 'reduce' });
-    await p.page.waitForSelector('.card[data-id="p20"]');
+    await p.page.waitForSelector('.cards > [data-id="p20"]');
     assert.deepEqual(await styles(p.page), reduce ? { spin: 'none', chevron: '0s' } : { spin: 'turn', chevron: '0.18s' });
     // Opening a card low in the window: with reduced motion the list is where it ends at once.
     await p.page.evaluate(() => {

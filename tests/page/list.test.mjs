@@ -181,27 +181,34 @@ test('progress for a card the filter hides shows when the card does', async () =
   await p.done();
 });
 
-test('a long list is drawn whole and in order; progress reaches a card built after the drawing', async () => {
+test('a long list is drawn whole and in order; progress reaches a card that is a stand-in', async () => {
   const products = Array.from({ length: 70 }, (_, i) => product('p' + i, { versions: ['2.0'], vst3: i % 2 ? '1.0' : '2.0' }));
   const p = await listPage(products, { answers: { install: { $hold: true } } });
-  await p.page.waitForFunction(() => !document.querySelector('.card-slot'));
-  assert.deepEqual((await cards(p.page)).map((c) => c.id), products.map((x) => x.id));
+  const order = () => p.page.evaluate(() => Array.from(document.querySelectorAll('.cards > [data-id]')).map((n) => n.dataset.id));
+  assert.deepEqual(await order(), products.map((x) => x.id));
+  await p.page.evaluate(() => document.querySelector('.cards > [data-id="p61"]').scrollIntoView());
   await p.page.click('.card[data-id="p61"] .pill');
   await p.waitCalls('install');
-  // A language switch builds every card anew, this one after the drawing (it no longer has
-  // the focus): the event comes while it waits in its slot.
-  const waiting = await p.page.evaluate(() => {
+  // Back at the top a language switch builds every card anew, and this one, far from the view
+  // and no longer focused, as a stand-in: the event comes while it is one.
+  await p.page.evaluate(() => {
     document.activeElement.blur();
+    document.querySelector('main').scrollTop = 0;
+  });
+  await nextFrame(p.page);
+  await nextFrame(p.page);
+  const waiting = await p.page.evaluate(() => {
     document.getElementById('lang').click();
-    const slot = !document.querySelector('.card[data-id="p61"]') && !!document.querySelector('.card-slot');
+    const lite = !!document.querySelector('.card-lite[data-id="p61"]');
     window.__bridge.emit('install-progress', { product: 'p61', done: 1, total: 2 });
-    return slot;
+    return lite;
   });
   assert.equal(waiting, true);
-  await p.page.waitForFunction(() => !document.querySelector('.card-slot'));
   await nextFrame(p.page);
+  await p.page.evaluate(() => document.querySelector('.cards > [data-id="p61"]').scrollIntoView());
+  await p.page.waitForSelector('.card[data-id="p61"] .pct');
   assert.equal(await p.text('.card[data-id="p61"] .pct'), '50%');
-  assert.deepEqual((await cards(p.page)).map((c) => c.id), products.map((x) => x.id));
+  assert.deepEqual(await order(), products.map((x) => x.id));
   await p.done();
 });
 

@@ -254,11 +254,11 @@ test('opening a panel brings its card into view: whole when it fits, else its to
   const versions = Array.from({ length: 6 }, (_, i) => release(`2.${6 - i}.0`, { notes: 'Line one\nLine two' }));
   const products = Array.from({ length: 40 }, (_, i) => product(`p${i}`, { name: `Plug-in ${i}`, history: versions, vst3: '2.1.0' }));
   const p = await fixture.open({ answers: defaultAnswers(products), width: 1000, height: 700 });
-  await p.page.waitForSelector('.card[data-id="p39"]');
+  await p.page.waitForSelector('.cards > [data-id="p39"]');
   // A card far down the list whose bottom edge peeks out of the window.
   await p.page.evaluate(() => {
     const main = document.querySelector('main');
-    const card = document.querySelector('.card[data-id="p30"]');
+    const card = document.querySelector('.cards > [data-id="p30"]');
     main.scrollTop += card.getBoundingClientRect().top - main.getBoundingClientRect().bottom + 60;
   });
   await p.page.waitForTimeout(100);

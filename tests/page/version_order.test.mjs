@@ -14,9 +14,10 @@ const fixture = pageFixture();
 test('an update is offered exactly when the newest release is newer by the shared table', async () => {
   assert.ok(cases.length > 0);
   const products = cases.map(([a, b], i) => product('case' + i, { versions: [a], vst3: b }));
-  const p = await fixture.open({ answers: defaultAnswers(products) });
+  // A window tall enough that the whole list is near the view.
+  const p = await fixture.open({ answers: defaultAnswers(products), height: 1200 });
   await p.waitCalls('products');
-  await p.page.waitForSelector('.card');
+  await p.page.waitForFunction((n) => document.querySelectorAll('.card').length === n, cases.length);
   const offered = await p.page.evaluate(() => Object.fromEntries(Array.from(document.querySelectorAll('.card'))
     .map((card) => [card.dataset.id, !!card.querySelector('.status.gold')])));
   cases.forEach(([a, b, newer], i) => assert.equal(offered['case' + i], newer, `"${a}" vs "${b}"`));

@@ -25,8 +25,6 @@
   const CHECK_ON_FOCUS = 60 * 1000;
   const SPIN_AFTER = 400;
   const CARD_PITCH = 98;     // px: the lowest card (a narrow window's) and the gap below it
-  const SLOT_BATCH = 40;     // cards parsed at a time after the drawing
-  const SLOT_TASK_MS = 24;   // and batches parsed one after another within a task, this long
 
   // Runs work in a task of its own, soon, without the clamping of nested timers.
   const nextTask = (() => {
@@ -96,6 +94,7 @@
     updatingAll: false,
     runEnded: false,       // a run has ended since the list was last drawn: its card still shows it
     cards: new Map(),      // product id -> { html, node, lang }: the cards drawn last, and the language of each
+    lites: new Map(),      // product id -> { html, node }: the stand-ins drawn last for cards far from the view
     sectionsDrawn: null,   // { shape, headings, boxes }: the section elements in the list now
     drawing: 0,            // counts drawings of the list, so a late batch knows it is stale
     // The window's height, read when it changes rather than in a drawing, where it could cost a
@@ -344,8 +343,8 @@
   P.s = S;
   Object.assign(P, {
     figures, queue, failures, openDetails, problemOf,
-    BRIDGE, bridge, known, catalogueText, SECTIONS, CHECK_EVERY, SLOT_TASK_MS, CHECK_ON_FOCUS, SPIN_AFTER,
-    CARD_PITCH, SLOT_BATCH, nextTask, SIGN_OUT_QUESTION, DELETE_PREFS_NOTE, PANEL_TOOLTIP, PANEL_OPEN_TOOLTIP,
+    BRIDGE, bridge, known, catalogueText, SECTIONS, CHECK_EVERY, CHECK_ON_FOCUS, SPIN_AFTER,
+    CARD_PITCH, nextTask, SIGN_OUT_QUESTION, DELETE_PREFS_NOTE, PANEL_TOOLTIP, PANEL_OPEN_TOOLTIP,
     FILTERS, ICON, el, segments, busy, progress, prefsCount, announcedQuarter, firstCards, parser,
     ENTITIES, esc, errorText, invoke, listen, windowsLike, motionQuery, reducedMotion, locale,
     versionParts, cmpDigits, newer, realVersion, FORMATS, isInstalled, installedAfter, derived, derive, installedVersion, byVersion,

@@ -6,7 +6,7 @@
   const P = window.krlPage;
   const S = P.s;
   const { t, message } = window.krlI18n;
-  const { FILTERS, PANEL_TOOLTIP, SECTIONS, SLOT_BATCH, SLOT_TASK_MS, SPIN_AFTER, announce, announcedQuarter,
+  const { FILTERS, PANEL_TOOLTIP, SECTIONS, SPIN_AFTER, announce, announcedQuarter,
     ask, busy, canFocus, catalogueText, el, errorText, esc, fail, firstCards, fmtSize, focusByKey,
     focusKey, failures, figures, installedVersion, invoke, locale, needsUpdate, newer, nextTask,
     installedAfter, isInstalled, openDetails, parser, problemOf, progress, queue, realVersion, segments, showSignIn,
@@ -189,11 +189,11 @@
     // The markup of every shown card is built anew. A card whose markup is the same as last
     // time keeps its element (with its loaded picture, hover and focus), and so do the
     // headings and lists of the sections when the sections are the same. Of the cards that
-    // changed, the first few (the whole top of the list after a language switch), the open
-    // one (opening it scrolls by its real height) and the one with the keyboard focus are
-    // parsed at once, all in one go; the others stand in as empty slots (one for each run of
-    // them, of their height) and are parsed in small batches right after, so that even a long
-    // list is drawn within one frame.
+    // changed, those near the view (as the watch last saw them), the first few (the top of
+    // the list on a first drawing or a language switch), the open one (opening it scrolls by
+    // its real height) and the one with the keyboard focus are built whole, all in one go;
+    // every other card is drawn as a stand-in (see liteHtml), all of them in one go too, and
+    // made whole as it nears the view or takes the focus.
     const order = [];
     const titles = [];
     const keys = [];
@@ -209,54 +209,82 @@
     const generation = ++S.drawing;
     const lang = window.krlI18n.lang;
     const nextCards = new Map();
+    const nextLites = new Map();
     const used = new Set();
     const now = [];
-    const deferred = [];
+    const lites = [];
     const first = firstCards();
-    const gaps = [];
-    const nodes = order.map((products) => {
-      const row = [];
-      let gap = null; // the one empty slot for the cards just before, while they wait
-      for (const p of products) {
-        const id = String(p.id);
-        const kept = S.cards.get(id);
-        // A card drawn in another language has changed whatever its record says: its markup
-        // is built only when it is parsed (a language switch would build most twice).
-        const html = kept && kept.lang === lang ? cardHtml(p) : null;
-        if (kept && html !== null && kept.html === html && !used.has(id)) {
-          used.add(id);
-          nextCards.set(id, kept);
-          row.push(kept.node);
-          gap = null;
-          continue;
-        }
-        const slot = { id, product: p, html, node: null, gap: null };
-        if (now.length < first || id === S.openId || (focusedKey && id === focusedKey.id)) {
-          if (slot.html === null) slot.html = cardHtml(p);
-          now.push(slot);
-          row.push(slot);
-          gap = null;
-          continue;
-        }
-        if (!gap) {
-          gap = { node: document.createElement('div'), cards: 0 };
-          gap.node.className = 'card-slot';
-          gaps.push(gap);
-          row.push(gap.node);
-        }
-        gap.cards += 1;
-        slot.gap = gap;
-        deferred.push(slot);
+    const nodes = order.map((products) => products.map((p) => {
+      const id = String(p.id);
+      const kept = S.cards.get(id);
+      // A card drawn in another language has changed whatever its record says: its markup
+      // is built only when it is parsed (a language switch would build most twice).
+      const html = kept && kept.lang === lang ? cardHtml(p) : null;
+      if (kept && html !== null && kept.html === html && !used.has(id)) {
+        used.add(id);
+        nextCards.set(id, kept);
+        return kept.node;
       }
-      return row;
-    });
-    for (const gap of gaps) if (gap.cards > 1) gap.node.style.setProperty('--cards', gap.cards);
+      if (now.length < first || near.has(id) || id === S.openId || (focusedKey && id === focusedKey.id)) {
+        const slot = { id, html: html === null ? cardHtml(p) : html, node: null };
+        now.push(slot);
+        return slot;
+      }
+      // A new stand-in's markup is built only when it is parsed, which for many of them is
+      // after the cards in view have been drawn.
+      const lite = S.lites.get(id);
+      const liteText = lite ? liteHtml(p) : null;
+      if (lite && lite.html === liteText && !used.has(id)) {
+        used.add(id);
+        nextLites.set(id, lite);
+        return lite.node;
+      }
+      const slot = { id, product: p, html: liteText, node: null, lite: true };
+      lites.push(slot);
+      return slot;
+    }));
     parseCards(now);
+    // Thousands of stand-ins take a while to build: the cards in view are shown first, and the
+    // stand-ins take the place of empty slots of their height in the next task.
+    const later = lites.length > LITES_AT_ONCE;
+    if (later) {
+      for (const row of nodes) {
+        let gap = null;
+        row.forEach((n, i) => {
+          if (!n || !n.lite) {
+            gap = null;
+            return;
+          }
+          if (!gap) {
+            gap = document.createElement('div');
+            gap.className = 'card-slot';
+            gap.cards = 0;
+            row[i] = gap;
+          } else {
+            row[i] = null;
+          }
+          gap.cards += 1;
+          n.gap = gap;
+        });
+      }
+      for (const slot of lites) slot.gap.style.setProperty('--cards', slot.gap.cards);
+    } else {
+      for (const slot of lites) if (slot.html === null) slot.html = liteHtml(slot.product);
+      parseCards(lites);
+      for (const slot of lites) nextLites.set(slot.id, { html: slot.html, node: slot.node });
+    }
     for (const slot of now) if (!nextCards.has(slot.id)) nextCards.set(slot.id, { html: slot.html, node: slot.node, lang });
     // Cards that are only filtered out stay known, so showing them again costs nothing.
-    const waiting = new Set(deferred.map((slot) => slot.id));
-    for (const [id, kept] of S.cards) if (!nextCards.has(id) && !waiting.has(id) && S.byId.has(id)) nextCards.set(id, kept);
+    const liteIds = new Set(lites.map((slot) => slot.id));
+    for (const [id, kept] of S.cards) {
+      if (!nextCards.has(id) && !nextLites.has(id) && !liteIds.has(id) && S.byId.has(id)) nextCards.set(id, kept);
+      else if (nextCards.get(id) !== kept) watch().unobserve(kept.node);
+    }
+    for (const [id, lite] of S.lites) if (nextLites.get(id) !== lite) watch().unobserve(lite.node);
     S.cards = nextCards;
+    S.lites = nextLites;
+    for (const slot of now) watch().observe(slot.node);
+    if (!later) for (const slot of lites) watch().observe(slot.node);
 
     const shape = keys.join('\n') + '\n' + keys.length;
     if (!S.sectionsDrawn || S.sectionsDrawn.shape !== shape) {
@@ -272,13 +300,30 @@
     } else {
       S.sectionsDrawn.headings.forEach((h, i) => { if (h.textContent !== titles[i]) h.textContent = titles[i]; });
     }
-    nodes.forEach((row, i) => placeInOrder(S.sectionsDrawn.boxes[i], row.map((n) => n.node || n)));
+    nodes.forEach((row, i) => placeInOrder(S.sectionsDrawn.boxes[i], row.filter((n) => n).map((n) => n.node || n)));
     if (focused && document.activeElement !== focused) {
       if (focused.isConnected && canFocus(focused)) focused.focus({ preventScroll: true });
       else focusByKey(focusedKey);
     }
     el.empty.hidden = shown.length > 0;
-    if (deferred.length) fillSlots(deferred, generation);
+    if (later) nextTask(() => placeLites(lites, generation));
+  }
+
+  // Puts the stand-ins in place of their empty slots, all in one go, unless a newer drawing
+  // has replaced the list meanwhile.
+  function placeLites(lites, generation) {
+    if (generation !== S.drawing) return;
+    // Built from the products as they stand now: a run may have begun meanwhile.
+    for (const slot of lites) slot.html = liteHtml(S.byId.get(slot.id) || slot.product);
+    parseCards(lites);
+    const gaps = new Set();
+    for (const slot of lites) {
+      slot.gap.before(slot.node);
+      gaps.add(slot.gap);
+      S.lites.set(slot.id, { html: slot.html, node: slot.node });
+      watch().observe(slot.node);
+    }
+    for (const gap of gaps) gap.remove();
   }
 
   // Makes these elements the children of `box`, in this order, moving only those that are not
@@ -311,42 +356,107 @@
     slots.forEach((slot, i) => { slot.node = made[i]; });
   }
 
-  // Puts the real cards in place of the empty slots, a batch per task, unless a newer drawing
-  // has replaced the list meanwhile; a slot shrinks by the cards put before it. Each card is
-  // built from its product as it stands then, so a download's progress that arrived in
-  // between shows.
-  function fillSlots(slots, generation) {
+  // ---- Stand-ins for the cards far from the view -----------------------------------------
+
+  // A whole card is a few dozen elements and a picture: thousands of them took over a second
+  // to build and a few hundred MiB in the web process. A card far from the view is drawn as a
+  // stand-in instead: one box of the card's height holding the card's texts (description,
+  // name, version and size, status and action), so that find-in-page and a screen reader
+  // still find every plug-in, and taking the focus in the card's place in the keyboard order.
+  // It is made whole as it nears the view, or when it takes the focus.
+  const NEAR = '1500px 0px';
+  const LITES_AT_ONCE = 300; // more stand-ins than this wait for the task after the drawing
+  const near = new Set();   // ids of the cards (whole or not) within NEAR of the view
+  let watcher = null;
+
+  // The text of a card's status line: a run's line, a place in the queue, a failure and a
+  // plug-in in use have markup of their own (its buttons' labels left out, its text still
+  // escaped as it came); the common line is taken as it is.
+  function liteStatus(p) {
+    const id = String(p.id);
+    if (busy.has(id) || P.placeOf(id) || failures.has(id) || P.inUse.has(id)) {
+      return statusHtml(p).replace(/<button[^>]*>.*?<\/button>/g, '').replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim();
+    }
+    const st = status(p);
+    return st ? esc(st.text) : '';
+  }
+
+  // A stand-in's markup: the name and then the card's other texts on one line, as few nodes
+  // as a card can be written in (thousands of them are parsed at once).
+  function liteHtml(p) {
+    const iv = installedVersion(p);
+    const ver = realVersion(iv) ? 'v' + iv : p.latest ? 'v' + p.latest.version : '';
+    const size = fmtSize(p.latest && p.latest.size);
+    const line = liteStatus(p);
+    return '<div class="card-lite" role="listitem" tabindex="0" data-id="' + esc(String(p.id)) + '"><span class="name">' +
+      esc(p.name) + '</span> ' + esc(catalogueText(p.description)) + (ver ? ' · ' + esc(ver) : '') + (size ? ' · ' + esc(size) : '') +
+      (line ? ' · ' + line : '') + '</div>';
+  }
+
+  // The one observer of the list's cards and stand-ins: it keeps `near` and makes the
+  // stand-ins that come near whole, before they can be seen.
+  function watch() {
+    if (watcher) return watcher;
+    watcher = new IntersectionObserver((entries) => {
+      const coming = [];
+      for (const entry of entries) {
+        const id = entry.target.dataset.id;
+        if (entry.isIntersecting) {
+          near.add(id);
+          if (entry.target.classList.contains('card-lite')) coming.push(id);
+        } else if (entry.target.isConnected) {
+          near.delete(id);
+        }
+      }
+      makeWhole(coming);
+    }, { root: el.main, rootMargin: NEAR });
+    return watcher;
+  }
+
+  // Puts whole cards in place of these products' stand-ins, all parsed in one go, each built
+  // from its product as it stands now (a download's progress that came meanwhile shows).
+  // Gives the cards made.
+  function makeWhole(ids) {
     const lang = window.krlI18n.lang;
-    let at = 0;
-    const step = () => {
-      if (generation !== S.drawing) return;
-      // Batches go on within the task while it is short: a task per batch waited a frame
-      // each, and thousands of cards took seconds to come.
-      const started = performance.now();
-      do fill(); while (at < slots.length && performance.now() - started < SLOT_TASK_MS);
-      if (at < slots.length) nextTask(step);
-    };
-    const fill = () => {
-      const batch = slots.slice(at, at + SLOT_BATCH);
-      at += batch.length;
-      for (const slot of batch) slot.html = cardHtml(slot.product);
-      parseCards(batch);
-      const shrunk = new Set();
-      for (const slot of batch) {
-        slot.gap.node.before(slot.node);
-        slot.gap.cards -= 1;
-        shrunk.add(slot.gap);
-      }
-      for (const gap of shrunk) {
-        if (gap.cards === 0) gap.node.remove();
-        else gap.node.style.setProperty('--cards', gap.cards);
-      }
-      for (const slot of batch) {
-        const kept = S.cards.get(slot.id);
-        if (!kept || !kept.node.isConnected) S.cards.set(slot.id, { html: slot.html, node: slot.node, lang });
-      }
-    };
-    nextTask(step);
+    const slots = [];
+    for (const id of ids) {
+      const lite = S.lites.get(id);
+      const p = S.byId.get(id);
+      if (!lite || !p || !lite.node.isConnected) continue;
+      slots.push({ id, html: cardHtml(p), node: null, lite: lite.node });
+    }
+    parseCards(slots);
+    for (const slot of slots) {
+      watch().unobserve(slot.lite);
+      slot.lite.replaceWith(slot.node);
+      S.lites.delete(slot.id);
+      S.cards.set(slot.id, { html: slot.html, node: slot.node, lang });
+      watch().observe(slot.node);
+    }
+    return slots.map((slot) => slot.node);
+  }
+
+  // Whether the focus is moving by Shift+Tab: set by its key press, which moves the focus
+  // within the same task, and cleared in the next one.
+  let tabbingBack = false;
+  function onTabKey(e) {
+    if (e.key !== 'Tab') return;
+    tabbingBack = e.shiftKey;
+    if (tabbingBack) nextTask(() => { tabbingBack = false; });
+  }
+
+  // A stand-in that takes the focus (Tab, Shift+Tab, a screen reader's cursor) becomes its
+  // card, and the focus goes on to the card's first control, or its last when it came from
+  // further down (Shift+Tab): the keyboard order is that of whole cards.
+  function onListFocus(e) {
+    const lite = e.target instanceof Element && e.target.classList.contains('card-lite') ? e.target : null;
+    if (!lite) return;
+    const back = tabbingBack;
+    const [card] = makeWhole([lite.dataset.id]);
+    if (!card) return;
+    const stops = Array.from(card.querySelectorAll('button')).filter((b) => !b.disabled);
+    const target = back ? stops[stops.length - 1] : stops[0];
+    if (target) target.focus();
   }
 
   function productOf(node) {
@@ -697,7 +807,7 @@
   Object.assign(P, {
     showOffline, cancel, markInstalled, statusHtml, reachable, pictureHtml, onThumb, initials,
     status, mainAction, percent, actionHtml, cardHtml, render, placeInOrder, parseCards,
-    fillSlots, productOf, onListClick, act, notesText, run, updateAll, progressDue,
+    liteHtml, makeWhole, onListFocus, onTabKey, productOf, onListClick, act, notesText, run, updateAll, progressDue,
     onInstallProgress, drawProgress, timeFormats, timeFormat, checkedText, refresh,
   });
 })();

@@ -95,6 +95,8 @@
     el.offlineRetry.addEventListener('click', () => refresh(true, false));
     el.updateAll.addEventListener('click', updateAll);
     el.list.addEventListener('click', onListClick);
+    el.list.addEventListener('focusin', P.onListFocus);
+    document.addEventListener('keydown', P.onTabKey, true);
     // Thumbnails show once they have loaded; one that fails leaves its frame to the stand-in.
     el.list.addEventListener('error', P.onThumb, true);
     el.list.addEventListener('load', P.onThumb, true);
