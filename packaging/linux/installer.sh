@@ -170,14 +170,6 @@ check_payload() {
   fi
 }
 
-# True when the process PID still runs (whoever's it is: a process of another account, or
-# one that took the number over, counts as running, so nothing of a live run is removed).
-# A killed process that nobody has reaped yet does not run.
-is_running() {
-  state=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null)
-  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
-}
-
 # The id of the run that made the copy FOLDER, from its name NAME-VERSION.PID-XXXXXX (see
 # install_here), or status 1 for a name without one (copies made before names carried it).
 maker_of() {
@@ -448,6 +440,49 @@ signature_failure() {
 '
 eval "$signature_rules"
 
+# --- the installer's own copies ---------------------------------------------------------
+
+# Every run works on a copy of the installer taken into a folder of its own: root's in
+# /var/tmp (root_side below), an account's in its temporary folder. A run killed with
+# SIGKILL cannot remove it, so the folder's name carries the id of the run that made it,
+# given by mktemp in the same step as the folder, and a later run of the same account
+# removes those of runs that no longer go on. Shared by root_side and the account's run.
+#   make_setup_copy FOLDER: makes FOLDER/kavrel-plugins-manager-setup.PID-XXXXXX (mode 700)
+#   and prints its path; status not 0 when it cannot.
+#   clear_setup_copies FOLDER UID: removes what runs of the account UID that have ended
+#   left in FOLDER. Only a folder itself (never a link, never followed) that belongs to UID
+#   and whose name is exactly one that make_setup_copy makes: FOLDER may be shared by every
+#   account (/var/tmp), and a name planted there by another account is not this run's.
+#   Called before this run makes its own: a folder named with this run's id is then one that
+#   a dead run of the same id left.
+setup_copy_rules='
+# True when the process PID still runs (whoever'"'"'s it is: a process of another account, or
+# one that took the number over, counts as running, so nothing of a live run is removed).
+# A killed process that nobody has reaped yet does not run.
+is_running() {
+  state=$(sed -n "s/^.*) \(.\).*/\1/p" "/proc/$1/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+make_setup_copy() { mktemp -d "$1/kavrel-plugins-manager-setup.$$-XXXXXX"; }
+clear_setup_copies() {
+  alnum="[A-Za-z0-9]"
+  for leftover in "$1"/kavrel-plugins-manager-setup.[1-9]*-*; do
+    rest=${leftover##*/kavrel-plugins-manager-setup.}
+    maker=${rest%%-*}
+    case $maker in "" | *[!0-9]*) continue ;; esac
+    case ${rest#"$maker"-} in $alnum$alnum$alnum$alnum$alnum$alnum) ;; *) continue ;; esac
+    # One look at the name itself, not what a link points at: its owner and its kind
+    # (a directory is 4 in the file mode'"'"'s top hexadecimal digit), whatever the language.
+    kind=$(stat -c "%u %f" -- "$leftover" 2>/dev/null) || continue
+    [ "${kind% *}" = "$2" ] && [ $((0x${kind#* } & 0xF000)) -eq $((0x4000)) ] || continue
+    is_running "$maker" && [ "$maker" != $$ ] && continue
+    rm -rf -- "$leftover" 2>/dev/null
+  done
+  return 0
+}
+'
+eval "$setup_copy_rules"
+
 # The signature text in FILE (at most a few lines of it), or nothing.
 read_signature() {
   [ -f "$1" ] || return 0
@@ -474,14 +509,15 @@ refuse_unsigned() {
 # pkexec can name any installer and any checksum, but not sign one. SHA256, when given, is
 # what the asking side checked, so that a file changed during the question is named as such.
 #   sh -c "$root_side" sh INSTALLER SHA256-OR-EMPTY SIGNATURE-OR-EMPTY OPTION...
-root_side="$signature_rules"'
+root_side="$signature_rules$setup_copy_rules"'
 set -u
 src=$1 sha=$2 signature=$3
 shift 3
 fail() { printf "Kavrel-Plugins-Manager-setup: %s\n" "$*" >&2; exit 1; }
 umask 077
 [ -f "$src" ] || fail "cannot read the installer $src; nothing was changed"
-dir=$(mktemp -d /var/tmp/kavrel-plugins-manager-setup.XXXXXX) || fail "cannot make a folder in /var/tmp; nothing was changed"
+clear_setup_copies /var/tmp 0
+dir=$(make_setup_copy /var/tmp) || fail "cannot make a folder in /var/tmp; nothing was changed"
 trap "rm -rf -- \"\$dir\"" EXIT
 trap "exit 1" HUP INT TERM
 # One read of the file, bounded, as root never reads it again.
@@ -506,7 +542,9 @@ if [ "$needs_signature" = 1 ]; then
     exit 3
   fi
 fi
-sh "$dir/setup" "$@"'
+# The copy runs as this same process, so the id in its folder'"'"'s name stays that of a live
+# run until the end; the copy removes its folder itself when it ends (see main).
+exec sh "$dir/setup" "$@"'
 
 # True when this installer runs from a copy that root_side made: a file in a folder that
 # only root can have made and entered.
@@ -575,10 +613,15 @@ main() {
   fi
   # A run for an account reads the file once too, into a folder of its own: whoever else may
   # write the file or its folder cannot swap the payload between its check and the unpacking.
-  # (Root's copy is that already.)
+  # (Root's copy is that already; root_side made its folder and this run removes it.)
   private_copy=
-  if ! is_own_copy; then
-    private_copy=$(mktemp -d "${TMPDIR:-/tmp}/kavrel-plugins-manager-setup.XXXXXX") ||
+  if is_own_copy; then
+    private_copy=$(dirname "$self")
+    trap 'rm -rf -- "$private_copy"' EXIT
+    trap 'exit 1' HUP INT TERM
+  else
+    clear_setup_copies "${TMPDIR:-/tmp}" "$(id -u)"
+    private_copy=$(make_setup_copy "${TMPDIR:-/tmp}") ||
       fail "cannot write into the temporary folder ${TMPDIR:-/tmp}; nothing was changed"
     trap 'rm -rf -- ${private_copy:+"$private_copy"}' EXIT
     trap 'exit 1' HUP INT TERM

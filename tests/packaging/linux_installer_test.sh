@@ -554,4 +554,157 @@ check "the --system cases" [ $? -eq 0 ]
   finish
 ' attacks "$(dirname "$0")/check.sh" "$installer" "$version" "$pkexec_standin" "$krl"
 check "the cases of an account that changes what it asked root to run" [ $? -eq 0 ]
+
+# --- the copies of itself that a killed run leaves ------------------------------------
+# Every run first copies the installer into a folder of its own: root's in /var/tmp, an
+# account's in its temporary folder, here /var/tmp as well, which every account shares. A
+# stand-in for head (which writes that copy), first on PATH, holds a run at the moment its
+# copy's folder exists: there it is killed (SIGKILL, with everything it started), or held
+# while other runs go on, then let go. The next run of the same account removes what the
+# dead run left and keeps what a live run has; what another account put there under such a
+# name, a link of such a name, and names that are not exactly the installer's, it neither
+# removes nor follows. In a mount namespace of its own with an empty /var/tmp.
+copy_hold=$scratch/copy-hold
+mkdir -p "$copy_hold"
+cat >"$copy_hold/head" <<'EOF'
+#!/bin/sh
+# Writes "PROCESS-GROUP RUN FOLDER" into $KRL_HOLD_FLAG (RUN: the shell that asked for the
+# copy, FOLDER: the copy's folder), then waits until $KRL_HOLD_FLAG.go exists (at most 60 s).
+target=$(readlink /proc/$$/fd/1)
+case $target in
+  /var/tmp/kavrel-plugins-manager-setup.*/setup)
+    if [ -n "${KRL_HOLD_FLAG:-}" ]; then
+      stat=$(sed 's/.*) //' /proc/$$/stat)
+      run=$(echo "$stat" | cut -d ' ' -f 2)
+      group=$(echo "$stat" | cut -d ' ' -f 3)
+      echo "$group $run ${target%/setup}" >"$KRL_HOLD_FLAG.new" && /bin/mv "$KRL_HOLD_FLAG.new" "$KRL_HOLD_FLAG"
+      waited=0
+      until [ -e "$KRL_HOLD_FLAG.go" ] || [ "$waited" -ge 600 ]; do sleep 0.1; waited=$((waited + 1)); done
+    fi
+    ;;
+esac
+exec /usr/bin/head "$@"
+EOF
+chmod 755 "$copy_hold/head"
+unshare -m bash -c '
+  set -u
+  source "$1"
+  installer=$2 account_setup=$3 hold=$4 version=$5 damaged=$6
+  mount -t tmpfs tmpfs /var/tmp || exit 77
+  flags=$scratch/flags
+  mkdir -p "$flags"
+  chown krl-test: "$flags"
+  root_home=$scratch/root-home
+  account_home=$scratch/account-home
+  mkdir -p "$root_home" "$account_home"
+  chown krl-test: "$account_home"
+  # run_as WHO [NAME=VALUE...] COMMAND...: as root with a home of its own, or as the account
+  # krl-test, whose temporary folder is /var/tmp; in a session of its own when detach=1.
+  run_as() {
+    local who=$1 session=()
+    shift
+    [ "${detach:-0}" = 1 ] && session=(setsid)
+    if [ "$who" = root ]; then
+      "${session[@]}" env -i HOME="$root_home" PATH="$hold:/usr/bin:/bin" "$@"
+    else
+      "${session[@]}" setpriv --reuid=krl-test --regid=krl-test --init-groups \
+        env -i HOME="$account_home" PATH="$hold:/usr/bin:/bin" TMPDIR=/var/tmp "$@"
+    fi
+  }
+  setup_of() { if [ "$1" = root ]; then echo "$installer"; else echo "$account_setup"; fi; }
+  # hold_at_copy WHO NAME: starts a run of WHO held at its copy; sets held_group, held_run,
+  # held_folder and held_pid (the run as started here), status 1 when it never got there.
+  hold_at_copy() {
+    local flag=$flags/$2
+    rm -f "$flag" "$flag.go"
+    detach=1 run_as "$1" KRL_HOLD_FLAG="$flag" "$(setup_of "$1")" >"$flags/$2.out" 2>&1 &
+    held_pid=$!
+    wait_for 20 test -s "$flag" || return 1
+    read -r held_group held_run held_folder <"$flag"
+  }
+  # One look at a name without following it: "OWNER KIND", as ls -ld tells them.
+  owner_kind() { stat -c "%U %F" -- "$1" 2>/dev/null; }
+  dead_id() { sh -c "exit 0" & local id=$!; wait "$id"; echo "$id"; }
+
+  # A run of each account killed while its copy exists.
+  for who in root account; do
+    check "a run as $who held at its copy of the installer" hold_at_copy "$who" "killed-$who"
+    kill -KILL -- "-$held_group"
+    wait "$held_pid" 2>/dev/null
+    eval "killed_$who=\$held_folder"
+    check "its copy is named with the id of the run that made it ($held_folder, run $held_run)" \
+      eval "[[ \"\$held_folder\" == /var/tmp/kavrel-plugins-manager-setup.\$held_run-?????? ]]"
+    check "and is left by the kill" test -d "$held_folder" -a -f "$held_folder/setup"
+  done
+  check "the account'"'"'s copy is its own" [ "$(owner_kind "$killed_account")" = "krl-test directory" ]
+
+  # What root must leave: a link of the name by another account, to a folder of root'"'"'s,
+  # and folders of root'"'"'s whose names are not exactly the installer'"'"'s; and the copy of a
+  # root run that still goes on.
+  dead=$(dead_id)
+  kept=$scratch/kept-by-root
+  mkdir -p "$kept/target"
+  echo keep >"$kept/target/file"
+  root_link=/var/tmp/kavrel-plugins-manager-setup.$dead-LinkTo
+  setpriv --reuid=krl-test --regid=krl-test --init-groups ln -s "$kept/target" "$root_link"
+  not_exact=(kavrel-plugins-manager-setup.AbCdEf "kavrel-plugins-manager-setup.$dead-AbCdE"
+    "kavrel-plugins-manager-setup.$dead-AbCdEfG" "kavrel-plugins-manager-setup.0$dead-AbCdEf"
+    "kavrel-plugins-manager-setup.${dead}x-AbCdEf" "kavrel-plugins-manager-setup.$dead-Ab_dEf"
+    "kavrel-plugins-manager-setup-$dead-AbCdEf" "kavrel-plugins-manager-setup.$dead.AbCdEf")
+  for name in "${not_exact[@]}"; do mkdir "/var/tmp/$name" && echo keep >"/var/tmp/$name/file"; done
+  echo keep >"/var/tmp/kavrel-plugins-manager-setup.$dead-AFile1"
+  check "a second run as root held at its copy" hold_at_copy root live-root
+  live_root=$held_folder live_root_pid=$held_pid
+  check "root'"'"'s next run succeeds" run_as root "$installer" >/dev/null
+  check "it removed the copy that its killed run left" [ ! -e "$killed_root" ]
+  check "it kept the copy of the run that goes on" test -f "$live_root/setup"
+  check "it left the account'"'"'s folder of the same kind of name" test -f "$killed_account/setup"
+  check "it left the link of that name" [ "$(owner_kind "$root_link")" = "krl-test symbolic link" ]
+  check "and did not follow it" test -f "$kept/target/file"
+  for name in "${not_exact[@]}" "kavrel-plugins-manager-setup.$dead-AFile1"; do
+    check "it left $name, which is not a name of its copies" test -e "/var/tmp/$name"
+  done
+  copies=$(find /var/tmp -maxdepth 1 -user root -type d -regextype posix-extended \
+    -regex "/var/tmp/kavrel-plugins-manager-setup\.[1-9][0-9]*-[A-Za-z0-9]{6}")
+  check "its own copy is gone too: only the live run'"'"'s is left (left: $copies)" [ "$copies" = "$live_root" ]
+  touch "$flags/live-root.go"
+  wait "$live_root_pid"
+  check "the run that was held then installs from its copy (status 0)" [ $? -eq 0 ]
+  check "and removes its copy" [ ! -e "$live_root" ]
+  check_fails "a run as root that fails (a damaged installer)" 1 "the installer is damaged" run_as root "$damaged"
+  copies=$(find /var/tmp -maxdepth 1 -user root -type d -regextype posix-extended \
+    -regex "/var/tmp/kavrel-plugins-manager-setup\.[1-9][0-9]*-[A-Za-z0-9]{6}")
+  check "removes its copy as well (left: ${copies:-nothing})" [ -z "$copies" ]
+
+  # What the account must leave: a link of the name by another account (root here) to a
+  # folder of the account'"'"'s, a folder of root'"'"'s of the name that anyone may write into,
+  # and the copy of an account run that still goes on.
+  dead=$(dead_id)
+  kept=$scratch/kept-by-account
+  mkdir -p "$kept/target"
+  echo keep >"$kept/target/file"
+  chown -R krl-test: "$kept"
+  account_link=/var/tmp/kavrel-plugins-manager-setup.$dead-LinkTo
+  ln -s "$kept/target" "$account_link"
+  open_folder=/var/tmp/kavrel-plugins-manager-setup.$dead-OpenTo
+  mkdir -m 777 "$open_folder"
+  echo keep >"$open_folder/file"
+  chown krl-test: "$open_folder/file"
+  check "a second run as the account held at its copy" hold_at_copy account live-account
+  live_account=$held_folder live_account_pid=$held_pid
+  check "the account'"'"'s next run succeeds" run_as account "$account_setup" >/dev/null
+  check "it removed the copy that its killed run left" [ ! -e "$killed_account" ]
+  check "it kept the copy of its run that goes on" test -f "$live_account/setup"
+  check "it left the link of that name" [ "$(owner_kind "$account_link")" = "root symbolic link" ]
+  check "and did not follow it" test -f "$kept/target/file"
+  check "it left root'"'"'s folder of that name, and what lies in it" test -f "$open_folder/file"
+  touch "$flags/live-account.go"
+  wait "$live_account_pid"
+  check "the account'"'"'s run that was held then installs (status 0)" [ $? -eq 0 ]
+  check "and removes its copy" [ ! -e "$live_account" ]
+  check_output "the account'"'"'s installed copy runs" "$version" run_as account "$account_home/.local/bin/krl" --version
+  finish
+' copies "$(dirname "$0")/check.sh" "$installer" "$scratch/setup-for-test-user" "$copy_hold" "$version" \
+  "$damaged"
+check "the cases of the installer's copies of itself" [ $? -eq 0 ]
 finish

@@ -174,6 +174,13 @@ else
   pgrep -a -f Kavrel-Plugins-Manager-setup >&2
 fi
 check "the installer was killed while it unpacked B" [ "$cut" -eq 1 ]
+# As root, the installer works on its own copy of itself in /var/tmp, which the kill leaves.
+root_copies() {
+  find /var/tmp -maxdepth 1 -user root -type d -regextype posix-extended \
+    -regex '/var/tmp/kavrel-plugins-manager-setup\.[1-9][0-9]*-[A-Za-z0-9]{6}'
+}
+killed_copies=
+[ "$(id -u)" -eq 0 ] && killed_copies=$(root_copies)
 check "the installed copy is still A's" [ "$(readlink -f "$home/.local/opt/kavrel-plugins-manager")" = "$copy_a" ]
 check_output "A still starts" "$version_a" installed_version "$home"
 check "A's state answers" grep -q "\"version\":\"$version_a\"" <<<"$(as_person "$home" "$home/.local/bin/krl" invoke state)"
@@ -188,4 +195,9 @@ running_from_a=$(for exe in $(find /proc/[0-9]*/exe -maxdepth 0 -lname "$copy_a/
 check "the half-unpacked copy is gone (in ~/.local/opt: $(ls -A "$home/.local/opt" | tr '\n' ' '); running from A: ${running_from_a:-nothing})" \
   [ "$(find "$home/.local/opt" -mindepth 1 -maxdepth 1 -type d | wc -l)" -eq 1 ]
 check "no update folder is left behind" [ ! -e "$home.run/kavrel-plugins-manager-update" ]
+if [ "$(id -u)" -eq 0 ]; then
+  check "the killed update had its copy of the installer in /var/tmp" [ -n "$killed_copies" ]
+  left=$(for copy in $killed_copies; do [ -e "$copy" ] && echo "$copy"; done)
+  check "which the next update removed (left: ${left:-nothing})" [ -z "$left" ]
+fi
 finish
