@@ -5,7 +5,7 @@
 //   krl-starter-script.exe INSTALLER NOTE RESTART
 #include <cstdio>
 
-#include "manager/elevation/elevated_scripts.hpp"
+#include "manager/system/elevated_scripts.hpp"
 #include "manager/text/unicode_text.hpp"
 
 int main(int argc, char** argv) {
