@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/dev_server.hpp"
+#include "support/dev_server_account.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -11,26 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class WithDevServer : public ::testing::Test {
+class WithDevServer : public krl::test::DevServerAccount {
 protected:
-    void SetUp() override {
-        fs::create_directories(dir_ / "tmp");
-        krl::test::use_runtime_dir(env_, dir_ / "run");
-        server_ = std::make_unique<krl::test::DevServerProcess>(
-            std::vector<std::string>{"--codes-file", (dir_ / "codes.txt").string()});
-        env_.set("KRL_SERVER", server_->url())
-            .set("KRL_SESSION_FILE", (dir_ / "session.json").string())
-            .set("KRL_VST3_ROOT", (dir_ / "vst3").string())
-            .set("TMPDIR", (dir_ / "tmp").string())
-            .unset("KRL_VST3_DIR")
-            .unset("KRL_AU_DIR");
-        ASSERT_EQ(krl::test::sign_in_with_krl("ann@example.com", dir_ / "codes.txt"), "");
-    }
-
-    krl::test::ProcessResult krl(std::vector<std::string> args) {
-        args.insert(args.begin(), krl::test::built_program("krl").string());
-        return krl::test::run_program(args);
-    }
     krl::test::ProcessResult invoke(const std::string& command, const json& args) {
         return krl({"invoke", "--events", command, args.dump()});
     }
@@ -42,10 +24,6 @@ protected:
             if (p["id"] == id) return p;
         return nullptr;
     }
-
-    krl::test::ScratchDir dir_;
-    krl::test::EnvGuard env_;
-    std::unique_ptr<krl::test::DevServerProcess> server_;
 };
 
 TEST_F(WithDevServer, InstallUpdateAndUninstallAPlugin) {

@@ -13,22 +13,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "manager/install/plugin_folders.hpp"
 #include "support/archive_maker.hpp"
 #include "support/digest.hpp"
+#include "support/folder_snapshot.hpp"
+#include "support/started_program.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -39,31 +36,9 @@ using krl::test::write_file;
 using E = krl::test::ArchiveEntry;
 
 using krl::test::sha256_hex;
-
-// Bytes that do not compress, so that an archive is as large as what it holds.
-std::string noise(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (auto& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> entries;
-    if (!fs::exists(folder)) return entries;
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
-        std::string what = "folder";
-        if (it->is_symlink()) what = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) what = sha256_hex(read_file(it->path()));
-        entries[fs::relative(it->path(), folder).string()] = what;
-    }
-    return entries;
-}
+using krl::test::noise;
+using krl::test::start_program;
+using krl::test::folder_snapshot;
 
 // A small tmpfs mounted for one test and unmounted however the test ends.
 class SmallDisk {
@@ -86,35 +61,6 @@ private:
     bool mounted_ = false;
     std::string error_;
 };
-
-// krl started without waiting for it, its output going to files.
-struct Started {
-    pid_t pid = -1;
-    fs::path out, err;
-
-    int wait() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
-
-Started start(const std::vector<std::string>& argv, const fs::path& output_base) {
-    Started started;
-    started.out = output_base.string() + ".out";
-    started.err = output_base.string() + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&started.pid, args[0], &actions, nullptr, args.data(), environ) != 0) started.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return started;
-}
 
 class FaultTest : public ::testing::Test {
 protected:
@@ -251,18 +197,18 @@ protected:
 
 TEST_F(FaultTest, ServerHangingUpMidDownloadLeavesThePreviousVersion) {
     install_first_version();
-    const auto before = snapshot(dir_ / "vst3");
+    const auto before = folder_snapshot(dir_ / "vst3");
     const auto run = install("vise", release("v2.zip", bigger_bundle(noise(400000)), "2.0.0", "cut"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind("download failed (", 0), 0u) << run.err;
-    EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+    EXPECT_EQ(folder_snapshot(dir_ / "vst3"), before);
     EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 TEST_F(FaultTest, FullDiskLeavesThePreviousVersionAndNoWorkFolder) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     install_first_version();
-    const auto before = snapshot(dir_ / "vst3");
+    const auto before = folder_snapshot(dir_ / "vst3");
     const std::string no_space = "No space left on device (os error 28)";
     struct Case {
         const char* why;
@@ -298,7 +244,7 @@ TEST_F(FaultTest, FullDiskLeavesThePreviousVersionAndNoWorkFolder) {
             EXPECT_EQ(run.err, "cannot install " + (small / "Kavrel Audio/vise.vst3").string() + ": " + no_space + "\n")
                 << c.why;
         }
-        EXPECT_EQ(snapshot(installed), before) << c.why;
+        EXPECT_EQ(folder_snapshot(installed), before) << c.why;
         EXPECT_TRUE(fs::is_empty(tmp_)) << c.why;
         if (c.temp_on_small_disk) {
             EXPECT_TRUE(fs::is_empty(small)) << c.why;
@@ -308,10 +254,10 @@ TEST_F(FaultTest, FullDiskLeavesThePreviousVersionAndNoWorkFolder) {
 
 TEST_F(FaultTest, KilledMidInstallTheNextInstallSucceedsAndClearsUp) {
     install_first_version();
-    const auto before = snapshot(dir_ / "vst3");
+    const auto before = folder_snapshot(dir_ / "vst3");
     const auto v2 = release("v2.zip", bigger_bundle(noise(300000)), "2.0.0", "stall");
 
-    auto killed = start(install_command("vise", v2), dir_ / "killed");
+    auto killed = start_program(install_command("vise", v2), dir_ / "killed");
     ASSERT_GT(killed.pid, 0);
     const fs::path downloading = download_of(killed.pid);
     ASSERT_FALSE(downloading.empty()) << "krl never began the download";
@@ -320,7 +266,7 @@ TEST_F(FaultTest, KilledMidInstallTheNextInstallSucceedsAndClearsUp) {
     const pid_t dead = killed.pid;
     EXPECT_EQ(killed.wait(), -1);
     EXPECT_TRUE(fs::exists(downloading));  // a kill leaves its work folder
-    EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+    EXPECT_EQ(folder_snapshot(dir_ / "vst3"), before);
 
     // What a kill between moving the old bundle aside and moving the new one in would
     // leave: the old bundle under its set-aside name, nothing in its place.
@@ -345,8 +291,8 @@ TEST_F(FaultTest, KilledMidInstallTheNextInstallSucceedsAndClearsUp) {
 TEST_F(FaultTest, TwoInstallsOfDifferentPluginsAtOnce) {
     const auto vise = release("vise.zip", krl::test::bundle_entries("vise", "1.0.0"), "1.0.0", "together");
     const auto tilt = release("tilt.zip", krl::test::bundle_entries("tilt", "3.1.0"), "3.1.0", "together");
-    auto first = start(install_command("vise", vise), dir_ / "vise");
-    auto second = start(install_command("tilt", tilt), dir_ / "tilt");
+    auto first = start_program(install_command("vise", vise), dir_ / "vise");
+    auto second = start_program(install_command("tilt", tilt), dir_ / "tilt");
     ASSERT_GT(first.pid, 0);
     ASSERT_GT(second.pid, 0);
     EXPECT_EQ(first.wait(), 0) << read_file(first.err);
@@ -367,9 +313,9 @@ TEST_F(FaultTest, TwoInstallsOfDifferentPluginsAtOnce) {
 // the installed plug-in is the one from before.
 TEST_F(FaultTest, InterruptedMidDownloadEndsAtOnceAndLeavesThePlugin) {
     install_first_version();
-    const auto before = snapshot(dir_ / "vst3");
+    const auto before = folder_snapshot(dir_ / "vst3");
     const auto v2 = release("v2.zip", bigger_bundle(noise(300000)), "2.0.0", "stall");
-    auto run = start(install_command("vise", v2), dir_ / "interrupted");
+    auto run = start_program(install_command("vise", v2), dir_ / "interrupted");
     ASSERT_GT(run.pid, 0);
     ASSERT_FALSE(download_of(run.pid).empty()) << "krl never began the download";
     const auto interrupted = std::chrono::steady_clock::now();
@@ -379,7 +325,7 @@ TEST_F(FaultTest, InterruptedMidDownloadEndsAtOnceAndLeavesThePlugin) {
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_EQ(read_file(run.err), "krl: interrupted\n");
     EXPECT_EQ(read_file(run.out), "");
-    EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+    EXPECT_EQ(folder_snapshot(dir_ / "vst3"), before);
     // The download was cancelled, not cut off, so the install cleared up its work folder.
     EXPECT_EQ(work_folder_of(run.pid), fs::path());
 }
@@ -392,13 +338,13 @@ TEST_F(FaultTest, InterruptedWhilePlacingFilesLeavesOneWholeVersion) {
     SmallDisk disk(dir_ / "vst3", "256m");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
     install_first_version();
-    const auto before = snapshot(dir_ / "vst3");
+    const auto before = folder_snapshot(dir_ / "vst3");
     auto entries = bigger_bundle("x");
     for (int i = 0; i < 3000; ++i)
         entries.push_back({E::file, "vise.vst3/Contents/Resources/many/" + std::to_string(i) + ".bin", noise(16384), 0});
     const std::size_t v2_files = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(), [](const E& e) { return e.kind == E::file; }));
-    auto run = start(install_command("vise", release("v2.zip", entries, "2.0.0")), dir_ / "placing");
+    auto run = start_program(install_command("vise", release("v2.zip", entries, "2.0.0")), dir_ / "placing");
     ASSERT_GT(run.pid, 0);
     const auto incoming = folder() / (".vise.vst3.incoming-" + std::to_string(run.pid));
     bool caught = false;
@@ -415,7 +361,7 @@ TEST_F(FaultTest, InterruptedWhilePlacingFilesLeavesOneWholeVersion) {
     EXPECT_EQ(names, std::vector<std::string>{"vise.vst3"});
     const auto version = krl::installed_version(folder() / "vise.vst3");
     if (version == "1.0.0") {
-        EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+        EXPECT_EQ(folder_snapshot(dir_ / "vst3"), before);
     } else {
         EXPECT_EQ(version, "2.0.0");
         std::size_t files = 0;
@@ -451,20 +397,20 @@ TEST_F(FaultTest, TwoInstallsOfTheSamePluginAtOnceLeaveOneWholeVersion) {
         krl::test::make_archive(unpacked / "a.zip", entries);
         const auto run = krl::test::run_program({"bsdtar", "-xf", (unpacked / "a.zip").string(), "-C", unpacked.path().string()});
         EXPECT_EQ(run.status, 0) << run.err;
-        return snapshot(unpacked / "vise.vst3");
+        return folder_snapshot(unpacked / "vise.vst3");
     };
     const auto one = bundle_of("1.0.0", "one-"), two = bundle_of("2.0.0", "two-");
     const auto whole_one = whole(one), whole_two = whole(two);
     for (int round = 0; round < 6; ++round) {
         const auto v1 = release("one.zip", one, "1.0.0", "together");
         const auto v2 = release("two.zip", two, "2.0.0", "together");
-        auto first = start(install_command("vise", v1), dir_ / "first");
-        auto second = start(install_command("vise", v2), dir_ / "second");
+        auto first = start_program(install_command("vise", v1), dir_ / "first");
+        auto second = start_program(install_command("vise", v2), dir_ / "second");
         ASSERT_GT(first.pid, 0);
         ASSERT_GT(second.pid, 0);
         EXPECT_EQ(first.wait(), 0) << "round " << round << ": " << read_file(first.err);
         EXPECT_EQ(second.wait(), 0) << "round " << round << ": " << read_file(second.err);
-        const auto placed = snapshot(folder() / "vise.vst3");
+        const auto placed = folder_snapshot(folder() / "vise.vst3");
         EXPECT_TRUE(placed == whole_one || placed == whole_two)
             << "round " << round << ": a bundle of " << placed.size() << " entries that is neither version";
         std::vector<std::string> names;
@@ -479,8 +425,8 @@ TEST_F(FaultTest, TwoInstallsOfTheSamePluginAtOnceLeaveOneWholeVersion) {
 // (here a damaged download) still leaves the user the plug-in they had.
 TEST_F(FaultTest, ABundleSetAsideByAKilledInstallComesBackEvenWhenTheNextInstallFails) {
     install_first_version();
-    const auto before = snapshot(dir_ / "vst3");
-    auto gone = start({"/bin/true"}, dir_ / "gone");
+    const auto before = folder_snapshot(dir_ / "vst3");
+    auto gone = start_program({"/bin/true"}, dir_ / "gone");
     const pid_t dead = gone.pid;
     gone.wait();
     fs::rename(folder() / "vise.vst3", folder() / (".vise.vst3.previous-" + std::to_string(dead)));
@@ -490,7 +436,7 @@ TEST_F(FaultTest, ABundleSetAsideByAKilledInstallComesBackEvenWhenTheNextInstall
     const auto run = install("vise", damaged);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "the download is damaged (checksum): try again\n");
-    EXPECT_EQ(snapshot(dir_ / "vst3"), before);
+    EXPECT_EQ(folder_snapshot(dir_ / "vst3"), before);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "manager/text/json_text.hpp"
 #ifndef _WIN32
-#include "support/dev_server.hpp"
+#include "support/dev_server_account.hpp"
 #endif
 #include "support/test_support.hpp"
 
@@ -66,7 +66,7 @@ TEST(JsonOutput, TheWriterEscapesEveryHiddenControlAndNothingElse) {
 // The development server runs as a child process on Linux only; the writer above is the
 // same on both systems.
 #ifndef _WIN32
-class JsonOutputOfKrl : public ::testing::Test {
+class JsonOutputOfKrl : public krl::test::DevServerAccount {
 protected:
     void SetUp() override {
         // The sample catalogue with a name and a description that carry the controls.
@@ -74,27 +74,8 @@ protected:
         catalogue["products"][0]["name"] = std::string("Prism\xC2\x9B" "31m EQ");
         catalogue["products"][0]["description"] = std::string("\xE2\x80\xAE" "rezilauqe\xE2\x81\xA6");
         krl::test::write_file(dir_ / "catalogue.json", catalogue.dump());
-        fs::create_directories(dir_ / "tmp");
-        krl::test::use_runtime_dir(env_, dir_ / "run");
-        server_ = std::make_unique<krl::test::DevServerProcess>(std::vector<std::string>{
-            "--codes-file", (dir_ / "codes.txt").string(), "--catalogue", (dir_ / "catalogue.json").string()});
-        env_.set("KRL_SERVER", server_->url())
-            .set("KRL_SESSION_FILE", (dir_ / "session.json").string())
-            .set("TMPDIR", (dir_ / "tmp").string())
-            .set("KRL_VST3_ROOT", (dir_ / "vst3").string())
-            .unset("KRL_VST3_DIR")
-            .unset("KRL_AU_DIR");
-        ASSERT_EQ(krl::test::sign_in_with_krl("ann@example.com", dir_ / "codes.txt"), "");
+        start_signed_in({"--catalogue", (dir_ / "catalogue.json").string()});
     }
-
-    krl::test::ProcessResult krl(std::vector<std::string> args) {
-        args.insert(args.begin(), krl::test::built_program("krl").string());
-        return krl::test::run_program(args);
-    }
-
-    krl::test::ScratchDir dir_;
-    krl::test::EnvGuard env_;
-    std::unique_ptr<krl::test::DevServerProcess> server_;
 };
 
 TEST_F(JsonOutputOfKrl, ProductsApplyAndExportPrintTheControlsEscaped) {

@@ -13,24 +13,21 @@
 #include <chrono>
 #include <cstring>
 #include <csignal>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <random>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "support/archive_maker.hpp"
 #include "support/digest.hpp"
+#include "support/folder_snapshot.hpp"
+#include "support/started_program.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -38,36 +35,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using E = krl::test::ArchiveEntry;
 using Clock = std::chrono::steady_clock;
+using krl::test::folder_snapshot;
+using krl::test::noise;
+using krl::test::start_program;
 
 constexpr int kFiles = 300;
 constexpr auto kTrialSeconds = std::chrono::seconds(25);
 // A case stops early once this many trials have failed.
 constexpr int kMostFailedTrials = 20;
-
-// Bytes that do not compress, different for every seed.
-std::string noise(std::size_t size, std::uint64_t seed) {
-    std::string bytes(size, '\0');
-    std::uint64_t x = 88172645463325252ull ^ (seed * 0x9E3779B97F4A7C15ull);
-    for (auto& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-// Every entry of a tree: a file as its digest, a folder as "folder", a link as its target.
-std::map<std::string, std::string> snapshot(const fs::path& tree) {
-    std::map<std::string, std::string> entries;
-    for (fs::recursive_directory_iterator it(tree), end; it != end; ++it) {
-        std::string what = "folder";
-        if (it->is_symlink()) what = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file()) what = krl::test::sha256_hex(krl::test::read_file(it->path()));
-        entries[fs::relative(it->path(), tree).string()] = what;
-    }
-    return entries;
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -95,42 +70,14 @@ Version make_version(const std::string& number, std::uint64_t seed) {
     krl::test::write_file(unpacked / "a.zip", version.archive);
     const auto run = krl::test::run_program({"bsdtar", "-xf", (unpacked / "a.zip").string(), "-C", unpacked.path().string()});
     EXPECT_EQ(run.status, 0) << run.err;
-    version.whole = snapshot(unpacked / "vise.vst3");
+    version.whole = folder_snapshot(unpacked / "vise.vst3");
     return version;
-}
-
-// A krl started without waiting for it, its output going to files.
-struct Started {
-    pid_t pid = -1;
-    fs::path out, err;
-    int wait() {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
-
-Started start(const std::vector<std::string>& argv, const fs::path& output_base) {
-    Started started;
-    started.out = output_base.string() + ".out";
-    started.err = output_base.string() + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, started.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, started.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&started.pid, args[0], &actions, nullptr, args.data(), environ) != 0) started.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return started;
 }
 
 // What stands at the bundle's name: "nothing", a version's number, or "MIXED".
 std::string state_of(const fs::path& bundle, const std::vector<const Version*>& versions) {
     if (!fs::exists(fs::symlink_status(bundle))) return "nothing";
-    const auto found = snapshot(bundle);
+    const auto found = folder_snapshot(bundle);
     for (const auto* version : versions)
         if (found == version->whole) return version->number;
     return "MIXED";
@@ -250,7 +197,7 @@ protected:
                 if (current) ASSERT_EQ(krl::test::run_program(command(current)).status, 0);
                 else ASSERT_EQ(krl::test::run_program(command(nullptr)).status, 0);
             }
-            auto killed = start(argv, dir_ / "killed");
+            auto killed = start_program(argv, dir_ / "killed");
             ASSERT_GT(killed.pid, 0);
             const auto delay = std::uniform_real_distribution<double>(0, took[name])(random);
             std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(delay)));
@@ -363,9 +310,9 @@ TEST_F(PlacementFault, TwoAccountsInOneGrantedFolder) {
     while (Clock::now() < deadline || trial < 40) {
         const int failures_before = failures();
         const Version* target[2] = {random() % 2 ? &one_ : &two_, random() % 2 ? &one_ : &two_};
-        Started runs[2];
+        krl::test::StartedProgram runs[2];
         for (int side = 0; side < 2; ++side) {
-            runs[side] = start(command(target[side], sides[side].prefix, sides[side].variables),
+            runs[side] = start_program(command(target[side], sides[side].prefix, sides[side].variables),
                                dir_ / ("side" + std::to_string(side)));
             ASSERT_GT(runs[side].pid, 0);
         }

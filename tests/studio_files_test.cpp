@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "support/archive_maker.hpp"
-#include "support/dev_server.hpp"
+#include "support/studio_machine.hpp"
 #include "support/digest.hpp"
 #include "support/test_support.hpp"
 
@@ -31,40 +31,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class StudioFiles : public ::testing::Test {
+class StudioFiles : public krl::test::StudioMachine {
 protected:
     void SetUp() override { start({}); }
 
-    void start(std::vector<std::string> server_args) {
-        fs::create_directories(dir_ / "tmp");
-        krl::test::use_runtime_dir(env_, dir_ / "run");
-        server_args.insert(server_args.end(), {"--codes-file", (dir_ / "codes.txt").string()});
-        server_ = std::make_unique<krl::test::DevServerProcess>(server_args);
-        env_.set("KRL_SERVER", server_->url())
-            .set("KRL_SESSION_FILE", (dir_ / "session.json").string())
-            .set("TMPDIR", (dir_ / "tmp").string())
-            .unset("KRL_VST3_DIR")
-            .unset("KRL_AU_DIR");
-        use_machine("first");
-        ASSERT_EQ(krl::test::sign_in_with_krl("ann@example.com", dir_ / "codes.txt"), "");
-        const auto run = krl({"invoke", "products", "{}"});
-        ASSERT_EQ(run.status, 0) << run.err;
-        const json answer = json::parse(run.out);
-        for (const auto& p : answer["products"])
-            for (const auto& r : p["history"])
-                releases_[p["id"].get<std::string>()][r["version"].get<std::string>()] = r;
-    }
-
-    void use_machine(const std::string& name) {
-        root_ = dir_ / name;
-        env_.set("KRL_VST3_ROOT", root_.string());
-    }
-    fs::path plugins() const { return root_ / "Kavrel Audio"; }
-
-    krl::test::ProcessResult krl(std::vector<std::string> args) {
-        args.insert(args.begin(), krl::test::built_program("krl").string());
-        return krl::test::run_program(args);
-    }
+    void start(std::vector<std::string> server_args) { start_studio(std::move(server_args), "first"); }
 
     // krl with a time limit: a run that would never end fails the test instead of hanging it.
     krl::test::ProcessResult krl_within(std::chrono::seconds limit, std::vector<std::string> args) {
@@ -72,32 +43,6 @@ protected:
                                    krl::test::built_program("krl").string()});
         return krl::test::run_program(args);
     }
-
-    json entry(const std::string& id, const std::string& version) {
-        return {{"id", id}, {"version", version}, {"sha256", releases_.at(id).at(version)["sha256"]}};
-    }
-    fs::path write_manifest(const json& products, const std::string& name = "manifest.json") {
-        krl::test::write_file(dir_ / name, json{{"server", server_->url()}, {"products", products}}.dump());
-        return dir_ / name;
-    }
-
-    // The VST3 version of each product installed on the current machine.
-    std::map<std::string, std::string> installed() {
-        const auto run = krl({"invoke", "products", "{}"});
-        EXPECT_EQ(run.status, 0) << run.err;
-        std::map<std::string, std::string> found;
-        const json answer = json::parse(run.out);
-        for (const auto& p : answer["products"])
-            if (p["installed"]["vst3"].is_string())
-                found[p["id"].get<std::string>()] = p["installed"]["vst3"].get<std::string>();
-        return found;
-    }
-
-    krl::test::ScratchDir dir_;
-    krl::test::EnvGuard env_;
-    std::unique_ptr<krl::test::DevServerProcess> server_;
-    fs::path root_;
-    std::map<std::string, std::map<std::string, json>> releases_;
 };
 
 // ---- a bundle interrupted ----

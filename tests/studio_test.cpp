@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "support/dev_server.hpp"
+#include "support/studio_machine.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -34,39 +34,10 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return entries;
 }
 
-class Studio : public ::testing::Test {
+class Studio : public krl::test::StudioMachine {
 protected:
-    void SetUp() override {
-        fs::create_directories(dir_ / "tmp");
-        krl::test::use_runtime_dir(env_, dir_ / "run");
-        server_ = std::make_unique<krl::test::DevServerProcess>(
-            std::vector<std::string>{"--codes-file", (dir_ / "codes.txt").string()});
-        env_.set("KRL_SERVER", server_->url())
-            .set("KRL_SESSION_FILE", (dir_ / "session.json").string())
-            .set("TMPDIR", (dir_ / "tmp").string())
-            .unset("KRL_VST3_DIR")
-            .unset("KRL_AU_DIR");
-        use_machine("vst3");
-        ASSERT_EQ(krl::test::sign_in_with_krl("ann@example.com", dir_ / "codes.txt"), "");
-        const auto run = invoke("products", json::object());
-        ASSERT_EQ(run.status, 0) << run.err;
-        const json answer = json::parse(run.out);
-        for (const auto& p : answer["products"])
-            for (const auto& r : p["history"])
-                releases_[p["id"].get<std::string>()][r["version"].get<std::string>()] = r;
-    }
+    void SetUp() override { start_studio({}, "vst3"); }
 
-    // The plug-in folders of one machine: a VST3 root of its own under the scratch folder.
-    void use_machine(const std::string& name) {
-        root_ = dir_ / name;
-        env_.set("KRL_VST3_ROOT", root_.string());
-    }
-    fs::path plugins() const { return root_ / "Kavrel Audio"; }
-
-    krl::test::ProcessResult krl(std::vector<std::string> args) {
-        args.insert(args.begin(), krl::test::built_program("krl").string());
-        return krl::test::run_program(args);
-    }
     krl::test::ProcessResult invoke(const std::string& command, const json& args) {
         return krl({"invoke", command, args.dump()});
     }
@@ -85,34 +56,6 @@ protected:
             ASSERT_EQ(run.status, 0) << run.err;
         }
     }
-
-    // What the machine holds, as `products` reports it: id -> VST3 version.
-    std::map<std::string, std::string> installed() {
-        const auto run = invoke("products", json::object());
-        EXPECT_EQ(run.status, 0) << run.err;
-        std::map<std::string, std::string> found;
-        const json answer = json::parse(run.out);
-        for (const auto& p : answer["products"])
-            if (p["installed"]["vst3"].is_string())
-                found[p["id"].get<std::string>()] = p["installed"]["vst3"].get<std::string>();
-        return found;
-    }
-
-    // A manifest entry of the catalogue's release (or a development link for "dev").
-    json entry(const std::string& id, const std::string& version) {
-        if (version == "dev") return {{"id", id}, {"development", true}};
-        return {{"id", id}, {"version", version}, {"sha256", releases_.at(id).at(version)["sha256"]}};
-    }
-    fs::path write_manifest(const json& products, const std::string& name = "manifest.json") {
-        krl::test::write_file(dir_ / name, json{{"server", server_->url()}, {"products", products}}.dump());
-        return dir_ / name;
-    }
-
-    krl::test::ScratchDir dir_;
-    krl::test::EnvGuard env_;
-    std::unique_ptr<krl::test::DevServerProcess> server_;
-    fs::path root_;
-    std::map<std::string, std::map<std::string, json>> releases_;
 };
 
 TEST_F(Studio, ExportListsWhatIsInstalledWithTheCataloguesChecksums) {

@@ -12,7 +12,7 @@
 #include "manager/install/install.hpp"
 #include "manager/trust/catalogue_trust.hpp"
 #include "manager/trust/metadata.hpp"
-#include "support/dev_server.hpp"
+#include "support/dev_server_account.hpp"
 #include "support/digest.hpp"
 #include "support/test_support.hpp"
 
@@ -31,21 +31,9 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
     return out;
 }
 
-class SignedCatalogue : public ::testing::Test {
+class SignedCatalogue : public krl::test::DevServerAccount {
 protected:
-    void SetUp() override {
-        fs::create_directories(dir_ / "tmp");
-        krl::test::use_runtime_dir(env_, dir_ / "run");
-        server_ = std::make_unique<krl::test::DevServerProcess>(
-            std::vector<std::string>{"--codes-file", (dir_ / "codes.txt").string()});
-        env_.set("KRL_SERVER", server_->url())
-            .set("KRL_SESSION_FILE", (dir_ / "account" / "session.json").string())
-            .set("KRL_VST3_ROOT", (dir_ / "vst3").string())
-            .set("TMPDIR", (dir_ / "tmp").string())
-            .unset("KRL_VST3_DIR")
-            .unset("KRL_AU_DIR");
-        ASSERT_EQ(krl::test::sign_in_with_krl("ann@example.com", dir_ / "codes.txt"), "");
-    }
+    void SetUp() override { start_signed_in({}, "account/session.json"); }
 
     void command(const std::string& path) {
         httplib::Client client("127.0.0.1", server_->port());
@@ -61,10 +49,6 @@ protected:
     }
 
     static krl::Release release_of(const json& j) { return *krl::read_release(j); }
-
-    krl::test::ScratchDir dir_;
-    krl::test::EnvGuard env_;
-    std::unique_ptr<krl::test::DevServerProcess> server_;
 };
 
 TEST_F(SignedCatalogue, ProductsMarksEveryReleaseTheTargetsList) {

@@ -133,6 +133,18 @@ private:
 
 std::int64_t days(int n) { return now_seconds() + n * 86400LL; }
 
+// One row of a table of cases: the steps against a fresh client and repository, as a test of
+// its own would have them, and the client's folder removed after.
+template <typename Steps>
+void on_fresh_client(const Steps& steps) {
+    struct Case : Client {
+        void TestBody() override {}
+    } c;
+    c.SetUp();
+    steps(static_cast<Client&>(c));
+    c.TearDown();
+}
+
 // ---- test_basic.py ----
 
 using test_basic = Client;
@@ -188,16 +200,13 @@ TEST(test_basic_table, test_unsigned_metadata) {
     };
     for (const auto& [role, trusted] : cases) {
         SCOPED_TRACE(role);
-        struct Case : Client {
-            void TestBody() override {}
-        } c;
-        c.SetUp();
-        c.repo.signers(role).erase(c.repo.signers(role).begin());
-        c.repo.publish({"root", "targets", "snapshot", "timestamp"});
-        c.init();
-        EXPECT_EQ(c.refresh(), 1);
-        EXPECT_EQ(c.trusted_roles(), trusted);
-        c.TearDown();
+        on_fresh_client([&](Client& c) {
+            c.repo.signers(role).erase(c.repo.signers(role).begin());
+            c.repo.publish({"root", "targets", "snapshot", "timestamp"});
+            c.init();
+            EXPECT_EQ(c.refresh(), 1);
+            EXPECT_EQ(c.trusted_roles(), trusted);
+        });
     }
 }
 
@@ -209,16 +218,13 @@ TEST(test_basic_table, test_url_and_metadata_version_mismatch) {
     };
     for (const auto& [role, trusted] : cases) {
         SCOPED_TRACE(role);
-        struct Case : Client {
-            void TestBody() override {}
-        } c;
-        c.SetUp();
-        c.repo.role(role)["version"] = c.repo.role(role)["version"].get<int>() + 1;
-        c.repo.publish({"root", "targets", "snapshot", "timestamp"});
-        c.init();
-        EXPECT_EQ(c.refresh(), 1);
-        EXPECT_EQ(c.trusted_roles(), trusted);
-        c.TearDown();
+        on_fresh_client([&](Client& c) {
+            c.repo.role(role)["version"] = c.repo.role(role)["version"].get<int>() + 1;
+            c.repo.publish({"root", "targets", "snapshot", "timestamp"});
+            c.init();
+            EXPECT_EQ(c.refresh(), 1);
+            EXPECT_EQ(c.trusted_roles(), trusted);
+        });
     }
 }
 
@@ -780,40 +786,37 @@ const std::vector<UpdateKeyPair>& rotation_keys() {
 TEST(test_updater_key_rotations, test_root_rotation) {
     for (const auto& [name, versions] : kRootRotationCases) {
         SCOPED_TRACE(name);
-        struct Case : Client {
-            void TestBody() override {}
-        } c;
-        c.SetUp();
-        c.init();
-        // Root v1 as the first version says, published as the v1 the client starts from.
-        for (std::size_t i = 0; i < versions.size(); ++i) {
-            const MdVersion& v = versions[i];
-            json& root = c.repo.role("root");
-            root["roles"]["root"]["keyids"] = json::array();
-            root["roles"]["root"]["threshold"] = v.threshold;
-            for (int k : v.keys) c.repo.add_key("root", rotation_keys()[k], false);
-            c.repo.signers("root").clear();
-            for (int k : v.sigs) c.repo.signers("root")[key_id(rotation_keys()[k].public_key)] = rotation_keys()[k];
-            if (i == 0) {
-                c.repo.published("root").clear();
+        on_fresh_client([&](Client& c) {
+            c.init();
+            // Root v1 as the first version says, published as the v1 the client starts from.
+            for (std::size_t i = 0; i < versions.size(); ++i) {
+                const MdVersion& v = versions[i];
+                json& root = c.repo.role("root");
+                root["roles"]["root"]["keyids"] = json::array();
+                root["roles"]["root"]["threshold"] = v.threshold;
+                for (int k : v.keys) c.repo.add_key("root", rotation_keys()[k], false);
+                c.repo.signers("root").clear();
+                for (int k : v.sigs) c.repo.signers("root")[key_id(rotation_keys()[k].public_key)] = rotation_keys()[k];
+                if (i == 0) {
+                    c.repo.published("root").clear();
+                    c.repo.publish({"root"});
+                    std::ofstream(c.metadata() / "root.json", std::ios::binary) << c.repo.published("root").front();
+                    continue;
+                }
                 c.repo.publish({"root"});
-                std::ofstream(c.metadata() / "root.json", std::ios::binary) << c.repo.published("root").front();
-                continue;
             }
-            c.repo.publish({"root"});
-        }
-        const bool expected = versions.back().res;
-        std::optional<std::string> initial = c.repo.published("root").front();
-        try {
-            TrustedState state(c.metadata(), *initial);
-            state.refresh([&](const std::string& n, std::uint64_t m) { return c.fetch(n, m); }, now_seconds());
-            EXPECT_TRUE(expected);
-            EXPECT_EQ(c.version("root"), versions.size());
-        } catch (const TrustError&) {
-            EXPECT_FALSE(expected);
-            EXPECT_EQ(c.version("root"), versions.size() - 1);  // every earlier version was trusted
-        }
-        c.TearDown();
+            const bool expected = versions.back().res;
+            std::optional<std::string> initial = c.repo.published("root").front();
+            try {
+                TrustedState state(c.metadata(), *initial);
+                state.refresh([&](const std::string& n, std::uint64_t m) { return c.fetch(n, m); }, now_seconds());
+                EXPECT_TRUE(expected);
+                EXPECT_EQ(c.version("root"), versions.size());
+            } catch (const TrustError&) {
+                EXPECT_FALSE(expected);
+                EXPECT_EQ(c.version("root"), versions.size() - 1);  // every earlier version was trusted
+            }
+        });
     }
 }
 
@@ -834,30 +837,21 @@ TEST(test_updater_key_rotations, test_non_root_rotations) {
     for (const std::string role : {"timestamp", "snapshot", "targets"}) {
         for (const auto& [name, v] : kNonRootRotationCases) {
             SCOPED_TRACE(role + " " + name);
-            struct Case : Client {
-                void TestBody() override {}
-            } c;
-            c.SetUp();
-            c.init();
-            json& root = c.repo.role("root");
-            root["roles"][role]["keyids"] = json::array();
-            root["roles"][role]["threshold"] = v.threshold;
-            for (int k : v.keys) c.repo.add_key(role, rotation_keys()[k], false);
-            c.repo.signers(role).clear();
-            for (int k : v.sigs) c.repo.signers(role)[key_id(rotation_keys()[k].public_key)] = rotation_keys()[k];
-            c.repo.publish({"root", "targets", "snapshot", "timestamp"});
-            EXPECT_EQ(c.refresh(), v.res ? 0 : 1) << c.last_error_;
-            EXPECT_EQ(c.version(role) == 2, v.res);
-            c.TearDown();
+            on_fresh_client([&](Client& c) {
+                c.init();
+                json& root = c.repo.role("root");
+                root["roles"][role]["keyids"] = json::array();
+                root["roles"][role]["threshold"] = v.threshold;
+                for (int k : v.keys) c.repo.add_key(role, rotation_keys()[k], false);
+                c.repo.signers(role).clear();
+                for (int k : v.sigs) c.repo.signers(role)[key_id(rotation_keys()[k].public_key)] = rotation_keys()[k];
+                c.repo.publish({"root", "targets", "snapshot", "timestamp"});
+                EXPECT_EQ(c.refresh(), v.res ? 0 : 1) << c.last_error_;
+                EXPECT_EQ(c.version(role) == 2, v.res);
+            });
         }
     }
 }
-
-}  // namespace
-}  // namespace krl::trust
-
-namespace krl::trust {
-namespace {
 
 // ---- the expected failures (tests/data/tuf_conformance.xfails) fail here ----
 
@@ -891,12 +885,6 @@ TEST_F(ExpectedFailures, delegated_targets_are_not_found) {
     EXPECT_EQ(refresh(), 0) << last_error_;
     EXPECT_EQ(download("delegatedpath/file"), 1);
 }
-
-}  // namespace
-}  // namespace krl::trust
-
-namespace krl::trust {
-namespace {
 
 // ---- the limits of one refresh (not a case of the suite) ----
 

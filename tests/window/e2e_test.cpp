@@ -15,24 +15,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "screen.hpp"
-#include "support/dev_server.hpp"
-#include "support/test_support.hpp"
-#include "webdriver.hpp"
+#include "page_window.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using krl::test::DevServerProcess;
-using krl::test::EnvGuard;
-using krl::test::ScratchDir;
-using krl::test::Session;
-using krl::test::WebDriver;
-using krl::test::WebDriverError;
-using nlohmann::json;
-namespace fs = std::filesystem;
-
-constexpr const char* kEmail = "ann@example.com";
+using namespace krl::test::page;
 
 // A product whose texts are mark-up and script: the page must show them as written.
 const json kMarkupProduct = {
@@ -45,63 +32,6 @@ const json kMarkupProduct = {
        {"platforms", {"windows", "linux", "macos"}},
        {"created", 1760000000},
        {"notes", "<svg onload=\"window.markupRan=3\"></svg>\n<a href=\"javascript:window.markupRan=4\">link</a>"}}}}};
-
-// The steps' pictures, numbered in the order they were taken.
-fs::path shot_file(const std::string& name) { return fs::path(KRL_WINDOW_ARTIFACTS) / "e2e" / (name + ".png"); }
-
-void keep_shot(Session& window, const std::string& name) {
-    // What the page has just drawn reaches the screen a frame or two later: wait for two
-    // animation frames and a moment more, so the picture shows the step it is named for.
-    window.run_async("const done = arguments[arguments.length - 1];"
-                     "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));");
-    const auto shot = krl::test::keep_screenshot(shot_file(name));
-    EXPECT_GT(shot.colours, 16) << name << ": nothing of the page is on screen";
-}
-
-std::string text_of(Session& window, const std::string& css) {
-    const json text = window.run("const n = document.querySelector(arguments[0]); return n ? n.textContent : null;",
-                                 json::array({css}));
-    return text.is_string() ? text.get<std::string>() : "<none>";
-}
-
-bool shown(Session& window, const std::string& css, std::chrono::milliseconds limit = 30s) {
-    return window.wait_until("const n = document.querySelector(" + json(css).dump() +
-                                 "); return !!n && !n.hidden && n.getClientRects().length > 0;",
-                             limit);
-}
-
-// Clicks the element once it is there and enabled. The list is drawn anew after every
-// answer, so an element found a moment ago may be gone: find it again then.
-void click(Session& window, const std::string& css, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        try {
-            // As a user would, bring it to the middle of the window first: the driver's own
-            // scrolling leaves an element at the bottom edge, under the footer bar.
-            if (window.run("const n = document.querySelector(arguments[0]);"
-                           "if (!n || n.disabled) return false;"
-                           "n.scrollIntoView({ block: 'center', behavior: 'instant' }); return true;",
-                           json::array({css})) == true) {
-                window.click(css);
-                return;
-            }
-        } catch (const WebDriverError& e) {
-            if (std::chrono::steady_clock::now() >= end) throw;
-        }
-        if (std::chrono::steady_clock::now() >= end) throw std::runtime_error("nothing to click at " + css);
-        std::this_thread::sleep_for(100ms);
-    }
-}
-
-// Waits until the element holds exactly this text.
-bool has_text(Session& window, const std::string& css, const std::string& text,
-              std::chrono::milliseconds limit = 30s) {
-    return window.wait_until("const n = document.querySelector(" + json(css).dump() +
-                                 "); return !!n && n.textContent === " + json(text).dump() + ";",
-                             limit);
-}
-
-std::string card(const std::string& id) { return ".card[data-id=\"" + id + "\"]"; }
 
 // The card's main action once nothing runs for it: "INSTALLED", "Install", "Update" ...
 bool card_settles_on(Session& window, const std::string& id, const std::string& label,
@@ -149,80 +79,13 @@ json progress_frames_of(Session& window, const std::string& id) {
     return window.run("return window.e2eFrames.filter((e) => e.product === arguments[0]);", json::array({id}));
 }
 
-class EndToEnd : public ::testing::Test {
+// The sample catalogue with the product of mark-up, and a plug-in large enough for the
+// download to report its progress many times.
+class EndToEnd : public PageWindow {
 protected:
-    void SetUp() override {
-        json catalogue = json::parse(krl::test::read_file(fs::path(KRL_SOURCE_DIR) / "devserver/catalogue.json"));
-        catalogue["products"].push_back(kMarkupProduct);
-        catalogue_ = catalogue;
-        krl::test::write_file(scratch_ / "catalogue.json", catalogue.dump(2));
-        // A plug-in large enough for the download to report its progress many times.
-        server_ = std::make_unique<DevServerProcess>(std::vector<std::string>{
-            "--catalogue", (scratch_ / "catalogue.json").string(), "--data", (scratch_ / "server").string(),
-            "--big-release-mb", "24"});
-
-        for (const char* folder : {"home", "roaming", "vst3", "tmp"}) fs::create_directories(scratch_ / folder);
-        env_.unset("XDG_RUNTIME_DIR");  // the update folder goes to the account's place in TMPDIR
-        env_.set("KRL_SERVER", server_->url())
-            .set("HOME", (scratch_ / "home").string())
-            .set("APPDATA", (scratch_ / "roaming").string())
-            .set("XDG_DATA_HOME", (scratch_ / "home/.local/share").string())
-            .set("XDG_CACHE_HOME", (scratch_ / "home/.cache").string())
-            .set("KRL_VST3_ROOT", (scratch_ / "vst3").string())
-            .set("TMPDIR", (scratch_ / "tmp").string())
-            .set("KRL_UPDATE_KEY", krl::test::read_file(fs::path(KRL_SOURCE_DIR) / "devserver/dev-update-key.public"))
-            .set("KRL_FAKE_INSTALLER_LOG", (scratch_ / "installer.log").string())
-            .unset("KRL_SESSION_FILE")
-            .unset("KRL_VST3_DIR")
-            .unset("KRL_AU_DIR");
-    }
-
-    WebDriver& driver() {
-        if (!driver_) driver_ = std::make_unique<WebDriver>(scratch_ / "webdriver.log");
-        return *driver_;
-    }
-
-    std::unique_ptr<Session> open(const fs::path& program = KRL_WINDOW_PROGRAM) {
-        auto window = std::make_unique<Session>(
-            driver(), program, std::vector<std::string>{"--automation", "--data-dir", (scratch_ / "web-data").string()});
-        window->wait_for_page(60s);
-        return window;
-    }
-
-    // Signs in through the page with the code the server printed.
-    void sign_in(Session& window) {
-        ASSERT_TRUE(shown(window, "#email"));
-        window.type("#email", kEmail);
-        click(window, "#email-form button[type=submit]");
-        ASSERT_TRUE(shown(window, "#code")) << text_of(window, "#signin-error");
-        EXPECT_EQ(text_of(window, "#signin-hint"),
-                  std::string("We sent a code to ") + kEmail + ". It is valid for 10 minutes.");
-        ASSERT_TRUE(server_->wait_for_line({std::string("sign-in code for ") + kEmail + ":"}));
-        std::string code;
-        static const std::regex printed(R"(sign-in code for (\S+): (\d{6}))");
-        for (const auto& line : server_->output_lines()) {
-            std::smatch match;
-            if (std::regex_search(line, match, printed) && match[1] == kEmail) code = match[2];
-        }
-        ASSERT_EQ(code.size(), 6u);
-        keep_shot(window, "02-code-sent");
-        window.type("#code", code);
-        click(window, "#code-form button[type=submit]");
-        ASSERT_TRUE(shown(window, "#list .card", 60s)) << text_of(window, "#signin-error");
-    }
-
-    fs::path bundle(const std::string& id) { return scratch_ / "vst3/Kavrel Audio" / (id + ".vst3"); }
-
-    std::string installed_plist(const std::string& id) {
-        const auto plist = bundle(id) / "Contents/Info.plist";
-        return fs::exists(plist) ? krl::test::read_file(plist) : std::string();
-    }
-
-    ScratchDir scratch_;
-    EnvGuard env_;
-    json catalogue_;
-    std::unique_ptr<DevServerProcess> server_;
-    std::unique_ptr<WebDriver> driver_;
+    EndToEnd()
+        : PageWindow({.shots = "e2e", .big_release_mb = "24", .more_products = {kMarkupProduct},
+                      .code_sent_shot = "02-code-sent"}) {}
 };
 
 TEST_F(EndToEnd, SignInInstallUpdateRollBackReinstallUninstallAndDeletePresets) {

@@ -1,7 +1,8 @@
 // The program's window with its real page against the real development server, for the
 // tests of the page's states and for the tour that takes their pictures: WebKitGTK under
 // Xvfb driven through WebKitWebDriver, an account of its own in a scratch folder, and the
-// steps a musician takes (sign in, click, wait for a text).
+// steps a musician takes (sign in, click, wait for a text). The tests of the whole program
+// end to end use it too, with their own catalogue and pictures (PageWindowSetup).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -34,9 +35,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kEmail = "ann@example.com";
 
-// The steps' pictures, numbered in the order they were taken.
-inline fs::path shot_file(const std::string& name) { return fs::path(KRL_WINDOW_ARTIFACTS) / "page-states" / (name + ".png"); }
-
 inline void keep_shot_to(Session& window, const fs::path& file) {
     // What the page has just drawn reaches the screen a frame or two later: wait for two
     // animation frames and a moment more, so the picture shows the step it is named for.
@@ -45,8 +43,6 @@ inline void keep_shot_to(Session& window, const fs::path& file) {
     const auto shot = krl::test::keep_screenshot(file);
     EXPECT_GT(shot.colours, 16) << file << ": nothing of the page is on screen";
 }
-
-inline void keep_shot(Session& window, const std::string& name) { keep_shot_to(window, shot_file(name)); }
 
 inline std::string text_of(Session& window, const std::string& css) {
     const json text = window.run("const n = document.querySelector(arguments[0]); return n ? n.textContent : null;",
@@ -93,10 +89,26 @@ inline bool has_text(Session& window, const std::string& css, const std::string&
 
 inline std::string card(const std::string& id) { return ".card[data-id=\"" + id + "\"]"; }
 
+// What one suite of window tests does its own way.
+struct PageWindowSetup {
+    // The folder under tests/window/artifacts/ that the steps' pictures go to.
+    std::string shots = "page-states";
+    // The size of "big-test", the plug-in the server makes up: large enough for the
+    // download to report its progress many times, or small enough to be quick.
+    std::string big_release_mb = "1";
+    // Products the catalogue holds besides the sample catalogue's.
+    std::vector<json> more_products;
+    // The picture to take once the sign-in code has been sent, or "" for none.
+    std::string code_sent_shot;
+};
+
 class PageWindow : public ::testing::Test {
 protected:
+    explicit PageWindow(PageWindowSetup setup = {}) : setup_(std::move(setup)) {}
+
     void SetUp() override {
         json catalogue = json::parse(krl::test::read_file(fs::path(KRL_SOURCE_DIR) / "devserver/catalogue.json"));
+        for (const auto& product : setup_.more_products) catalogue["products"].push_back(product);
         catalogue_ = catalogue;
         krl::test::write_file(scratch_ / "catalogue.json", catalogue.dump(2));
         serve();
@@ -121,10 +133,15 @@ protected:
     void serve(std::vector<std::string> extra = {}) {
         server_.reset();
         std::vector<std::string> args{"--catalogue", (scratch_ / "catalogue.json").string(), "--data",
-                                      (scratch_ / "server").string(), "--big-release-mb", "1"};
+                                      (scratch_ / "server").string(), "--big-release-mb", setup_.big_release_mb};
         args.insert(args.end(), extra.begin(), extra.end());
         server_ = std::make_unique<DevServerProcess>(args);
         env_.set("KRL_SERVER", server_->url());
+    }
+
+    // Keeps a picture of the window as the step `name`, numbered in the order it was taken.
+    void keep_shot(Session& window, const std::string& name) {
+        keep_shot_to(window, fs::path(KRL_WINDOW_ARTIFACTS) / setup_.shots / (name + ".png"));
     }
 
     WebDriver& driver() {
@@ -155,6 +172,7 @@ protected:
             if (std::regex_search(line, match, printed) && match[1] == kEmail) code = match[2];
         }
         ASSERT_EQ(code.size(), 6u);
+        if (!setup_.code_sent_shot.empty()) keep_shot(window, setup_.code_sent_shot);
         window.type("#code", code);
         click(window, "#code-form button[type=submit]");
         ASSERT_TRUE(shown(window, "#list .card", 60s)) << text_of(window, "#signin-error");
@@ -184,6 +202,7 @@ protected:
         }
     }
 
+    PageWindowSetup setup_;
     ScratchDir scratch_;
     EnvGuard env_;
     json catalogue_;

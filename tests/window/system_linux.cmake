@@ -24,34 +24,30 @@ target_compile_definitions(window_test PRIVATE
 # cores with the rest of the tests, hence the generous limit.
 gtest_discover_tests(window_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 240 LABELS window)
 
-# The whole program end to end in its window, against the development server.
-if(KRL_HAS_PAGE)
-  add_executable(e2e_test e2e_test.cpp webdriver.cpp screen.cpp xvfb.cpp)
-  target_link_libraries(e2e_test PRIVATE krl_test_support GTest::gtest_main PkgConfig::X11)
-  add_dependencies(e2e_test kavrel-plugins-manager krl-devserver)
-  target_compile_definitions(e2e_test PRIVATE
+# A program that drives the program's window with its real page against the development
+# server (e2e_test, page_states_test, window_shots), its pictures going under artifacts/.
+function(krl_page_window_program name)
+  add_executable(${name} ${name}.cpp webdriver.cpp screen.cpp xvfb.cpp)
+  target_link_libraries(${name} PRIVATE krl_test_support GTest::gtest_main PkgConfig::X11)
+  add_dependencies(${name} kavrel-plugins-manager krl-devserver)
+  target_compile_definitions(${name} PRIVATE
     KRL_WINDOW_PROGRAM="$<TARGET_FILE:kavrel-plugins-manager>"
     KRL_WINDOW_ARTIFACTS="${CMAKE_CURRENT_SOURCE_DIR}/artifacts")
+endfunction()
+
+# The whole program end to end in its window, against the development server.
+if(KRL_HAS_PAGE)
+  krl_page_window_program(e2e_test)
   # Each scenario walks through many steps, each waiting on the window and the server.
   gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 600 LABELS window)
 
   # The page's states over time and failure that only the real window shows.
-  add_executable(page_states_test page_states_test.cpp webdriver.cpp screen.cpp xvfb.cpp)
-  target_link_libraries(page_states_test PRIVATE krl_test_support GTest::gtest_main PkgConfig::X11)
-  add_dependencies(page_states_test kavrel-plugins-manager krl-devserver)
-  target_compile_definitions(page_states_test PRIVATE
-    KRL_WINDOW_PROGRAM="$<TARGET_FILE:kavrel-plugins-manager>"
-    KRL_WINDOW_ARTIFACTS="${CMAKE_CURRENT_SOURCE_DIR}/artifacts")
+  krl_page_window_program(page_states_test)
   gtest_discover_tests(page_states_test DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300 LABELS window)
 
   # The pictures of the page's states, in both languages and at both widths, to be looked
   # at; run by hand (see its head), never by ctest.
-  add_executable(window_shots window_shots.cpp webdriver.cpp screen.cpp xvfb.cpp)
-  target_link_libraries(window_shots PRIVATE krl_test_support GTest::gtest_main PkgConfig::X11)
-  add_dependencies(window_shots kavrel-plugins-manager krl-devserver)
-  target_compile_definitions(window_shots PRIVATE
-    KRL_WINDOW_PROGRAM="$<TARGET_FILE:kavrel-plugins-manager>"
-    KRL_WINDOW_ARTIFACTS="${CMAKE_CURRENT_SOURCE_DIR}/artifacts")
+  krl_page_window_program(window_shots)
 endif()
 
 # The Windows resource script compiles (version record, icon, manifest) where the

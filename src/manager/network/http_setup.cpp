@@ -18,6 +18,17 @@ int stop_when_cancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+size_t collect_bounded(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<BoundedBody*>(user);
+    const size_t n = size * count;
+    if (body->bytes.size() + n > body->limit) {
+        body->too_long = true;
+        return 0;  // stops the transfer
+    }
+    body->bytes.append(data, n);
+    return n;
+}
+
 void throw_if_cancelled(CURLcode rc) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && cancel_requested()) throw CommandError(cancelled_text());
 }

@@ -19,9 +19,7 @@ using tunables::kRequestLimit;
 using tunables::kMaxRedirects;
 
 struct Answer {
-    std::string body;
-    bool too_large = false;
-    std::size_t limit = kMaxAnswerBytes;
+    BoundedBody body{{}, kMaxAnswerBytes};
     bool interim = false;       // the last status line was 1xx: more headers follow
     bool headers_done = false;  // a final answer's headers have all arrived
     std::string etag;           // the final answer's ETag header, as sent
@@ -66,21 +64,10 @@ size_t note_header(char* data, size_t size, size_t count, void* user) {
             std::string_view value = line.substr(15);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-            if (auto length = read_content_length(value)) answer->body.reserve(std::min<std::uint64_t>(*length, answer->limit));
+            if (auto length = read_content_length(value)) answer->body.bytes.reserve(std::min<std::uint64_t>(*length, answer->body.limit));
         }
     }
     return size * count;
-}
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* answer = static_cast<Answer*>(user);
-    const size_t n = size * count;
-    if (answer->body.size() + n > answer->limit) {
-        answer->too_large = true;
-        return 0;  // stops the transfer
-    }
-    answer->body.append(data, n);
-    return n;
 }
 
 [[noreturn]] void unreachable(const std::string& description) {
@@ -164,8 +151,8 @@ std::string server_request_text(std::string_view method, std::string_view path,
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_bounded);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
@@ -219,7 +206,7 @@ std::string server_request_text(std::string_view method, std::string_view path,
             std::string text = "server error " + std::to_string(status);
             if (rc == CURLE_OK) {
                 try {
-                    if (auto message = read_text_at(answer.body, {"detail", "message"})) text = std::move(*message);
+                    if (auto message = read_text_at(answer.body.bytes, {"detail", "message"})) text = std::move(*message);
                 } catch (const nlohmann::json::exception&) {
                 }
             }
@@ -229,13 +216,13 @@ std::string server_request_text(std::string_view method, std::string_view path,
             throw CommandError(text);
         }
 
-        if (answer.too_large) throw CommandError("the server's answer is too large (more than 32 MiB)");
+        if (answer.body.too_long) throw CommandError("the server's answer is too large (more than 32 MiB)");
         if (rc != CURLE_OK) unreachable("the server stopped answering: " + describe(rc, error_buffer));
         if (revalidation) {
             revalidation->not_modified = false;
             revalidation->etag = std::move(answer.etag);
         }
-        return std::move(answer.body);
+        return std::move(answer.body.bytes);
     }
 }
 

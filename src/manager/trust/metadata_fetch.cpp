@@ -4,32 +4,12 @@
 #include "manager/network/http_setup.hpp"
 
 namespace krl::trust {
-namespace {
-
-struct Body {
-    std::string bytes;
-    std::uint64_t limit = 0;
-    bool too_long = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    const size_t n = size * count;
-    if (body->bytes.size() + n > body->limit) {
-        body->too_long = true;
-        return 0;  // stops the transfer
-    }
-    body->bytes.append(data, n);
-    return n;
-}
-
-}  // namespace
 
 std::optional<std::string> http_fetch(const std::string& url, std::uint64_t max_bytes) {
     CurlHandle handle = new_curl_handle();
     CURL* h = handle.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
-    Body body;
+    BoundedBody body;
     body.limit = max_bytes;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -40,7 +20,7 @@ std::optional<std::string> http_fetch(const std::string& url, std::uint64_t max_
     // for the bytes as decoded.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_bounded);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(h);
     throw_if_cancelled(rc);
