@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,38 @@ TEST(BackgroundDigest, RestartForgetsEverythingBefore) {
     EXPECT_EQ(ring.held(), 0u);
     pass_through(ring, after, 3000, 100);
     EXPECT_EQ(ring.finish_hex(), sha256_hex(after));
+}
+
+// The bytes handed out for writing lie at the same offset within a page as their place in
+// the file they are written to (the stream since the start or the last restart): the system
+// copies a write into its cache about twice as fast as when the two are out of step.
+TEST(BackgroundDigest, BytesKeepTheirFilesOffsetWithinAPage) {
+    constexpr std::size_t kPage = 4096;
+    krl::BackgroundDigest ring(std::size_t{1} << 20);
+    const std::string bytes = pattern_bytes(3 << 20, 4);
+    const auto check_stream = [&](std::size_t chunk) {
+        std::size_t offset = 0;
+        while (offset < bytes.size()) {
+            const std::size_t n = std::min(chunk, bytes.size() - offset);
+            ring.append(reinterpret_cast<const unsigned char*>(bytes.data()) + offset, n);
+            const auto pieces = ring.oldest(n);
+            ASSERT_EQ(reinterpret_cast<std::uintptr_t>(pieces[0].data()) % kPage, offset % kPage)
+                << "stream offset " << offset << ", chunk " << chunk;
+            if (!pieces[1].empty()) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(pieces[1].data()) % kPage, 0u);
+            ring.release(n);
+            offset += n;
+        }
+    };
+    check_stream(262144);
+    ASSERT_EQ(ring.finish_hex(), sha256_hex(bytes));
+    // A download that starts over after an odd number of bytes writes its file from the
+    // start again.
+    ring.append(reinterpret_cast<const unsigned char*>(bytes.data()), 1000);
+    ring.release(1000);
+    ring.append(reinterpret_cast<const unsigned char*>(bytes.data()), 77);
+    ASSERT_TRUE(ring.restart());
+    check_stream(65536 + 100);
+    EXPECT_EQ(ring.finish_hex(), sha256_hex(bytes));
 }
 
 }  // namespace

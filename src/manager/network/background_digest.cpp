@@ -16,7 +16,7 @@ using tunables::kWakeBytes;
 }  // namespace
 
 BackgroundDigest::BackgroundDigest(std::size_t ring_bytes)
-    : ring_size_(ring_bytes), ring_(std::make_unique_for_overwrite<unsigned char[]>(ring_bytes)), digest_(EVP_MD_CTX_new()) {
+    : ring_size_(ring_bytes), ring_(static_cast<unsigned char*>(::operator new[](ring_bytes, kRingAlignment))), digest_(EVP_MD_CTX_new()) {
     if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
         throw CommandError("cannot start the checksum");
     try {
@@ -109,8 +109,9 @@ std::optional<std::string> BackgroundDigest::finish_hex() {
 bool BackgroundDigest::restart() {
     std::unique_lock lock(mutex_);
     wait_idle(lock);
-    // The held bytes are dropped: the stream goes on from the last released one.
-    appended_ = released_;
+    // The held bytes are dropped and, every released byte being hashed, the ring is empty:
+    // the new stream starts at the ring's start, as the file it is written to starts over.
+    appended_ = released_ = hashed_ = 0;
     failed_ = EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1;
     return !failed_;
 }

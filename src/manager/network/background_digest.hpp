@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,8 @@ public:
     std::size_t held() const { return static_cast<std::size_t>(appended_ - released_); }
     // The oldest `size` held bytes (at most held()), in one piece of the ring or two when
     // they wrap around its end (the second then not empty); valid until the next append.
+    // When the ring's size is a whole number of pages, each byte lies at the same offset
+    // within a page as its offset in the stream since the start or the last restart.
     std::array<std::span<const unsigned char>, 2> oldest(std::size_t size) const;
     // Hands the oldest `size` held bytes on to the hashing thread.
     void release(std::size_t size);
@@ -50,7 +53,8 @@ public:
     // digest failed. The digest then starts again, as after restart.
     std::optional<std::string> finish_hex();
     // Drops the held bytes and the digest so far, once the hashing thread is idle: the
-    // next byte appended is the first of a new digest. False when the digest fails to start.
+    // next byte appended is the first of a new digest and goes to the ring's start. False
+    // when the digest fails to start.
     bool restart();
 
 private:
@@ -59,8 +63,15 @@ private:
     // Waits (the lock held) until every released byte is hashed.
     void wait_idle(std::unique_lock<std::mutex>& lock);
 
+    // The ring starts on a page boundary, so that each byte's place in it has the same offset
+    // within a page as its place in the file: the system copies a write into its cache at
+    // about half the speed when the two are out of step (see bench/README.md).
+    static constexpr std::align_val_t kRingAlignment{4096};
+    struct RingFree {
+        void operator()(unsigned char* ring) const { ::operator delete[](ring, kRingAlignment); }
+    };
     const std::size_t ring_size_;
-    std::unique_ptr<unsigned char[]> ring_;
+    std::unique_ptr<unsigned char[], RingFree> ring_;
     // Updated by the hashing thread; started and finished by the holder while that thread is idle.
     DigestContext digest_;
     // Positions in the stream of bytes since the start: appended_ only the holder moves;
