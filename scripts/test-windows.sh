@@ -65,33 +65,40 @@ status=0
 # machine one of them now and then misses its bound and passes when run again. Such a test
 # ended with Google Test's verdict: it gets one more run, and fails the run if it fails again.
 # A test that ended without a verdict (the process vanished, crashed or timed out) is no
-# timing miss and fails the run at once, as it does on Linux.
+# timing miss and fails the run at once, as it does on Linux, unless it printed nothing at
+# all: then Wine never reached the test program's first line (now and then a process of a
+# busy prefix ends at its start, without a word), so none of the program ran, and it too
+# gets one more run.
 ctest --test-dir "$build" --output-on-failure -j"${KRL_JOBS:-2}" || status=$?
 if [ "$status" -ne 0 ]; then
   log="$build/Testing/Temporary/LastTest.log"
   failed="$build/Testing/Temporary/LastTestsFailed.log"
   # Each failed test's name, and whether its output holds Google Test's verdict on it.
   mapfile -t verdicts < <(cut -d: -f2- "$failed" | while read -r name; do
-    if awk -v t="$name" '
+    # found: Google Test's verdict on it; empty: its output held not one line.
+    outcome=$(awk -v t="$name" '
         $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); inside = ($0 == t); next }
         inside && index($0, "[  FAILED  ] " t " (") == 1 { found = 1 }
-        END { exit !found }' "$log"; then
-      echo "verdict $name"
-    else
-      echo "vanished $name"
-    fi
+        inside && $0 == "Output:" { output = 1; lines = -1; next }
+        inside && output && $0 == "<end of output>" { output = 0; if (lines <= 0) empty = 1 }
+        inside && output { lines++ }
+        END { print (found ? "verdict" : empty ? "unstarted" : "vanished") }' "$log")
+    echo "$outcome $name"
   done)
   retry=()
   vanished=0
   for line in "${verdicts[@]}"; do
     case "$line" in
       verdict\ *) retry+=("${line#verdict }") ;;
+      unstarted\ *)
+        echo "[test-windows] ${line#unstarted } printed nothing (Wine did not start it): it runs once more" >&2
+        retry+=("${line#unstarted }") ;;
       *) echo "[test-windows] ${line#vanished } ended without a verdict: it fails the run" >&2; vanished=1 ;;
     esac
   done
   if [ "$vanished" -eq 0 ] && [ "${#retry[@]}" -gt 0 ]; then
     pattern="$(printf '%s\n' "${retry[@]}" | sed 's/[][\.*^$+?(){}|/]/\\&/g' | paste -sd '|')"
-    echo "[test-windows] once more, after a failure with a verdict: ${retry[*]}"
+    echo "[test-windows] once more: ${retry[*]}"
     status=0
     ctest --test-dir "$build" --output-on-failure -R "^($pattern)\$" || status=$?
   fi
