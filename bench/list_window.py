@@ -26,7 +26,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from soak import Driver, shown, window_memory  # noqa: E402
+from soak import Driver, ask_for_code, window_env, window_memory  # noqa: E402
 from startup import ROOT, start_xvfb, stop  # noqa: E402
 
 EMAIL = "list@example.com"
@@ -88,26 +88,10 @@ def one_run(program, devserver, catalogue, count, settle):
         if not match:
             sys.exit("list_window: the development server did not start")
         xvfb, display = start_xvfb()
-        env = dict(os.environ, DISPLAY=display, GTK_OVERLAY_SCROLLING="0", KRL_SERVER=match[1],
-                   HOME=str(scratch / "home"), APPDATA=str(scratch / "roaming"),
-                   XDG_DATA_HOME=str(scratch / "home/.local/share"), XDG_CACHE_HOME=str(scratch / "home/.cache"),
-                   KRL_VST3_ROOT=str(scratch / "vst3"), TMPDIR=str(scratch / "tmp"))
-        for name in ("WAYLAND_DISPLAY", "KRL_SESSION_FILE", "KRL_VST3_DIR", "KRL_AU_DIR", "XDG_RUNTIME_DIR"):
-            env.pop(name, None)
+        env = window_env(display, match[1], scratch)
         driver = Driver(env, open(scratch / "webdriver.log", "w"))
         driver.open(program, ["--automation", "--data-dir", str(scratch / "web-data")])
-        if not driver.wait_until(shown("#email"), 60):
-            sys.exit("list_window: the sign-in card did not show")
-        driver.type("#email", EMAIL)
-        driver.click("#email-form button[type=submit]")
-        if not driver.wait_until(shown("#code"), 30):
-            sys.exit("list_window: no code was asked for")
-        code = ""
-        for _ in range(100):
-            code = next((line.split()[1] for line in codes.read_text().splitlines() if line.startswith(EMAIL + " ")), "")
-            if code:
-                break
-            time.sleep(0.1)
+        code = ask_for_code(driver, codes, EMAIL, "list_window")
         driver.run(WATCH, count)
         driver.type("#code", code)
         driver.click("#code-form button[type=submit]")

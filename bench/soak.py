@@ -135,6 +135,35 @@ def settles_on(product, label):
             f"return !!a && !a.querySelector('.working') && a.textContent === {json.dumps(label)};")
 
 
+def window_env(display, server, scratch):
+    """The window's environment for a benchmark: this display and server, and every folder
+    the program writes in inside `scratch`, away from the account's own."""
+    env = dict(os.environ, DISPLAY=display, GTK_OVERLAY_SCROLLING="0", KRL_SERVER=server,
+               HOME=str(scratch / "home"), APPDATA=str(scratch / "roaming"),
+               XDG_DATA_HOME=str(scratch / "home/.local/share"), XDG_CACHE_HOME=str(scratch / "home/.cache"),
+               KRL_VST3_ROOT=str(scratch / "vst3"), TMPDIR=str(scratch / "tmp"))
+    for name in ("WAYLAND_DISPLAY", "KRL_SESSION_FILE", "KRL_VST3_DIR", "KRL_AU_DIR", "XDG_RUNTIME_DIR"):
+        env.pop(name, None)
+    return env
+
+
+def ask_for_code(driver, codes, email, who):
+    """Asks the page for a sign-in code for `email` and gives the code the development server
+    wrote down in `codes` ("" when none came); ends the benchmark when the page does not ask."""
+    if not driver.wait_until(shown("#email"), 60):
+        sys.exit(who + ": the sign-in card did not show")
+    driver.type("#email", email)
+    driver.click("#email-form button[type=submit]")
+    if not driver.wait_until(shown("#code"), 30):
+        sys.exit(who + ": no code was asked for")
+    for _ in range(100):
+        code = next((line.split()[1] for line in codes.read_text().splitlines() if line.startswith(email + " ")), "")
+        if code:
+            return code
+        time.sleep(0.1)
+    return ""
+
+
 def window_memory(driver_pid):
     """(name, RSS KiB, PSS KiB) of every process the driver started (the program and WebKit's)."""
     return [m for m in map(memory_kib, descendants(driver_pid)) if m]
@@ -177,28 +206,12 @@ def main():
         if not match:
             sys.exit("soak: the development server did not start: " + (scratch / "server.log").read_text())
         xvfb, display = start_xvfb()
-        env = dict(os.environ, DISPLAY=display, GTK_OVERLAY_SCROLLING="0", KRL_SERVER=match[1],
-                   HOME=str(scratch / "home"), APPDATA=str(scratch / "roaming"),
-                   XDG_DATA_HOME=str(scratch / "home/.local/share"), XDG_CACHE_HOME=str(scratch / "home/.cache"),
-                   KRL_VST3_ROOT=str(scratch / "vst3"), TMPDIR=str(scratch / "tmp"))
-        for name in ("WAYLAND_DISPLAY", "KRL_SESSION_FILE", "KRL_VST3_DIR", "KRL_AU_DIR", "XDG_RUNTIME_DIR"):
-            env.pop(name, None)
+        env = window_env(display, match[1], scratch)
         driver = Driver(env, open(scratch / "webdriver.log", "w"))
         driver.open(program, ["--automation", "--data-dir", str(scratch / "web-data")])
 
         # Sign in through the page with the code the server wrote down.
-        if not driver.wait_until(shown("#email"), 60):
-            sys.exit("soak: the sign-in card did not show")
-        driver.type("#email", EMAIL)
-        driver.click("#email-form button[type=submit]")
-        if not driver.wait_until(shown("#code"), 30):
-            sys.exit("soak: no code was asked for")
-        code = ""
-        for _ in range(100):
-            code = next((line.split()[1] for line in codes.read_text().splitlines() if line.startswith(EMAIL + " ")), "")
-            if code:
-                break
-            time.sleep(0.1)
+        code = ask_for_code(driver, codes, EMAIL, "soak")
         driver.type("#code", code)
         driver.click("#code-form button[type=submit]")
         if not driver.wait_until(shown("#list .card"), 60):
